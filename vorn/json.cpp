@@ -1,0 +1,64 @@
+#include "vorn/json.hpp"
+
+#include "vorn/error.hpp"
+#include "vorn/fsutil.hpp"
+
+namespace vorn {
+
+namespace {
+
+std::string dump_scalar(const Json& j, bool ascii) {
+    return j.dump(-1, ' ', ascii, Json::error_handler_t::replace);
+}
+
+void write_small(const Json& j, std::string& out) {
+    if (j.is_object()) {
+        out += '{';
+        bool first = true;
+        for (const auto& [key, value] : j.items()) {
+            if (!first) out += ", ";
+            first = false;
+            out += dump_scalar(Json(key), true);
+            out += ": ";
+            write_small(value, out);
+        }
+        out += '}';
+    } else if (j.is_array()) {
+        out += '[';
+        bool first = true;
+        for (const auto& value : j) {
+            if (!first) out += ", ";
+            first = false;
+            write_small(value, out);
+        }
+        out += ']';
+    } else {
+        out += dump_scalar(j, true);
+    }
+}
+
+}  // namespace
+
+std::string dump_line(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string dump_small(const Json& j) {
+    std::string out;
+    write_small(j, out);
+    return out;
+}
+
+std::string dump_config(const Json& j) { return j.dump(2, ' ', true, Json::error_handler_t::replace); }
+
+Json parse_json(std::string_view text, std::string_view what) {
+    try {
+        return Json::parse(text.begin(), text.end());
+    } catch (const Json::parse_error& e) {
+        throw Error("JSONDecodeError", std::string(what) + ": " + e.what());
+    }
+}
+
+Json read_json_file(const std::filesystem::path& path) {
+    return parse_json(read_file(path), path.string());
+}
+
+}  // namespace vorn

@@ -1,0 +1,31 @@
+#pragma once
+// JSON that keeps member order, and the three written forms the system uses.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace vorn {
+
+using Json = nlohmann::ordered_json;
+
+// One compact line: no spaces between tokens, UTF-8 written as itself (card lines, window payloads).
+std::string dump_line(const Json& j);
+
+// Small files (prefs, pinned tags, tags, caches): ", " and ": " separators, everything outside
+// ASCII as \u escapes (surrogate pairs beyond the BMP).
+std::string dump_small(const Json& j);
+
+// The configuration file: two-space indent, one member or element per line, [] and {} for
+// empty containers, non-ASCII escaped, no line break after the last brace.
+std::string dump_config(const Json& j);
+
+// Parses JSON text; throws vorn::Error of kind "JSONDecodeError" naming `what` on bad input.
+Json parse_json(std::string_view text, std::string_view what = "JSON text");
+
+// Reads and parses a whole file; errors name the path.
+Json read_json_file(const std::filesystem::path& path);
+
+}  // namespace vorn
