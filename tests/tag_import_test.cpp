@@ -1,0 +1,226 @@
+// Tag import from real SQLite collections and ZIP packages the tests build, and tags.json.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+
+#include <sqlite3.h>
+#include <zip.h>
+#include <zstd.h>
+
+#include "vorn/error.hpp"
+#include "vorn/fsutil.hpp"
+#include "vorn/json.hpp"
+#include "vorn/tagtree.hpp"
+
+namespace fs = std::filesystem;
+using namespace vorn;
+using namespace vorn::tagtree;
+using Tags = std::vector<std::string>;
+
+namespace {
+
+struct Sql {
+    explicit Sql(const fs::path& p) { EXPECT_EQ(sqlite3_open(p.c_str(), &db), SQLITE_OK); }
+    ~Sql() { sqlite3_close(db); }
+    void run(const std::string& sql) {
+        char* err = nullptr;
+        ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "") << "\n" << sql;
+    }
+    sqlite3* db = nullptr;
+};
+
+// A current collection: decks and tags tables (deck levels separated by U+001F), declared with
+// Anki's "unicase" collation so that a reader without it could not even prepare statements.
+void make_current_collection(const fs::path& p, const Tags& tags) {
+    Sql s(p);
+    sqlite3_create_collation(s.db, "unicase", SQLITE_UTF8, nullptr,
+                             [](void*, int n1, const void* a, int n2, const void* b) {
+                                 return std::string(static_cast<const char*>(a), n1)
+                                     .compare(std::string(static_cast<const char*>(b), n2));
+                             });
+    s.run("create table decks (id integer primary key, name text not null collate unicase)");
+    s.run("create table tags (tag text not null primary key collate unicase, usn integer, collapsed integer)");
+    s.run("create table notes (id integer primary key, tags text)");
+    s.run("create index ix_decks on decks (name collate unicase)");
+    s.run("insert into decks (name) values ('Default'), (''), ('Default\x1fSub'), ('Med\x1f" "Cardio\x1fValves'), ('Anatomy')");
+    for (const auto& t : tags) s.run("insert into tags (tag) values ('" + t + "')");
+    s.run("insert into notes (tags) values (' ignored ')");
+    s.run("create table sqlite_stat1 (tbl, idx, stat)");
+}
+
+void make_old_collection(const fs::path& p, bool with_empty_tags_table = false) {
+    Sql s(p);
+    s.run("create table col (id integer primary key, decks text)");
+    s.run(R"(insert into col (decks) values ('{"1": {"name": "Default"}, "2": {"name": "Pharm::Antibiotics"}, "3": {"name": "Anatomy"}}'))");
+    s.run("create table notes (id integer primary key, tags text)");
+    s.run("insert into notes (tags) values (' b::x  a '), (null), (''), ('a\tc\u3000d')");
+    if (with_empty_tags_table) s.run("create table tags (tag text)");
+}
+
+std::string zstd_without_size(const std::string& data) {
+    ZSTD_CCtx* c = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0);
+    std::string out(ZSTD_compressBound(data.size()) + 64, '\0');
+    ZSTD_outBuffer ob{out.data(), out.size(), 0};
+    ZSTD_inBuffer in{data.data(), data.size(), 0};
+    size_t left = ZSTD_compressStream2(c, &ob, &in, ZSTD_e_end);
+    EXPECT_EQ(left, 0u);
+    ZSTD_freeCCtx(c);
+    out.resize(ob.pos);
+    EXPECT_EQ(ZSTD_getFrameContentSize(out.data(), out.size()), ZSTD_CONTENTSIZE_UNKNOWN);
+    return out;
+}
+
+void make_zip(const fs::path& p, const std::vector<std::pair<std::string, std::string>>& members) {
+    int err = 0;
+    zip_t* z = zip_open(p.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    ASSERT_NE(z, nullptr);
+    for (const auto& [name, data] : members) {
+        zip_source_t* src = zip_source_buffer(z, data.data(), data.size(), 0);
+        ASSERT_GE(zip_file_add(z, name.c_str(), src, ZIP_FL_OVERWRITE), 0);
+    }
+    ASSERT_EQ(zip_close(z), 0);
+}
+
+class TagImport : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = make_private_temp_dir("vorn-tags-test-");
+        setenv("ANKIVORN_HOME", (dir / "app").c_str(), 1);
+        setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    }
+    void TearDown() override {
+        unsetenv("ANKIVORN_HOME");
+        unsetenv("XDG_DATA_HOME");
+        fs::remove_all(dir);
+    }
+    std::string error_of(const std::function<void()>& f) {
+        try {
+            f();
+        } catch (const Error& e) {
+            return e.kind() + ": " + e.what();
+        }
+        return "no error";
+    }
+    fs::path dir;
+};
+
+}  // namespace
+
+TEST_F(TagImport, CurrentCollectionDecksAndTags) {
+    fs::path col = dir / "collection.anki2";
+    make_current_collection(col, {"Zeta", "alpha::Beta", "Alpha"});
+    EXPECT_EQ(decks_from_collection(col), (Tags{"Anatomy", "Default::Sub", "Med::Cardio::Valves"}));
+    EXPECT_EQ(import_from_collection(col), (Tags{"Zeta", "alpha::Beta", "Alpha"}));  // table order
+    // The copies are private; Anki's file is untouched (its statistics table is still there).
+    Sql s(col);
+    s.run("select * from sqlite_stat1");
+}
+
+TEST_F(TagImport, OlderCollectionFallsBackToColAndNotes) {
+    fs::path col = dir / "old.anki2";
+    make_old_collection(col);
+    EXPECT_EQ(decks_from_collection(col), (Tags{"Anatomy", "Pharm::Antibiotics"}));
+    EXPECT_EQ(import_from_collection(col), (Tags{"a", "b::x", "c", "d"}));
+    fs::path col2 = dir / "old2.anki2";
+    make_old_collection(col2, true);
+    EXPECT_EQ(import_from_collection(col2), (Tags{"a", "b::x", "c", "d"}));
+}
+
+TEST_F(TagImport, BrokenInputsFailWithClearErrors) {
+    fs::path junk = dir / "junk.anki2";
+    std::ofstream(junk) << "this is not a database, not at all, not even close..................................";
+    EXPECT_NE(error_of([&] { import_from_collection(junk); }).find("DatabaseError"), std::string::npos);
+    EXPECT_NE(error_of([&] { import_from_collection(dir / "missing.anki2"); }).find("missing.anki2"), std::string::npos);
+    fs::path bare = dir / "bare.anki2";
+    { Sql s(bare); s.run("create table other (x)"); }
+    EXPECT_NE(error_of([&] { import_from_collection(bare); }).find("notes"), std::string::npos);
+    EXPECT_TRUE(decks_from_collection(bare).empty());
+    EXPECT_NE(error_of([&] { import_from_apkg(junk); }).find("BadZipFile"), std::string::npos);
+}
+
+TEST_F(TagImport, WriteAheadLogIsCopiedAlong) {
+    fs::path col = dir / "collection.anki2";
+    make_current_collection(col, {"Before"});
+    Sql anki(col);  // Anki keeps the collection open; recent changes sit in the -wal file
+    anki.run("pragma journal_mode=wal");
+    anki.run("pragma wal_autocheckpoint=0");
+    anki.run("insert into tags (tag) values ('InWal')");
+    ASSERT_TRUE(fs::exists(dir / "collection.anki2-wal"));
+    EXPECT_EQ(import_from_collection(col), (Tags{"Before", "InWal"}));
+}
+
+TEST_F(TagImport, PackagesPreferTheCompressedCollection) {
+    fs::path a = dir / "a.sqlite", b = dir / "b.sqlite";
+    make_current_collection(a, {"FromAnki21b"});
+    make_current_collection(b, {"FromAnki21"});
+    std::string a_bytes = read_file(a), b_bytes = read_file(b);
+
+    fs::path both = dir / "deck.apkg";
+    make_zip(both, {{"collection.anki21", b_bytes}, {"collection.anki21b", zstd_without_size(a_bytes)}, {"media", "{}"}});
+    EXPECT_EQ(import_from_apkg(both), Tags{"FromAnki21b"});
+
+    fs::path legacy = dir / "legacy.colpkg";
+    make_zip(legacy, {{"collection.anki2", b_bytes}});
+    EXPECT_EQ(import_from_apkg(legacy), Tags{"FromAnki21"});
+
+    fs::path none = dir / "none.apkg";
+    make_zip(none, {{"media", "{}"}});
+    EXPECT_NE(error_of([&] { import_from_apkg(none); }).find("collection.anki2"), std::string::npos);
+
+    fs::path damaged = dir / "damaged.apkg";
+    std::string z = zstd_without_size(a_bytes);
+    make_zip(damaged, {{"collection.anki21b", z.substr(0, z.size() / 2)}});
+    EXPECT_NE(error_of([&] { import_from_apkg(damaged); }).find("ZstdError"), std::string::npos);
+}
+
+TEST_F(TagImport, ProfilesNewestFirst) {
+    EXPECT_FALSE(default_collection().has_value());
+    EXPECT_TRUE(anki_profiles().empty());
+    fs::path anki = dir / "data" / "Anki2";
+    for (const char* p : {"Old", "New"}) {
+        fs::create_directories(anki / p);
+        std::ofstream(anki / p / "collection.anki2") << "x";
+    }
+    fs::create_directories(anki / "addons21");
+    fs::last_write_time(anki / "Old" / "collection.anki2", fs::file_time_type::clock::now() - std::chrono::hours(5));
+    EXPECT_EQ(default_collection(), anki / "New" / "collection.anki2");
+    EXPECT_EQ(anki_profiles(), (std::vector<fs::path>{anki / "New" / "collection.anki2", anki / "Old" / "collection.anki2"}));
+}
+
+TEST_F(TagImport, CopiesLiveInPrivateFolders) {
+    fs::path col = dir / "collection.anki2";
+    make_current_collection(col, {"x"});
+    fs::path copy = copy_collection(col);
+    struct stat st {};
+    ASSERT_EQ(stat(copy.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(read_file(copy), read_file(col));
+    fs::remove_all(copy.parent_path());
+}
+
+TEST_F(TagImport, SaveAndLoadTagsJson) {
+    Json empty = load();
+    EXPECT_EQ(dump_small(empty), R"({"source": "", "imported_at": "", "tags": [], "decks": []})");
+
+    save({"b", "a", "b", "\u00e9t\u00e9"}, "Anki (User 1)", Tags{"Deck"});
+    std::string text = read_file(TAGS_PATH());
+    EXPECT_NE(text.find(R"("tags": ["a", "b", "\u00e9t\u00e9"], "decks": ["Deck"]})"), std::string::npos) << text;
+    EXPECT_EQ(text.rfind(R"x({"source": "Anki (User 1)", "imported_at": ")x", 0), 0u);
+
+    Json again = save({"b", "B"}, "deck.apkg");  // decks kept from the stored file
+    EXPECT_EQ(again["tags"], Json::array({"B", "b"}));
+    EXPECT_EQ(again["decks"], Json::array({"Deck"}));
+    EXPECT_EQ(load(), again);
+    EXPECT_EQ(again["imported_at"].get<std::string>().size(), 19u);
+
+    EXPECT_EQ(save({"x"}, "s", Tags{})["decks"], Json::array());
+
+    std::ofstream(TAGS_PATH()) << "{broken";
+    EXPECT_NE(error_of([] { load(); }).find("tags.json"), std::string::npos);
+    EXPECT_NE(error_of([] { save({"y"}, "s"); }).find("tags.json"), std::string::npos);
+    EXPECT_EQ(read_file(TAGS_PATH()), "{broken");  // a failed save leaves the file as it was
+}

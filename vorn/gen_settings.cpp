@@ -1,0 +1,66 @@
+#include "vorn/gen_settings.hpp"
+
+#include "vorn/config.hpp"
+#include "vorn/tagtree.hpp"
+
+namespace vorn {
+
+namespace {
+
+std::string text_or(const Json& cfg, const char* key, const std::string& fallback) {
+    auto it = cfg.find(key);
+    return it != cfg.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+// A text setting where an empty value also means "use the fallback".
+std::string nonempty_or(const Json& cfg, const char* key, const std::string& fallback) {
+    std::string v = text_or(cfg, key, "");
+    return v.empty() ? fallback : v;
+}
+
+std::vector<std::string> texts_of(const Json& cfg, const char* key) {
+    std::vector<std::string> out;
+    auto it = cfg.find(key);
+    if (it == cfg.end() || !it->is_array()) return out;
+    for (const auto& v : *it)
+        if (v.is_string()) out.push_back(v.get<std::string>());
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> effective_tag_vocab(const Json& cfg) {
+    std::string root = text_or(cfg, "tag_framework_root", "");
+    if (!root.empty()) {
+        auto vocab = tagtree::vocab_under(tagtree::tags_of(tagtree::load()), root);
+        if (!vocab.empty()) return vocab;
+    }
+    return texts_of(cfg, "tag_vocab");
+}
+
+GenConfig gen_config(const Json& cfg) {
+    GenConfig g;
+    g.effort = text_or(cfg, "effort", "low");
+    g.tag_vocab = effective_tag_vocab(cfg);
+    g.domain_notes = text_or(cfg, "domain_notes", "");
+    auto px = cfg.find("max_image_px");
+    g.max_image_px = px != cfg.end() && px->is_number() ? static_cast<int>(px->get<double>()) : 1600;
+
+    const std::string provider = text_or(cfg, "provider", "anthropic");
+    if (provider == "hosted") {
+        g.model = "hosted";
+        g.provider = "hosted";
+        g.server = text_or(cfg, "hosted_server", "");
+        g.invite_code = lookup_credential("VORN_INVITE_CODE");
+    } else if (provider == "openai") {
+        g.model = nonempty_or(cfg, "openai_model", "gpt-5-mini");
+        g.provider = "openai";
+        g.base_url = nonempty_or(cfg, "openai_base_url", std::string(DEFAULT_OPENAI_BASE_URL));
+        g.api_key = lookup_credential("OPENAI_API_KEY");
+    } else {
+        g.model = text_or(cfg, "model", "");
+    }
+    return g;
+}
+
+}  // namespace vorn

@@ -1,0 +1,46 @@
+#pragma once
+// A small blocking HTTP client on libcurl. Every HTTP status comes back as a Response (callers
+// decide what an error status means); failures below HTTP raise vorn::Error:
+//   kind CONNECTION_ERROR  no connection could be made: refused, name not resolved, no answer to
+//                          the connection attempt, secure connection failed, connection lost;
+//   kind TIMEOUT_ERROR     connected, but no complete answer within the time-out;
+//   kind "HTTPClientError" anything else libcurl reports.
+// Messages name the host and the cause, never a header or a body (they may carry secrets).
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vorn::http {
+
+inline constexpr const char* CONNECTION_ERROR = "ConnectionError";
+inline constexpr const char* TIMEOUT_ERROR = "TimeoutError";
+inline constexpr double DEFAULT_TIMEOUT_S = 120;
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    Headers headers;
+    std::string body;          // sent when not empty, or always for POST/PUT/PATCH
+    double timeout_s = DEFAULT_TIMEOUT_S;  // whole exchange
+};
+
+struct Response {
+    long status = 0;
+    Headers headers;           // names lower-cased, in arrival order
+    std::string body;
+
+    bool ok() const { return status >= 200 && status < 300; }
+    // The first header of that (case-insensitive) name, or empty text.
+    std::string header(std::string_view name) const;
+};
+
+Response send(const Request& request);
+
+// The base URL with every trailing "/" removed, followed by `path`.
+std::string join_url(std::string_view base, std::string_view path);
+
+}  // namespace vorn::http

@@ -1,0 +1,340 @@
+// Import of a learner's tag hierarchy from Anki collections and packages, and tags.json.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <set>
+
+#include <sqlite3.h>
+#include <zip.h>
+#include <zstd.h>
+
+#include "vorn/config.hpp"
+#include "vorn/datetime.hpp"
+#include "vorn/error.hpp"
+#include "vorn/fsutil.hpp"
+#include "vorn/tagtree.hpp"
+#include "vorn/unicode.hpp"
+
+namespace vorn::tagtree {
+
+namespace {
+
+// ---------------------------------------------------------------- SQLite
+
+// Anki declares its text columns with this collation: compare full Unicode lower-case forms,
+// code point by code point (UTF-8 byte order is code point order).
+int unicase_compare(void*, int n1, const void* s1, int n2, const void* s2) {
+    std::string a = uni::lower(std::string_view(static_cast<const char*>(s1), static_cast<size_t>(n1)));
+    std::string b = uni::lower(std::string_view(static_cast<const char*>(s2), static_cast<size_t>(n2)));
+    int c = a.compare(b);
+    return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+class Db {
+public:
+    explicit Db(const fs::path& path) {
+        if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) {
+            std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
+            sqlite3_close(db_);
+            throw Error("DatabaseError", msg + ": " + path.string());
+        }
+        sqlite3_create_collation_v2(db_, "unicase", SQLITE_UTF8, nullptr, unicase_compare, nullptr);
+        // Statistics tables can name collations or indexes Anki has and we do not; they matter
+        // only to the query planner, and this is a private copy.
+        exec("drop table if exists sqlite_stat1");
+        exec("drop table if exists sqlite_stat4");
+    }
+    ~Db() { sqlite3_close(db_); }
+    Db(const Db&) = delete;
+    Db& operator=(const Db&) = delete;
+
+    void exec(const char* sql) {
+        char* err = nullptr;
+        int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &err);
+        if (rc != SQLITE_OK) {
+            std::string msg = err ? err : sqlite3_errstr(rc);
+            sqlite3_free(err);
+            throw Error(kind(rc), msg);
+        }
+    }
+
+    // Runs a fixed one-column query. Returns false when the statement cannot be prepared as an
+    // ordinary SQL error (such as a missing table); other failures throw.
+    bool column(const char* sql, std::vector<std::optional<std::string>>& rows) {
+        sqlite3_stmt* st = nullptr;
+        int rc = sqlite3_prepare_v2(db_, sql, -1, &st, nullptr);
+        if (rc != SQLITE_OK) {
+            sqlite3_finalize(st);
+            if (rc == SQLITE_ERROR) return false;
+            throw Error(kind(rc), sqlite3_errmsg(db_));
+        }
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+            const unsigned char* text = sqlite3_column_text(st, 0);
+            if (text)
+                rows.emplace_back(std::string(reinterpret_cast<const char*>(text),
+                                              static_cast<size_t>(sqlite3_column_bytes(st, 0))));
+            else
+                rows.emplace_back(std::nullopt);
+        }
+        sqlite3_finalize(st);
+        if (rc != SQLITE_DONE) {
+            if (rc == SQLITE_ERROR) return false;
+            throw Error(kind(rc), sqlite3_errmsg(db_));
+        }
+        return true;
+    }
+
+    static std::string kind(int rc) { return (rc & 0xff) == SQLITE_ERROR ? "OperationalError" : "DatabaseError"; }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+std::string replace_all(std::string s, std::string_view from, std::string_view to) {
+    for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
+        s.replace(pos, from.size(), to);
+    return s;
+}
+
+// ---------------------------------------------------------------- ZIP and zstd
+
+class Zip {
+public:
+    explicit Zip(const fs::path& path) {
+        int err = 0;
+        za_ = zip_open(path.c_str(), ZIP_RDONLY, &err);
+        if (!za_) {
+            zip_error_t ze;
+            zip_error_init_with_code(&ze, err);
+            std::string msg = zip_error_strerror(&ze);
+            zip_error_fini(&ze);
+            if (err == ZIP_ER_NOENT || err == ZIP_ER_OPEN)
+                throw Error("FileNotFoundError", "cannot open " + path.string() + ": " + msg);
+            throw Error("BadZipFile", "File is not a zip file: " + path.string() + " (" + msg + ")");
+        }
+    }
+    ~Zip() { zip_discard(za_); }
+    Zip(const Zip&) = delete;
+    Zip& operator=(const Zip&) = delete;
+
+    bool has(const char* name) const { return zip_name_locate(za_, name, 0) >= 0; }
+
+    std::string read(const char* name) const {
+        zip_stat_t st;
+        if (zip_stat(za_, name, 0, &st) != 0) throw Error("KeyError", std::string("There is no item named '") + name + "' in the archive");
+        zip_file_t* f = zip_fopen(za_, name, 0);
+        if (!f) throw Error("BadZipFile", std::string("cannot read ") + name + ": " + zip_strerror(za_));
+        std::string out;
+        char buf[1 << 16];
+        zip_int64_t n;
+        while ((n = zip_fread(f, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+        bool failed = n < 0;
+        std::string msg = failed ? zip_file_strerror(f) : "";
+        zip_fclose(f);
+        if (failed) throw Error("BadZipFile", std::string("cannot read ") + name + ": " + msg);
+        return out;
+    }
+
+private:
+    zip_t* za_ = nullptr;
+};
+
+// Decompresses a whole zstd stream, frames without a declared content size included.
+std::string zstd_decompress(const std::string& data) {
+    std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+    std::string out;
+    std::vector<char> buf(ZSTD_DStreamOutSize());
+    ZSTD_inBuffer in{data.data(), data.size(), 0};
+    size_t hint = 0;
+    while (in.pos < in.size) {
+        ZSTD_outBuffer ob{buf.data(), buf.size(), 0};
+        hint = ZSTD_decompressStream(ctx.get(), &ob, &in);
+        if (ZSTD_isError(hint)) throw Error("ZstdError", std::string("cannot decompress collection: ") + ZSTD_getErrorName(hint));
+        out.append(buf.data(), ob.pos);
+    }
+    // Flush what the decoder still holds once the input is consumed.
+    for (;;) {
+        ZSTD_outBuffer ob{buf.data(), buf.size(), 0};
+        hint = ZSTD_decompressStream(ctx.get(), &ob, &in);
+        if (ZSTD_isError(hint)) throw Error("ZstdError", std::string("cannot decompress collection: ") + ZSTD_getErrorName(hint));
+        out.append(buf.data(), ob.pos);
+        if (ob.pos < ob.size) break;
+    }
+    if (hint != 0) throw Error("ZstdError", "cannot decompress collection: the data is truncated");
+    return out;
+}
+
+fs::path home_dir() {
+    std::string home = env_or_empty("HOME");
+    return home.empty() ? fs::path("/") : fs::path(home);
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());  // byte order of UTF-8 is code point order
+    return v;
+}
+
+}  // namespace
+
+fs::path TAGS_PATH() { return APP_DIR() / "tags.json"; }
+
+fs::path anki_dir() {
+    std::string data = env_or_empty("XDG_DATA_HOME");
+    fs::path base = data.empty() ? home_dir() / ".local" / "share" : fs::path(data);
+    return base / "Anki2";
+}
+
+std::vector<fs::path> anki_profiles() {
+    std::vector<std::pair<fs::file_time_type, fs::path>> found;
+    std::error_code ec;
+    fs::path dir = anki_dir();
+    if (!fs::is_directory(dir, ec)) return {};
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        fs::path col = entry.path() / "collection.anki2";
+        std::error_code e2;
+        auto t = fs::last_write_time(col, e2);
+        if (!e2) found.emplace_back(t, col);
+    }
+    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<fs::path> out;
+    for (auto& f : found) out.push_back(std::move(f.second));
+    return out;
+}
+
+std::optional<fs::path> default_collection() {
+    auto all = anki_profiles();
+    if (all.empty()) return std::nullopt;
+    return all.front();
+}
+
+fs::path copy_collection(const fs::path& col) {
+    fs::path dir = make_private_temp_dir("vorn-col-");
+    fs::path dst = dir / "col.sqlite";
+    auto copy = [](const fs::path& from, const fs::path& to) {
+        std::error_code ec;
+        fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+        if (ec) {
+            std::string kind = ec == std::errc::no_such_file_or_directory ? "FileNotFoundError" : "OSError";
+            throw Error(kind, "cannot copy " + from.string() + ": " + ec.message());
+        }
+        auto t = fs::last_write_time(from, ec);
+        if (!ec) fs::last_write_time(to, t, ec);
+    };
+    copy(col, dst);
+    fs::path wal = col;
+    wal += "-wal";
+    std::error_code ec;
+    if (fs::exists(wal, ec)) copy(wal, fs::path(dst.string() + "-wal"));
+    return dst;
+}
+
+std::vector<std::string> decks_from_sqlite(const fs::path& db_path) {
+    Db db(db_path);
+    std::vector<std::string> names;
+    std::vector<std::optional<std::string>> rows;
+    if (db.column("select name from decks", rows)) {
+        for (const auto& r : rows) names.push_back(replace_all(r.value_or(""), "\x1f", "::"));
+    } else {
+        rows.clear();
+        try {
+            if (db.column("select decks from col", rows) && !rows.empty() && rows[0]) {
+                Json decks = Json::parse(*rows[0]);
+                std::vector<std::string> found;
+                for (const auto& [id, deck] : decks.items()) found.push_back(deck.at("name").get<std::string>());
+                names = std::move(found);
+            }
+        } catch (const std::exception&) {
+            names.clear();  // an unreadable col row holds no decks
+        }
+    }
+    names = sorted(std::move(names));
+    names.erase(std::remove_if(names.begin(), names.end(), [](const std::string& n) { return n.empty() || n == "Default"; }),
+                names.end());
+    return names;
+}
+
+std::vector<std::string> _tags_from_sqlite(const fs::path& db_path) {
+    Db db(db_path);
+    std::vector<std::string> tags;
+    std::vector<std::optional<std::string>> rows;
+    if (db.column("select tag from tags", rows))
+        for (const auto& r : rows) tags.push_back(r.value_or(""));
+    if (tags.empty()) {
+        rows.clear();
+        if (!db.column("select tags from notes", rows))
+            throw Error("OperationalError", "no such table: notes (" + db_path.string() + ")");
+        std::set<std::string> all;
+        for (const auto& r : rows)
+            if (r)
+                for (auto& t : uni::split_ws(*r)) all.insert(std::move(t));
+        tags.assign(all.begin(), all.end());
+    }
+    return tags;
+}
+
+std::vector<std::string> import_from_collection(const fs::path& col) { return _tags_from_sqlite(copy_collection(col)); }
+
+std::vector<std::string> decks_from_collection(const fs::path& col) { return decks_from_sqlite(copy_collection(col)); }
+
+std::vector<std::string> import_from_apkg(const fs::path& apkg) {
+    fs::path dir = make_private_temp_dir("vorn-apkg-");
+    fs::path db = dir / "col.sqlite";
+    {
+        Zip zip(apkg);
+        std::string bytes;
+        if (zip.has("collection.anki21b"))
+            bytes = zstd_decompress(zip.read("collection.anki21b"));
+        else if (zip.has("collection.anki21"))
+            bytes = zip.read("collection.anki21");
+        else
+            bytes = zip.read("collection.anki2");
+        write_file_atomic(db, bytes);
+    }
+    return _tags_from_sqlite(db);
+}
+
+Json load() {
+    fs::path path = TAGS_PATH();
+    std::error_code ec;
+    if (!fs::exists(path, ec)) {
+        Json empty = Json::object();
+        empty["source"] = "";
+        empty["imported_at"] = "";
+        empty["tags"] = Json::array();
+        empty["decks"] = Json::array();
+        return empty;
+    }
+    return read_json_file(path);
+}
+
+std::vector<std::string> tags_of(const Json& stored) {
+    std::vector<std::string> out;
+    if (!stored.is_object() || !stored.contains("tags") || !stored["tags"].is_array()) return out;
+    for (const auto& t : stored["tags"])
+        if (t.is_string()) out.push_back(t.get<std::string>());
+    return out;
+}
+
+Json save(const std::vector<std::string>& tags, const std::string& source,
+          const std::optional<std::vector<std::string>>& decks) {
+    std::vector<std::string> unique = sorted(tags);
+    unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
+    Json deck_list = Json::array();
+    if (decks) {
+        for (const auto& d : *decks) deck_list.push_back(d);
+    } else {
+        Json stored = load();
+        if (stored.is_object() && stored.contains("decks")) deck_list = stored["decks"];
+    }
+    Json obj = Json::object();
+    obj["source"] = source;
+    LocalDateTime now = LocalDateTime::now();
+    now.microsecond = 0;
+    obj["imported_at"] = now.iso();
+    obj["tags"] = unique;
+    obj["decks"] = std::move(deck_list);
+    write_file_atomic(TAGS_PATH(), dump_small(obj));
+    return obj;
+}
+
+}  // namespace vorn::tagtree
