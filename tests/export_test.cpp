@@ -6,11 +6,13 @@
 #include <set>
 
 #include "support/apkg_reader.hpp"
+#include "vorn/config.hpp"
 #include "vorn/error.hpp"
 #include "vorn/export.hpp"
 #include "vorn/fsutil.hpp"
 #include "vorn/media/vips.hpp"
 #include "vorn/notetypes.hpp"
+#include "vorn/session.hpp"
 
 namespace fs = std::filesystem;
 using namespace vorn;
@@ -49,7 +51,10 @@ protected:
         session = root / "sessions" / "2025-03-14";
         fs::create_directories(session / "media");
     }
-    void TearDown() override { fs::remove_all(root); }
+    void TearDown() override {
+        ::unsetenv("ANKIVORN_HOME");
+        fs::remove_all(root);
+    }
 
     fs::path out() const { return session / "vorn-2025-03-14.apkg"; }
     std::string bytes(const std::string& rel) const { return read_file(session / rel); }
@@ -383,5 +388,48 @@ TEST_F(Export, UnwritableOutputPathIsRaised) {
     } catch (const Error& e) {
         EXPECT_EQ(e.kind(), "OSError");
         EXPECT_NE(e.message().find("plain-file"), std::string::npos) << e.message();
+    }
+}
+
+TEST_F(Export, DaySessionWithTheConfiguration) {
+    ASSERT_EQ(::setenv("ANKIVORN_HOME", (root / "home").c_str(), 1), 0);
+    Session day("2025-03-14");
+    make_png(root / "capture.png", 60);
+    std::vector<std::string> ids{"1a00000000000001", "1a00000000000002", "1a00000000000003"};
+    for (const auto& id : ids) {
+        Card c = make_card(id, CardKind::cloze);
+        c.source.image = day.store_image(root / "capture.png", id);
+        day.add(c);
+    }
+    Card deleted = day.load().back();
+    deleted.accepted = false;
+    day.update(deleted);
+
+    Json cfg = load_config();
+    fs::path written = export_session(day, day.load(), cfg);
+    EXPECT_EQ(written, day.export_path());
+    EXPECT_EQ(written, root / "home" / "sessions" / "2025-03-14" / "vorn-2025-03-14.apkg");
+    auto p = open_package(written);
+    vorn::test::expect_anki_shape(p);
+    EXPECT_EQ(p.decks.at(std::to_string(_stable_id({"vorn-deck", "Tavrin Inbox"}))).at("name"), "Tavrin Inbox");
+    ASSERT_EQ(p.notes.size(), 2u);
+    EXPECT_EQ(vorn::test::field_names(p.model(p.notes[0].mid)), cloze_fields({"Source"}));
+    EXPECT_THAT(p.notes[0].fields[4], ::testing::StartsWith("<img src=\"vorn-1a00000000000001.png\">"));
+    EXPECT_EQ(p.media.size(), 2u);
+    EXPECT_EQ(p.media.at("vorn-1a00000000000002.png"), read_file(root / "capture.png"));
+
+    fs::path elsewhere = root / "out" / "x.apkg";
+    EXPECT_EQ(export_session(day, day.load(), cfg, elsewhere), elsewhere);
+    EXPECT_TRUE(fs::exists(elsewhere));
+
+    for (const char* key : {"deck_name", "resource_fields"}) {
+        Json bad = cfg;
+        bad[key] = 5;
+        try {
+            export_session(day, day.load(), bad);
+            ADD_FAILURE() << key;
+        } catch (const Error& e) {
+            EXPECT_EQ(e.kind(), "ConfigError") << key;
+        }
     }
 }

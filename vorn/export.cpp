@@ -265,4 +265,21 @@ fs::path build_package(const std::vector<Card>& cards, const std::string& deck_n
     return out_path;
 }
 
+fs::path export_session(const Session& session, const std::vector<Card>& cards, const Json& cfg,
+                        const fs::path& out_path) {
+    auto deck = cfg.find("deck_name");
+    if (deck == cfg.end() || !deck->is_string() || deck->get_ref<const std::string&>().empty())
+        throw Error("ConfigError", "the configuration's deck_name must be a non-empty text");
+    auto fields = cfg.find("resource_fields");
+    std::vector<std::string> resource_fields;
+    if (fields == cfg.end() || !fields->is_array())
+        throw Error("ConfigError", "the configuration's resource_fields must be a list of texts");
+    for (const auto& f : *fields) {
+        if (!f.is_string()) throw Error("ConfigError", "the configuration's resource_fields must be a list of texts");
+        resource_fields.push_back(f.get<std::string>());
+    }
+    return build_package(cards, deck->get<std::string>(), resource_fields, session.dir(),
+                         out_path.empty() ? session.export_path() : out_path);
+}
+
 }  // namespace vorn

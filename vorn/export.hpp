@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "vorn/io.hpp"
+#include "vorn/json.hpp"
 #include "vorn/schema.hpp"
+#include "vorn/session.hpp"
 
 namespace vorn {
 
@@ -40,5 +42,12 @@ std::vector<Mask> card_masks(const Card& card);
 std::filesystem::path build_package(const std::vector<Card>& cards, const std::string& deck_name,
                                     const std::vector<std::string>& resource_fields,
                                     const std::filesystem::path& session_dir, const std::filesystem::path& out_path);
+
+// The export the application and the command line run: `cards` (the session's loaded cards) with the
+// configuration's "deck_name" and "resource_fields", the session's folder, into `out_path` (empty: the
+// session's export_path). Returns the package path. A "deck_name" that is not text or
+// "resource_fields" that is not a list of texts throws ConfigError.
+std::filesystem::path export_session(const Session& session, const std::vector<Card>& cards, const Json& cfg,
+                                     const std::filesystem::path& out_path = {});
 
 }  // namespace vorn
