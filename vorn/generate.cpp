@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "vorn/config.hpp"
 #include "vorn/error.hpp"
 #include "vorn/fsutil.hpp"
 #include "vorn/hosted.hpp"
@@ -20,8 +21,9 @@ double seconds_since(Clock::time_point start) {
 }
 
 // Credentials and endpoints are read from the process environment when a request is made, so a
-// key saved in the settings takes effect at the next request.
-std::string env_text(const char* name) { return env_or_empty(name); }
+// key saved in the settings takes effect at the next request; the read is synchronised with the
+// settings' writes.
+std::string env_text(const char* name) { return credential_env(name); }
 
 std::int64_t usage_int(const Json& usage, const char* key, std::int64_t fallback) {
     auto it = usage.find(key);

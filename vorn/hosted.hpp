@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vorn/config.hpp"
 #include "vorn/error.hpp"
 #include "vorn/json.hpp"
 #include "vorn/schema.hpp"
@@ -16,7 +17,7 @@
 namespace vorn {
 
 // The hosted service's base URL; also the default of the configuration key "hosted_server".
-inline constexpr std::string_view DEFAULT_SERVER = "https://api.tavrin.app";
+inline constexpr std::string_view DEFAULT_SERVER = DEFAULT_HOSTED_SERVER;
 
 inline constexpr std::string_view HOSTED_UNREACHABLE =
     "Could not reach the Tavrin server. Check your internet connection.";

@@ -6,13 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "vorn/config.hpp"
 #include "vorn/json.hpp"
 #include "vorn/schema.hpp"
 
 namespace vorn {
 
 // The public OpenAI API base URL; also the default of the configuration key "openai_base_url".
-inline constexpr std::string_view OPENAI_DEFAULT_BASE_URL = "https://api.openai.com/v1";
+inline constexpr std::string_view OPENAI_DEFAULT_BASE_URL = DEFAULT_OPENAI_BASE_URL;
 inline constexpr std::string_view OPENAI_DEFAULT_MODEL = "gpt-5-mini";
 
 struct OpenAIArgs {
