@@ -160,11 +160,9 @@ Response send(const Request& request) {
             case CURLE_OPERATION_TIMEDOUT: {
                 // No answer to the connection attempt is a failure to connect; a slow answer on an
                 // open connection is a time-out.
-                long connected = 0;
                 curl_off_t connect_time = 0;
                 curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connect_time);
-                connected = connect_time > 0 ? 1 : 0;
-                if (!connected)
+                if (connect_time <= 0)
                     throw Error(CONNECTION_ERROR, "Connection error: no answer from " + host + " (" + detail + ")");
                 throw Error(TIMEOUT_ERROR, "Request to " + host + " timed out (" + detail + ")");
             }
