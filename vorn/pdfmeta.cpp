@@ -210,7 +210,9 @@ void flatten_outline(fz_context* ctx, fz_document* doc, fz_outline* node, int le
         OutlineRow row;
         row.level = level;
         row.title = node->title ? node->title : "";
-        int number = node->page.page < 0 ? -1 : page_number_of(ctx, doc, node->page);
+        // An entry without a link, or with a link out of the document, points to no page.
+        bool internal_link = node->uri && !fz_is_external_link(ctx, node->uri);
+        int number = !internal_link || node->page.page < 0 ? -1 : page_number_of(ctx, doc, node->page);
         row.page = number < 0 ? 0 : number + 1;
         rows.push_back(std::move(row));
         if (level < 256) flatten_outline(ctx, doc, node->down, level + 1, rows);
@@ -405,6 +407,24 @@ std::string chapter_for_page(const std::string& pdf, int page_index_1based) {
 
 namespace internal {
 
+std::string strip_chapter_number(const std::string& chapter) {
+    std::u32string head = uni::to_u32(uni::prefix(chapter, 2));
+    while (!head.empty() && head.front() == U'.') head.erase(head.begin());
+    while (!head.empty() && head.back() == U'.') head.pop_back();
+    if (head.empty() || !std::all_of(head.begin(), head.end(), [](char32_t c) { return uni::is_decimal(c); }))
+        return chapter;
+    size_t at = chapter.find(". ");
+    return at == std::string::npos ? chapter : chapter.substr(at + 2);
+}
+
+std::vector<std::string> open_cache_paths() {
+    OpenCache& cache = open_cache();
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    std::vector<std::string> paths;
+    for (const auto& e : cache.entries) paths.push_back(e.first);
+    return paths;
+}
+
 std::string format_label_number(const std::string& style, long long number) {
     if (style.empty()) return {};
     if (style == "D") return std::to_string(number);
@@ -446,14 +466,7 @@ std::string font_family(std::string name) {
 
 namespace {
 
-struct LineRecord {
-    double top;
-    std::string family;
-    int colour;
-    double size;
-    std::string text;
-    double left;
-};
+using LineRecord = internal::LineInfo;
 
 struct Span {
     std::string text;
@@ -509,14 +522,27 @@ std::vector<LineRecord> read_lines(fz_context* ctx, fz_document* doc, int index,
                     main_len = len;
                 }
             }
-            records.push_back(LineRecord{line->bbox.y0, internal::font_family(main->font), main->colour, main->size,
-                                         std::move(joined), line->bbox.x0});
+            LineRecord record;
+            record.top = line->bbox.y0;
+            record.left = line->bbox.x0;
+            record.family = internal::font_family(main->font);
+            record.colour = main->colour;
+            record.size = main->size;
+            record.text = std::move(joined);
+            records.push_back(std::move(record));
         }
     }
     return records;
 }
 
 }  // namespace
+
+std::vector<internal::LineInfo> internal::page_lines(const std::string& pdf, int page_index_1based) {
+    double page_height = 0;
+    return _open(pdf)->use([&](fz_context* ctx, fz_document* doc) {
+        return read_lines(ctx, doc, page_index_1based - 1, &page_height);
+    });
+}
 
 std::string heading_above(const std::string& pdf, int page_index_1based, std::optional<double> y) {
     double page_height = 0;
@@ -559,15 +585,8 @@ std::string heading_above(const std::string& pdf, int page_index_1based, std::op
 }
 
 std::string breadcrumb(const std::string& pdf, int page_index_1based, std::optional<double> y) {
-    std::string ch = chapter_for_page(pdf, page_index_1based);
+    std::string ch = internal::strip_chapter_number(chapter_for_page(pdf, page_index_1based));
     std::string hd = heading_above(pdf, page_index_1based, y);
-    std::u32string head = uni::to_u32(uni::prefix(ch, 2));
-    while (!head.empty() && head.front() == U'.') head.erase(head.begin());
-    while (!head.empty() && head.back() == U'.') head.pop_back();
-    if (!head.empty() && std::all_of(head.begin(), head.end(), [](char32_t c) { return uni::is_decimal(c); })) {
-        size_t at = ch.find(". ");
-        if (at != std::string::npos) ch = ch.substr(at + 2);
-    }
     std::string out = ch;
     if (!hd.empty()) out += out.empty() ? hd : " - " + hd;
     return out;
@@ -649,12 +668,10 @@ fs::path app_dir() {
 
 }  // namespace internal
 
-namespace {
-
 // Builds the normalised texts of every page. Large documents are split over the cores, each
 // worker with a document of its own; every page lands at its own position, so the result is the
 // same as a one-thread build.
-std::vector<std::string> build_page_texts(const std::string& pdf) {
+std::vector<std::string> internal::build_page_texts(const std::string& pdf, unsigned workers) {
     fz_context* ctx = thread_context();
     fz_document* first = open_document(ctx, pdf);
     int n = 0;
@@ -665,8 +682,7 @@ std::vector<std::string> build_page_texts(const std::string& pdf) {
         throw;
     }
     std::vector<std::string> texts(static_cast<size_t>(n));
-    unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-    if (n < 32) workers = 1;
+    workers = std::max(1u, workers);
     std::atomic<int> next{0};
     std::atomic<bool> stop{false};
     std::mutex error_mutex;
@@ -709,6 +725,8 @@ std::vector<std::string> build_page_texts(const std::string& pdf) {
     return texts;
 }
 
+namespace {
+
 std::optional<std::vector<std::string>> read_cache(const fs::path& file) {
     std::error_code ec;
     if (!fs::exists(file, ec)) return std::nullopt;
@@ -742,7 +760,8 @@ fs::path page_text_cache_path(const std::string& pdf) {
 std::vector<std::string> _page_texts(const std::string& pdf) {
     fs::path file = page_text_cache_path(pdf);
     if (auto cached = read_cache(file)) return std::move(*cached);
-    std::vector<std::string> texts = build_page_texts(pdf);
+    unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    std::vector<std::string> texts = internal::build_page_texts(pdf, workers);
     Json array = Json::array();
     for (const std::string& t : texts) array.push_back(t);
     write_file_atomic(file, dump_small(array));
