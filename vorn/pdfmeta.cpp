@@ -25,6 +25,7 @@ extern "C" {
 }
 
 #include "platform/text_recognizer.hpp"
+#include "vorn/config.hpp"
 #include "vorn/crypto.hpp"
 #include "vorn/error.hpp"
 #include "vorn/fsutil.hpp"
@@ -651,23 +652,6 @@ std::string _norm(const std::string& t) {
     return uni::lower(uni::to_utf8(out));
 }
 
-namespace {
-
-fs::path app_folder() { return internal::app_dir(); }
-
-}  // namespace
-
-namespace internal {
-
-fs::path app_dir() {
-    if (const char* home = std::getenv("ANKIVORN_HOME")) return fs::path(home);
-    std::string data = env_or_empty("XDG_DATA_HOME");
-    fs::path base = data.empty() ? fs::path(env_or_empty("HOME")) / ".local" / "share" : fs::path(data);
-    return base / "AnkiVorn";
-}
-
-}  // namespace internal
-
 // Builds the normalised texts of every page. Large documents are split over the cores, each
 // worker with a document of its own; every page lands at its own position, so the result is the
 // same as a one-thread build.
@@ -754,7 +738,7 @@ fs::path page_text_cache_path(const std::string& pdf) {
     if (ec || ::stat(resolved.c_str(), &st) != 0) throw Error("PdfError", "cannot open " + pdf + ": no such file");
     long long ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
     std::string key = sha1_hex(resolved.string() + "|" + std::to_string(ns)).substr(0, 16);
-    return app_folder() / "cache" / ("pdftext-" + key + ".json");
+    return APP_DIR() / "cache" / ("pdftext-" + key + ".json");
 }
 
 std::vector<std::string> _page_texts(const std::string& pdf) {

@@ -1,7 +1,6 @@
 #pragma once
 // Pieces of the PDF provenance code that tests reach directly.
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -35,8 +34,5 @@ std::vector<std::string> build_page_texts(const std::string& pdf, unsigned worke
 
 // The paths of the open-document cache, most recently used first.
 std::vector<std::string> open_cache_paths();
-
-// The application folder under which the page-text cache lives.
-std::filesystem::path app_dir();
 
 }  // namespace vorn::pdfmeta::internal
