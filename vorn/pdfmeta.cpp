@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <functional>
+#include <tuple>
 #include <list>
 #include <map>
 #include <mutex>
@@ -655,35 +657,65 @@ std::string _norm(const std::string& t) {
 // Builds the normalised texts of every page. Large documents are split over the cores, each
 // worker with a document of its own; every page lands at its own position, so the result is the
 // same as a one-thread build.
-std::vector<std::string> internal::build_page_texts(const std::string& pdf, unsigned workers) {
-    fz_context* ctx = thread_context();
-    fz_document* first = open_document(ctx, pdf);
-    int n = 0;
-    try {
-        n = count_pages(ctx, first);
-    } catch (...) {
-        fz_drop_document(ctx, first);
-        throw;
+namespace {
+
+// A context of its own for one thread of a page-text build: without locks, so that threads do
+// not contend for MuPDF's allocation lock, and with a document opened only for it.
+struct PrivateDocument {
+    fz_context* ctx = nullptr;
+    fz_document* doc = nullptr;
+
+    explicit PrivateDocument(const std::string& path) {
+        ctx = fz_new_context(nullptr, nullptr, 64 << 20);
+        if (!ctx) throw Error("PdfError", "cannot start the PDF library");
+        fz_set_warning_callback(ctx, quiet_cb, nullptr);
+        fz_set_error_callback(ctx, quiet_cb, nullptr);
+        bool failed = false;
+        fz_var(failed);
+        fz_try(ctx) { fz_register_document_handlers(ctx); }
+        fz_catch(ctx) { failed = true; }
+        try {
+            if (failed) throw Error("PdfError", "cannot start the PDF library");
+            doc = open_document(ctx, path);
+        } catch (...) {
+            fz_drop_context(ctx);
+            throw;
+        }
     }
+    ~PrivateDocument() {
+        fz_drop_document(ctx, doc);
+        fz_drop_context(ctx);
+    }
+    PrivateDocument(const PrivateDocument&) = delete;
+    PrivateDocument& operator=(const PrivateDocument&) = delete;
+};
+
+}  // namespace
+
+// Builds the normalised texts of every page. Large documents are split over the cores, each
+// worker with a context and a document of its own; every page lands at its own position, so the
+// result is the same as a one-thread build.
+std::vector<std::string> internal::build_page_texts(const std::string& pdf, unsigned workers) {
+    PrivateDocument first(pdf);
+    int n = count_pages(first.ctx, first.doc);
     std::vector<std::string> texts(static_cast<size_t>(n));
-    workers = std::max(1u, workers);
+    workers = std::clamp(workers, 1u, static_cast<unsigned>(std::max(1, n / 8)));
     std::atomic<int> next{0};
     std::atomic<bool> stop{false};
     std::mutex error_mutex;
     std::exception_ptr error;
     constexpr int kChunk = 4;
 
-    auto work = [&](fz_context* c, fz_document* doc) {
-        try {
-            while (!stop.load()) {
-                int begin = next.fetch_add(kChunk);
-                if (begin >= n) break;
-                for (int i = begin; i < std::min(n, begin + kChunk); ++i) texts[i] = _norm(plain_text(c, doc, i));
-            }
-        } catch (...) {
-            stop = true;
-            std::lock_guard<std::mutex> lock(error_mutex);
-            if (!error) error = std::current_exception();
+    auto note_error = [&] {
+        stop = true;
+        std::lock_guard<std::mutex> lock(error_mutex);
+        if (!error) error = std::current_exception();
+    };
+    auto work = [&](PrivateDocument& d) {
+        while (!stop.load()) {
+            int begin = next.fetch_add(kChunk);
+            if (begin >= n) break;
+            for (int i = begin; i < std::min(n, begin + kChunk); ++i) texts[i] = _norm(plain_text(d.ctx, d.doc, i));
         }
     };
 
@@ -691,42 +723,119 @@ std::vector<std::string> internal::build_page_texts(const std::string& pdf, unsi
     for (unsigned w = 1; w < workers; ++w) {
         threads.emplace_back([&] {
             try {
-                fz_context* c = thread_context();
-                fz_document* doc = open_document(c, pdf);
-                work(c, doc);
-                fz_drop_document(c, doc);
+                PrivateDocument d(pdf);
+                work(d);
             } catch (...) {
-                stop = true;
-                std::lock_guard<std::mutex> lock(error_mutex);
-                if (!error) error = std::current_exception();
+                note_error();
             }
         });
     }
-    work(ctx, first);
+    try {
+        work(first);
+    } catch (...) {
+        note_error();
+    }
     for (auto& t : threads) t.join();
-    fz_drop_document(ctx, first);
     if (error) std::rethrow_exception(error);
     return texts;
 }
 
 namespace {
 
-std::optional<std::vector<std::string>> read_cache(const fs::path& file) {
-    std::error_code ec;
-    if (!fs::exists(file, ec)) return std::nullopt;
-    try {
-        Json j = parse_json(read_file(file), file.string());
-        if (!j.is_array()) return std::nullopt;
-        std::vector<std::string> texts;
-        texts.reserve(j.size());
-        for (const Json& item : j) {
-            if (!item.is_string()) return std::nullopt;
-            texts.push_back(item.get<std::string>());
-        }
-        return texts;
-    } catch (const Error&) {
-        return std::nullopt;  // a damaged cache file is built again
+using Texts = std::shared_ptr<const std::vector<std::string>>;
+
+// Collects a JSON array of strings; anything else makes the whole file unusable.
+class TextArrayReader : public nlohmann::json_sax<Json> {
+public:
+    std::vector<std::string> texts;
+    bool ok = true;
+
+    bool null() override { return fail(); }
+    bool boolean(bool) override { return fail(); }
+    bool number_integer(number_integer_t) override { return fail(); }
+    bool number_unsigned(number_unsigned_t) override { return fail(); }
+    bool number_float(number_float_t, const string_t&) override { return fail(); }
+    bool string(string_t& value) override {
+        if (depth_ != 1) return fail();
+        texts.push_back(std::move(value));
+        return true;
     }
+    bool binary(binary_t&) override { return fail(); }
+    bool start_object(std::size_t) override { return fail(); }
+    bool key(string_t&) override { return fail(); }
+    bool end_object() override { return fail(); }
+    bool start_array(std::size_t) override { return ++depth_ == 1 || fail(); }
+    bool end_array() override {
+        --depth_;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return fail(); }
+
+private:
+    bool fail() {
+        ok = false;
+        return false;
+    }
+    int depth_ = 0;
+};
+
+struct FileStamp {
+    long long mtime_ns = 0;
+    std::uintmax_t size = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> stamp_of(const fs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+    return FileStamp{static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
+                     static_cast<std::uintmax_t>(st.st_size)};
+}
+
+// The parsed cache files of the most recently located books, so that locating a second capture
+// in the same book does not parse the file again. An entry is used only while its file keeps the
+// same modification time and size.
+struct ParsedFiles {
+    std::mutex mutex;
+    std::list<std::tuple<std::string, FileStamp, Texts>> entries;  // most recent first
+};
+
+ParsedFiles& parsed_files() {
+    static ParsedFiles* files = new ParsedFiles;
+    return *files;
+}
+
+constexpr size_t kParsedFilesKept = 2;
+
+void remember(const fs::path& file, const FileStamp& stamp, const Texts& texts) {
+    ParsedFiles& pf = parsed_files();
+    std::lock_guard<std::mutex> lock(pf.mutex);
+    pf.entries.remove_if([&](const auto& e) { return std::get<0>(e) == file.string(); });
+    pf.entries.emplace_front(file.string(), stamp, texts);
+    if (pf.entries.size() > kParsedFilesKept) pf.entries.pop_back();
+}
+
+Texts read_cache(const fs::path& file) {
+    std::optional<FileStamp> stamp = stamp_of(file);
+    if (!stamp) return nullptr;
+    {
+        ParsedFiles& pf = parsed_files();
+        std::lock_guard<std::mutex> lock(pf.mutex);
+        for (const auto& [path, st, texts] : pf.entries)
+            if (path == file.string() && st == *stamp) return texts;
+    }
+    std::string data;
+    try {
+        data = read_file(file);
+    } catch (const Error&) {
+        return nullptr;
+    }
+    TextArrayReader reader;
+    bool parsed = Json::sax_parse(data, &reader);
+    if (!parsed || !reader.ok) return nullptr;  // a damaged cache file is built again
+    auto texts = std::make_shared<const std::vector<std::string>>(std::move(reader.texts));
+    remember(file, *stamp, texts);
+    return texts;
 }
 
 }  // namespace
@@ -741,16 +850,23 @@ fs::path page_text_cache_path(const std::string& pdf) {
     return APP_DIR() / "cache" / ("pdftext-" + key + ".json");
 }
 
-std::vector<std::string> _page_texts(const std::string& pdf) {
+namespace {
+
+Texts page_texts_shared(const std::string& pdf) {
     fs::path file = page_text_cache_path(pdf);
-    if (auto cached = read_cache(file)) return std::move(*cached);
+    if (Texts cached = read_cache(file)) return cached;
     unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-    std::vector<std::string> texts = internal::build_page_texts(pdf, workers);
+    auto texts = std::make_shared<const std::vector<std::string>>(internal::build_page_texts(pdf, workers));
     Json array = Json::array();
-    for (const std::string& t : texts) array.push_back(t);
+    for (const std::string& t : *texts) array.push_back(t);
     write_file_atomic(file, dump_small(array));
+    if (auto stamp = stamp_of(file)) remember(file, *stamp, texts);
     return texts;
 }
+
+}  // namespace
+
+std::vector<std::string> _page_texts(const std::string& pdf) { return *page_texts_shared(pdf); }
 
 std::optional<std::pair<int, std::optional<double>>> find_page(const std::string& pdf, const std::string& text,
                                                                int min_hits) {
@@ -775,13 +891,17 @@ std::optional<std::pair<int, std::optional<double>>> find_page(const std::string
     for (size_t s = 0; s < starts && phrases.size() < 12; s += step)
         phrases.push_back(words[s] + ' ' + words[s + 1] + ' ' + words[s + 2] + ' ' + words[s + 3]);
 
-    std::vector<std::string> pages = _page_texts(pdf);
+    Texts texts = page_texts_shared(pdf);
+    const std::vector<std::string>& pages = *texts;
     if (pages.empty()) throw Error("PdfError", "the document " + pdf + " has no pages");
+    std::vector<std::boyer_moore_horspool_searcher<std::string::const_iterator>> searchers;
+    for (const std::string& p : phrases) searchers.emplace_back(p.begin(), p.end());
     size_t best = 0;
     int best_score = -1;
     for (size_t i = 0; i < pages.size(); ++i) {
         int score = 0;
-        for (const std::string& p : phrases) score += pages[i].find(p) != std::string::npos;
+        const std::string& page = pages[i];
+        for (const auto& searcher : searchers) score += std::search(page.begin(), page.end(), searcher) != page.end();
         if (score > best_score) {
             best_score = score;
             best = i;
