@@ -1,7 +1,9 @@
 // PDF provenance and page location on MuPDF.
 //
 // MuPDF threading: one fz_context per thread, cloned from a base context made with locks; a
-// document is used by one thread at a time (each cached document has its own mutex). MuPDF
+// document is used by one thread at a time (each cached document has its own mutex). Building
+// the page texts of a whole book runs on several threads, each with a lock-free context and a
+// document of its own, since the shared contexts serialise every allocation. MuPDF
 // reports errors with fz_try/fz_catch (setjmp/longjmp), so the functions below that call MuPDF
 // inside fz_try keep only plain C values there and build C++ objects outside.
 
@@ -15,11 +17,11 @@
 #include <cstring>
 #include <exception>
 #include <functional>
-#include <tuple>
 #include <list>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 extern "C" {
 #include <mupdf/fitz.h>
