@@ -71,7 +71,7 @@ LabelsResult detect_labels(const std::filesystem::path& image, const GenConfig& 
     body["messages"] = Json::array({{{"role", "user"}, {"content", std::move(content)}}});
 
     ParsedMessage<FigureLabels> reply = client.parse<FigureLabels>(std::move(body));
-    if (!reply.parsed_output) throw Error("RefusalError", "model refused: " + refusal_text(reply.stop_details));
+    if (!reply.parsed_output) throw Error("RuntimeError", "model refused: " + refusal_text(reply.stop_details));
     return {std::move(*reply.parsed_output), std::nullopt, std::nullopt};
 }
 

@@ -31,7 +31,7 @@ std::string label_prompt_text(const std::vector<std::string>& tag_vocab, std::st
 // (max_tokens 4000, effort "low", the image block then the prompt text, the FigureLabels schema;
 // no system prompt, no thinking, no cache marks) and leaves `remaining` and `units` absent.
 // Errors of the back ends and of the image library reach the caller unchanged; a refusal raises
-// kind "RefusalError" with "model refused: ...".
+// kind "RuntimeError" with "model refused: ...".
 LabelsResult detect_labels(const std::filesystem::path& image, const GenConfig& config,
                            std::string_view hint = {});
 
