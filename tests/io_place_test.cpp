@@ -385,3 +385,119 @@ TEST_F(PlaceMasks, BadInputsRaise) {
         EXPECT_EQ(e.kind(), "ImageError");
     }
 }
+
+// ---- Rendered figures with the real recognizer -------------------------------------------------
+
+namespace {
+
+double iou_px(const PixelBox& t, const Placed& p, int W, int H) {
+    return _iou({t.x0 / double(W), t.y0 / double(H), t.x1 / double(W), t.y1 / double(H)}, p.box());
+}
+
+PixelBox unite(const PixelBox& a, const PixelBox& b) {
+    return {std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
+}
+
+// A rough box as the model gives it: the true box shifted and scaled a little.
+std::vector<double> rough(const PixelBox& t, int W, int H, double dx, double grow) {
+    const double w = t.x1 - t.x0, h = t.y1 - t.y0;
+    return {(t.x0 + dx * w - grow * w) / W, (t.y0 - grow * h) / H, (t.x1 + dx * w + grow * w) / W,
+            (t.y1 + grow * h) / H};
+}
+
+}  // namespace
+
+class RenderedFigure : public TempDir {};
+
+TEST_F(RenderedFigure, RecognizerBoxesAreTightAndOneLabelEach) {
+    const int W = 900, H = 400;
+    GrayImage g(W, H);
+    using vorn::testing::draw_text;
+    const PixelBox femur = draw_text(g, "Femur", "DejaVu Sans 20", 100, 100);
+    fill_rect(g, femur.x1 + 5, femur.y0 + 8, femur.x1 + 150, femur.y0 + 9);  // a leader line
+    const PixelBox tibia = draw_text(g, "Tibia", "DejaVu Sans 20", 100, 250);
+    const PixelBox fibula = draw_text(g, "Fibula", "DejaVu Sans 20", tibia.x1 + 80, 250);
+    const fs::path file = dir_ / "figure.png";
+    write_png(g, file);
+
+    const std::vector<OcrBox> boxes = vision_boxes(file);
+    auto find = [&](const std::string& text) {
+        for (const OcrBox& o : boxes)
+            if (_norm(o.text) == _norm(text)) return std::optional<OcrBox>(o);
+        return std::optional<OcrBox>();
+    };
+    for (const auto& [text, truth] : std::vector<std::pair<std::string, PixelBox>>{
+             {"Femur", femur}, {"Tibia", tibia}, {"Fibula", fibula}}) {
+        auto o = find(text);
+        ASSERT_TRUE(o) << text << " was not read on its own";
+        // Within two pixels of the letters on every side: no leader line, no neighbour.
+        EXPECT_NEAR(o->left * W, truth.x0, 2) << text;
+        EXPECT_NEAR(o->right * W, truth.x1, 2) << text;
+        EXPECT_NEAR(o->top * H, truth.y0, 2) << text;
+        EXPECT_NEAR(o->bottom * H, truth.y1, 2) << text;
+    }
+    // A file that is not an image has no text.
+    write_file_atomic(dir_ / "not-an-image.png", "text");
+    EXPECT_TRUE(vision_boxes(dir_ / "not-an-image.png").empty());
+}
+
+TEST_F(RenderedFigure, EachLabelGetsOneMaskAndTheTitleNone) {
+    const int W = 1000, H = 700;
+    GrayImage g(W, H);
+    using vorn::testing::draw_text;
+    const std::string font = "DejaVu Sans 20";
+    const PixelBox title = draw_text(g, "Figure 2. Arteries of the heart", "DejaVu Sans Bold 22", 250, 20);
+    fill_rect(g, 300, 150, 500, 152);
+    fill_rect(g, 300, 150, 302, 400);
+    const PixelBox aorta = draw_text(g, "Aorta", font, 520, 140);
+    const PixelBox la = draw_text(g, "LA", font, 120, 300);
+    const PixelBox d = draw_text(g, "D", font, la.x1 + 2, 300);
+    const PixelBox lad = unite(la, d);
+    const PixelBox gastric = draw_text(g, "gastric", font, 640, 300);
+    const PixelBox pouch = draw_text(g, "pouch", font, 646, gastric.y1 + 8);
+    const PixelBox rca = draw_text(g, "RCA", font, 200, 480);
+    // Letters the recognizer does not know, set close enough to form one blob of ink.
+    const PixelBox greek = draw_text(g, "<span letter_spacing='-2048'>αωα</span>", "DejaVu Sans Bold 22", 700, 520);
+    const fs::path file = dir_ / "figure.png";
+    write_png(g, file);
+
+    // What the first recognition pass gives, as the occlusion flow passes it in, except that it
+    // read only "LA" of LAD and missed RCA.
+    std::vector<OcrBox> ocr;
+    for (const OcrBox& o : vision_boxes(file))
+        if (!_match(o.text, "LAD") && !_match(o.text, "RCA")) ocr.push_back(o);
+    ocr.push_back({"LA", la.x0 / double(W), la.y0 / double(H), la.x1 / double(W), la.y1 / double(H)});
+
+    const std::vector<ModelLabel> model{
+        {"Aorta", rough(aorta, W, H, 0.2, 0.1)},
+        {"LAD", rough(lad, W, H, -0.1, 0)},
+        {"gastric pouch", rough(unite(gastric, pouch), W, H, 0, 0.1)},
+        {"RCA", rough(rca, W, H, 0.3, 0.2)},
+        {"αωα", rough(greek, W, H, -0.3, 0.1)},
+    };
+    const std::vector<Placed> masks = place_masks(file, model, ocr);
+
+    struct Want { const char* label; PixelBox truth; const char* source; };
+    const std::vector<Want> want{
+        {"Aorta", aorta, "ocr"},
+        {"LA", lad, "ocr"},  // grown over the D
+        {"gastric pouch", unite(gastric, pouch), "ocr"},
+        {"RCA", rca, "zoomed"},
+        {"αωα", greek, "ink"},
+    };
+    ASSERT_EQ(masks.size(), want.size());
+    for (const Want& w : want) {
+        int hits = 0;
+        for (const Placed& p : masks) {
+            if (iou_px(w.truth, p, W, H) < 0.5) continue;
+            ++hits;
+            EXPECT_EQ(p.label, w.label);
+            EXPECT_EQ(p.source, w.source) << w.label;
+            EXPECT_GT(iou_px(w.truth, p, W, H), 0.7) << w.label;
+        }
+        EXPECT_EQ(hits, 1) << w.label;
+    }
+    for (const Placed& p : masks) EXPECT_EQ(iou_px(title, p, W, H), 0) << p.label;
+    // Reading order: top to bottom, then left to right.
+    for (size_t i = 1; i < masks.size(); ++i) EXPECT_LE(std::round(masks[i - 1].top * 100), std::round(masks[i].top * 100));
+}

@@ -72,8 +72,12 @@ struct PixelBox {
 
 // ---- Placement -------------------------------------------------------------------------------
 
-// The recognizer's text lines of an image file, in the recognizer's order (dictionary correction
-// off). Empty when the file cannot be read as an image or the recognizer is unavailable.
+// The recognizer's text of an image file, one box per label, in the recognizer's order
+// (sparse-text layout, dictionary correction off). Each recognized line's box is tightened to its
+// letters (strokes such as leader lines beside the text are left out), and a line whose letters
+// form groups further apart than a letter is high is split into one box per group, its words
+// shared out by width. Empty when the file cannot be read as an image or the recognizer is
+// unavailable.
 std::vector<OcrBox> vision_boxes(const std::filesystem::path& image);
 
 // Comparison form of a label: lower-cased, only letters and numeric characters kept.

@@ -77,7 +77,9 @@ std::optional<Box> fit_by_zoom(const vips::VImage& im, std::string_view label, c
     std::filesystem::path file = make_private_temp_dir("vorn-zoom-") / "zoom.png";
     try {
         media::ensure_vips();
-        enlarge_lanczos(im.extract_area(px0, py0, px1 - px0, py1 - py0), zoom).pngsave(file.c_str());
+        // Read back at once and then left alone: fast compression is enough.
+        enlarge_lanczos(im.extract_area(px0, py0, px1 - px0, py1 - py0), zoom)
+            .pngsave(file.c_str(), vips::VImage::option()->set("compression", 1));
     } catch (const vips::VError& e) {
         throw Error("ImageError", "cannot write zoomed crop " + file.string() + ": " + e.what());
     }
