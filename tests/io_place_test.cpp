@@ -410,31 +410,30 @@ std::vector<double> rough(const PixelBox& t, int W, int H, double dx, double gro
 class RenderedFigure : public TempDir {};
 
 TEST_F(RenderedFigure, RecognizerBoxesAreTightAndOneLabelEach) {
+    // The engine reads the first label together with its slanted leader line, and the two labels
+    // of the second row, a little more than a letter apart, as one line.
     const int W = 900, H = 400;
     GrayImage g(W, H);
     using vorn::testing::draw_text;
-    const PixelBox femur = draw_text(g, "Femur", "DejaVu Sans 20", 100, 100);
-    fill_rect(g, femur.x1 + 5, femur.y0 + 8, femur.x1 + 150, femur.y0 + 9);  // a leader line
-    const PixelBox tibia = draw_text(g, "Tibia", "DejaVu Sans 20", 100, 250);
-    const PixelBox fibula = draw_text(g, "Fibula", "DejaVu Sans 20", tibia.x1 + 80, 250);
+    const PixelBox femur = draw_text(g, "Femur", "DejaVu Sans 16", 100, 100);
+    for (int i = 0; i < 120; ++i)
+        fill_rect(g, femur.x1 + 4 + i, femur.y0 + 6 - i / 4, femur.x1 + 5 + i, femur.y0 + 7 - i / 4);
+    const PixelBox fig = draw_text(g, "Fig. A", "DejaVu Sans 16", 100, 250);
+    const PixelBox pancreas = draw_text(g, "Pancreas", "DejaVu Sans 16", fig.x1 + 18, 250);
     const fs::path file = dir_ / "figure.png";
     write_png(g, file);
 
     const std::vector<OcrBox> boxes = vision_boxes(file);
-    auto find = [&](const std::string& text) {
-        for (const OcrBox& o : boxes)
-            if (_norm(o.text) == _norm(text)) return std::optional<OcrBox>(o);
-        return std::optional<OcrBox>();
-    };
-    for (const auto& [text, truth] : std::vector<std::pair<std::string, PixelBox>>{
-             {"Femur", femur}, {"Tibia", tibia}, {"Fibula", fibula}}) {
-        auto o = find(text);
-        ASSERT_TRUE(o) << text << " was not read on its own";
+    ASSERT_EQ(boxes.size(), 3u);
+    const std::vector<std::pair<std::string, PixelBox>> want{{"Femur", femur}, {"Fig. A", fig}, {"Pancreas", pancreas}};
+    for (size_t i = 0; i < want.size(); ++i) {
+        const auto& [text, truth] = want[i];
+        EXPECT_EQ(boxes[i].text, text);
         // Within two pixels of the letters on every side: no leader line, no neighbour.
-        EXPECT_NEAR(o->left * W, truth.x0, 2) << text;
-        EXPECT_NEAR(o->right * W, truth.x1, 2) << text;
-        EXPECT_NEAR(o->top * H, truth.y0, 2) << text;
-        EXPECT_NEAR(o->bottom * H, truth.y1, 2) << text;
+        EXPECT_NEAR(boxes[i].left * W, truth.x0, 2) << text;
+        EXPECT_NEAR(boxes[i].right * W, truth.x1, 2) << text;
+        EXPECT_NEAR(boxes[i].top * H, truth.y0, 2) << text;
+        EXPECT_NEAR(boxes[i].bottom * H, truth.y1, 2) << text;
     }
     // A file that is not an image has no text.
     write_file_atomic(dir_ / "not-an-image.png", "text");

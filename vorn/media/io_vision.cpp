@@ -82,33 +82,32 @@ bool is_stroke(const Blob& b, double text_h) {
     return b.fill() <= 0.2 || (b.width() >= 3 * b.height() && 2 * b.height() <= text_h);
 }
 
-// The words of `text` shared out over groups of the given widths in reading order, each group
-// getting at least one word and each group's share of the characters kept close to its share of
-// the width. Empty when there are fewer words than groups.
+// The words of `text` shared out over groups of the given widths in reading order: each cut
+// between two groups falls after the word where the text's share of characters (spaces included)
+// comes closest to the groups' share of the width; every group gets at least one word. Empty
+// when there are fewer words than groups.
 std::vector<std::string> share_words(const std::string& text, const std::vector<int>& widths) {
     const std::vector<std::string> words = uni::split_ws(text);
-    const size_t parts = widths.size();
-    if (words.size() < parts) return {};
-    auto weight = [](const std::string& word) { return static_cast<double>(uni::length(word)) + 1; };
-    double total_w = 0, total_c = 0;
+    const size_t n = words.size(), parts = widths.size();
+    if (n < parts || parts == 0) return {};
+    std::vector<double> upto(n);  // characters up to the end of each word, with the spaces between
+    for (size_t i = 0; i < n; ++i) upto[i] = (i ? upto[i - 1] + 1 : 0) + static_cast<double>(uni::length(words[i]));
+    double total_w = 0;
     for (int w : widths) total_w += w;
-    for (const std::string& word : words) total_c += weight(word);
     std::vector<std::string> out(parts);
-    size_t next = 0;
-    double chars = 0, width = 0;
+    size_t first = 0;  // the first word of the current group
+    double width = 0;
     for (size_t p = 0; p < parts; ++p) {
-        width += widths[p];
-        const size_t later_groups = parts - p - 1;
-        while (true) {
-            chars += weight(words[next]);
-            out[p] += (out[p].empty() ? "" : " ") + words[next];
-            ++next;
-            if (next + later_groups >= words.size()) break;  // the rest is one word per later group
-            if (p + 1 == parts) continue;                   // the last group takes what is left
-            const double now = std::abs(chars / total_c - width / total_w);
-            const double with_next = std::abs((chars + weight(words[next])) / total_c - width / total_w);
-            if (with_next >= now) break;
+        size_t last = n - 1;  // the last group takes every word left
+        if (p + 1 < parts) {
+            width += widths[p];
+            const double target = width / total_w * upto[n - 1];
+            last = first;
+            for (size_t k = first + 1; k + (parts - 1 - p) < n; ++k)
+                if (std::abs(upto[k] - target) < std::abs(upto[last] - target)) last = k;
         }
+        for (size_t k = first; k <= last; ++k) out[p] += (k > first ? " " : "") + words[k];
+        first = last + 1;
     }
     return out;
 }
