@@ -25,10 +25,17 @@ trap cleanup EXIT
   printf 'vorn-test-keyring' | gnome-keyring-daemon --unlock --components=secrets >/dev/null
 )
 
-# X server on a free display, then a window manager so that _NET_ACTIVE_WINDOW exists.
-exec 3< <(Xvfb -displayfd 1 -screen 0 1600x1000x24 -nolisten tcp 2>"$svc/xvfb.log")
-read -r -t 20 display <&3 || { echo "Xvfb did not start:"; cat "$svc/xvfb.log"; exit 1; }
-pids+=("$(pgrep -n Xvfb)")
+# X server on a free display (it writes the display number it chose), then a window manager so
+# that _NET_ACTIVE_WINDOW exists.
+Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$svc/display" 2>"$svc/xvfb.log" &
+pids+=("$!")
+display=""
+for _ in $(seq 1 200); do
+  display=$(cat "$svc/display" 2>/dev/null || true)
+  [ -n "$display" ] && break
+  sleep 0.1
+done
+[ -n "$display" ] || { echo "Xvfb did not start:"; cat "$svc/xvfb.log"; exit 1; }
 export DISPLAY=":$display"
 openbox >/dev/null 2>&1 &
 pids+=("$!")

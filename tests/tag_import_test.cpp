@@ -1,6 +1,7 @@
 // Tag import from real SQLite collections and ZIP packages the tests build, and tags.json.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -23,7 +24,17 @@ using Tags = std::vector<std::string>;
 namespace {
 
 struct Sql {
-    explicit Sql(const fs::path& p) { EXPECT_EQ(sqlite3_open(p.c_str(), &db), SQLITE_OK); }
+    // Registers a case-insensitive "unicase", as Anki does on every connection.
+    explicit Sql(const fs::path& p) {
+        EXPECT_EQ(sqlite3_open(p.c_str(), &db), SQLITE_OK);
+    sqlite3_create_collation(db, "unicase", SQLITE_UTF8, nullptr,
+                             [](void*, int n1, const void* a, int n2, const void* b) {
+                                 std::string x(static_cast<const char*>(a), n1), y(static_cast<const char*>(b), n2);
+                                 for (auto* str : {&x, &y})
+                                     for (auto& ch : *str) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+                                 return x.compare(y);
+                             });
+    }
     ~Sql() { sqlite3_close(db); }
     void run(const std::string& sql) {
         char* err = nullptr;
@@ -36,19 +47,14 @@ struct Sql {
 // Anki's "unicase" collation so that a reader without it could not even prepare statements.
 void make_current_collection(const fs::path& p, const Tags& tags) {
     Sql s(p);
-    sqlite3_create_collation(s.db, "unicase", SQLITE_UTF8, nullptr,
-                             [](void*, int n1, const void* a, int n2, const void* b) {
-                                 return std::string(static_cast<const char*>(a), n1)
-                                     .compare(std::string(static_cast<const char*>(b), n2));
-                             });
     s.run("create table decks (id integer primary key, name text not null collate unicase)");
-    s.run("create table tags (tag text not null primary key collate unicase, usn integer, collapsed integer)");
+    s.run("create table tags (tag text not null primary key collate unicase, usn integer, collapsed integer) without rowid");
     s.run("create table notes (id integer primary key, tags text)");
     s.run("create index ix_decks on decks (name collate unicase)");
     s.run("insert into decks (name) values ('Default'), (''), ('Default\x1fSub'), ('Med\x1f" "Cardio\x1fValves'), ('Anatomy')");
     for (const auto& t : tags) s.run("insert into tags (tag) values ('" + t + "')");
     s.run("insert into notes (tags) values (' ignored ')");
-    s.run("create table sqlite_stat1 (tbl, idx, stat)");
+    s.run("analyze");  // Anki's files carry planner statistics
 }
 
 void make_old_collection(const fs::path& p, bool with_empty_tags_table = false) {
@@ -114,7 +120,8 @@ TEST_F(TagImport, CurrentCollectionDecksAndTags) {
     fs::path col = dir / "collection.anki2";
     make_current_collection(col, {"Zeta", "alpha::Beta", "Alpha"});
     EXPECT_EQ(decks_from_collection(col), (Tags{"Anatomy", "Default::Sub", "Med::Cardio::Valves"}));
-    EXPECT_EQ(import_from_collection(col), (Tags{"Zeta", "alpha::Beta", "Alpha"}));  // table order
+    // Rows come in the table's own (case-insensitive) order; `save` sorts them later.
+    EXPECT_EQ(import_from_collection(col), (Tags{"Alpha", "alpha::Beta", "Zeta"}));
     // The copies are private; Anki's file is untouched (its statistics table is still there).
     Sql s(col);
     s.run("select * from sqlite_stat1");

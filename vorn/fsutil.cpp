@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,6 +98,11 @@ void append_line(const fs::path& path, std::string_view line) {
     ensure_parent(path);
     int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) throw_os("cannot append to", path, errno);
+    // Another appender's write can be seen half done (the size grows page by page), which would
+    // make its line look torn; holding the lock from the look at the last byte to the end of our
+    // write keeps appenders (threads or processes) from meeting there. Released by close.
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
     std::string record;
     record.reserve(line.size() + 2);
     struct stat st {};

@@ -41,12 +41,14 @@ Json setup_of(const Json& cfg);
 Json apply_profile(const Json& cfg, std::string_view name);
 
 // A copy of `cfg` with every member of the saved `setup` laid over it and `profile` = name.
+// A setup that is not a JSON object throws vorn::Error of kind "ConfigError".
 Json apply_saved_profile(const Json& cfg, std::string_view name, const Json& setup);
 
 // The profile menu's switch: loads config.json, files the current setup as
 // "custom: {current profile}" in saved_profiles (unless it is an unchanged built-in setup),
 // applies `key` (built-in key or saved name; anything else changes nothing but the filing),
-// saves and returns the new configuration.
+// saves and returns the new configuration. A saved_profiles that is not an object throws
+// "ConfigError" and nothing is written.
 Json switch_profile(std::string_view key);
 
 }  // namespace vorn

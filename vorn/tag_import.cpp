@@ -145,20 +145,16 @@ std::string zstd_decompress(const std::string& data) {
     std::string out;
     std::vector<char> buf(ZSTD_DStreamOutSize());
     ZSTD_inBuffer in{data.data(), data.size(), 0};
+    // Feed all input; keep draining while the decoder filled the output and the frame is not done.
     size_t hint = 0;
-    while (in.pos < in.size) {
+    bool full = false;
+    while (in.pos < in.size || (full && hint != 0)) {
         ZSTD_outBuffer ob{buf.data(), buf.size(), 0};
         hint = ZSTD_decompressStream(ctx.get(), &ob, &in);
         if (ZSTD_isError(hint)) throw Error("ZstdError", std::string("cannot decompress collection: ") + ZSTD_getErrorName(hint));
         out.append(buf.data(), ob.pos);
-    }
-    // Flush what the decoder still holds once the input is consumed.
-    for (;;) {
-        ZSTD_outBuffer ob{buf.data(), buf.size(), 0};
-        hint = ZSTD_decompressStream(ctx.get(), &ob, &in);
-        if (ZSTD_isError(hint)) throw Error("ZstdError", std::string("cannot decompress collection: ") + ZSTD_getErrorName(hint));
-        out.append(buf.data(), ob.pos);
-        if (ob.pos < ob.size) break;
+        full = ob.pos == ob.size;
+        if (!full && ob.pos == 0 && in.pos == in.size) break;
     }
     if (hint != 0) throw Error("ZstdError", "cannot decompress collection: the data is truncated");
     return out;
