@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <unistd.h>
 
@@ -143,7 +144,6 @@ std::string bracketed(const std::vector<std::string>& items) {
     return out + "]";
 }
 
-bool is_quick_command(const Options& opts) { return opts.command == "profile"; }
 
 int cmd_profile(const Options& opts) {
     Json cfg = load_config();
@@ -164,35 +164,30 @@ int cmd_profile(const Options& opts) {
     return 0;
 }
 
-int run_command(const Options& opts, bool full, char** argv) {
+int guarded(const std::function<int()>& command) {
     try {
-        if (opts.command == "profile") return cmd_profile(opts);
-        if (!full) {
-            // Hand the whole command line to the full program beside this one.
-            char path[4096];
-            ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-            std::string self = n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
-            std::string dir = self.substr(0, self.find_last_of('/') + 1);
-            std::string target = dir + "vorn-full";
-            execv(target.c_str(), argv);
-            throw Error("OSError", "cannot start " + target + ": " + std::strerror(errno));
-        }
-        if (opts.command == "gen") return cmd_gen(opts);
-        if (opts.command == "export") return cmd_export(opts);
-        if (opts.command == "context") return cmd_context(opts);
-        if (opts.command == "tags") return cmd_tags(opts);
-        if (opts.command == "pdf") return cmd_pdf(opts);
-        if (opts.command == "occlude") return cmd_occlude(opts);
-        throw Error("UsageError", "unknown command " + opts.command);
+        return command();
     } catch (const Error& e) {
         std::cout.flush();
         std::cerr << "vorn: " << e.kind() << ": " << e.what() << "\n";
-        return 1;
     } catch (const std::exception& e) {
         std::cout.flush();
         std::cerr << "vorn: error: " << e.what() << "\n";
-        return 1;
     }
+    return 1;
+}
+
+int run_launcher(const Options& opts, char** argv) {
+    return guarded([&] {
+        if (opts.command == "profile") return cmd_profile(opts);
+        // Hand the whole command line to the full program beside this one.
+        char path[4096];
+        ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+        std::string self = n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
+        std::string target = self.substr(0, self.find_last_of('/') + 1) + "vorn-full";
+        execv(target.c_str(), argv);
+        throw Error("OSError", "cannot start " + target + ": " + std::strerror(errno));
+    });
 }
 
 }  // namespace vorn::cli

@@ -6,6 +6,7 @@
 // few milliseconds; every other command is handed, with the same arguments, to `vorn-full`
 // beside it, which links the image, PDF and recognition libraries.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,7 +62,6 @@ std::optional<int> parse(int argc, char** argv, Options& opts);
 
 // Commands the launcher runs itself.
 int cmd_profile(const Options& opts);
-bool is_quick_command(const Options& opts);
 
 // Commands of the full program.
 int cmd_gen(const Options& opts);
@@ -71,9 +71,12 @@ int cmd_tags(const Options& opts);
 int cmd_pdf(const Options& opts);
 int cmd_occlude(const Options& opts);
 
-// Runs one parsed command, printing an error as one line on standard error (status 1). The
-// launcher (`full` false) replaces itself with `vorn-full` and `argv` for the other commands.
-int run_command(const Options& opts, bool full, char** argv);
+// Runs a command, turning an error into one line on standard error and status 1.
+int guarded(const std::function<int()>& command);
+// The launcher: runs `profile` itself and replaces itself with `vorn-full` and `argv` otherwise.
+int run_launcher(const Options& opts, char** argv);
+// The full program: runs any command.
+int run_full(const Options& opts);
 
 // Python-style bracketed list of quoted strings: ['a', 'b'].
 std::string bracketed(const std::vector<std::string>& items);

@@ -7,6 +7,7 @@
 #include "vorn/config.hpp"
 #include "vorn/datetime.hpp"
 #include "vorn/error.hpp"
+#include "vorn/export.hpp"
 #include "vorn/gen_settings.hpp"
 #include "vorn/generate.hpp"
 #include "vorn/schema.hpp"
@@ -95,6 +96,24 @@ int cmd_gen(const Options& opts) {
     return 0;
 }
 
+int cmd_export(const Options& opts) {
+    Json cfg = load_config();
+    std::string day = opts.exp.day.value_or(today());
+    if (!is_valid_date(day)) throw Error("ValueError", "invalid date '" + day + "': expected YYYY-MM-DD");
+    Session session(day);
+    std::vector<Card> cards = session.load();
+    if (cards.empty()) {
+        std::cout << "no cards in session " << session.dir().string() << "\n";
+        return 1;
+    }
+    fs::path out = opts.exp.out ? fs::path(*opts.exp.out) : session.export_path();
+    export_session(session, cards, cfg, out);
+    size_t accepted = 0;
+    for (const auto& c : cards) accepted += c.accepted ? 1 : 0;
+    std::cout << "wrote " << out.string() << " (" << accepted << " cards)\n";
+    return 0;
+}
+
 int cmd_tags(const Options& opts) {
     const TagsOptions& t = opts.tags;
     if (t.action == "import") {
@@ -143,6 +162,18 @@ int cmd_tags(const Options& opts) {
                                   root.empty() ? std::nullopt : std::optional<std::string>(root), 4);
     for (const auto& tag : found) std::cout << tag << "\n";
     return 0;
+}
+
+int run_full(const Options& opts) {
+    return guarded([&] {
+        if (opts.command == "profile") return cmd_profile(opts);
+        if (opts.command == "gen") return cmd_gen(opts);
+        if (opts.command == "export") return cmd_export(opts);
+        if (opts.command == "context") return cmd_context(opts);
+        if (opts.command == "tags") return cmd_tags(opts);
+        if (opts.command == "pdf") return cmd_pdf(opts);
+        return cmd_occlude(opts);
+    });
 }
 
 }  // namespace vorn::cli

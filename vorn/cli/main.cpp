@@ -7,5 +7,5 @@ int main(int argc, char** argv) {
     vorn::_load_env();
     vorn::cli::Options opts;
     if (auto status = vorn::cli::parse(argc, argv, opts)) return *status;
-    return vorn::cli::run_command(opts, false, argv);
+    return vorn::cli::run_launcher(opts, argv);
 }
