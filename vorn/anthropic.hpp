@@ -42,9 +42,9 @@ Json anthropic_schema(const Json& schema);
 class AnthropicClient {
 public:
     struct Options {
-        std::string api_key;
+        std::string api_key{};
         std::string base_url = std::string(ANTHROPIC_DEFAULT_BASE_URL);
-        std::string workspace_id;  // sent as "anthropic-workspace-id" when not empty
+        std::string workspace_id{};  // sent as "anthropic-workspace-id" when not empty
         double timeout_s = 120;
     };
 

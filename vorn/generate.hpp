@@ -24,36 +24,36 @@ struct GenConfig {
     int max_tokens = 4000;
     std::string thinking = "adaptive";   // only "disabled" has an effect
     bool slim = true;
-    std::vector<std::string> tag_vocab;
-    std::string domain_notes;
+    std::vector<std::string> tag_vocab{};
+    std::string domain_notes{};
     int max_image_px = 1600;
     std::string provider = "anthropic";  // "hosted", "openai"; anything else is Anthropic
-    std::string server;                  // hosted service base URL
-    std::string invite_code;             // hosted service credential
-    std::string base_url;                // OpenAI-compatible base URL
-    std::string api_key;                 // OpenAI-compatible key; empty means none
+    std::string server{};                  // hosted service base URL
+    std::string invite_code{};             // hosted service credential
+    std::string base_url{};                // OpenAI-compatible base URL
+    std::string api_key{};                 // OpenAI-compatible key; empty means none
 };
 
 // The outcome of one generation call.
 struct GenResult {
-    Generation generation;               // always the wide record
+    Generation generation{};               // always the wide record
     double latency_s = 0;
     std::int64_t input_tokens = 0;
     std::int64_t output_tokens = 0;
-    std::string model;
-    std::optional<std::int64_t> remaining;  // hosted route only
+    std::string model{};
+    std::optional<std::int64_t> remaining{};  // hosted route only
     std::int64_t units = 1;                 // hosted route only
 };
 
 // The arguments of `generate`, all by name: generate({.image = path, .hint = "...", .config = cfg}).
 struct GenerateArgs {
-    std::optional<std::filesystem::path> image;
-    std::string hint;
-    std::string text;
-    std::optional<SourceRef> source;        // absent: an empty SourceRef
+    std::optional<std::filesystem::path> image{};
+    std::string hint{};
+    std::string text{};
+    std::optional<SourceRef> source{};        // absent: an empty SourceRef
     std::string mode = "textbook";
     std::string depth = "standard";         // "core", "standard", "exhaustive"
-    std::optional<GenConfig> config;        // absent: the defaults
+    std::optional<GenConfig> config{};        // absent: the defaults
     const AnthropicClient* client = nullptr;  // absent: one made by make_client()
     std::string kind = "capture";           // hosted route only: "capture", "regenerate", "revise_card"
 };

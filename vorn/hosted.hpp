@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vorn/config.hpp"
 #include "vorn/error.hpp"
 #include "vorn/json.hpp"
 #include "vorn/schema.hpp"
@@ -16,7 +17,7 @@
 namespace vorn {
 
 // The hosted service's base URL; also the default of the configuration key "hosted_server".
-inline constexpr std::string_view DEFAULT_SERVER = "https://api.tavrin.app";
+inline constexpr std::string_view DEFAULT_SERVER = DEFAULT_HOSTED_SERVER;
 
 inline constexpr std::string_view HOSTED_UNREACHABLE =
     "Could not reach the Tavrin server. Check your internet connection.";
@@ -31,24 +32,27 @@ public:
 Json me(std::string_view base_url, std::string_view code);
 
 struct HostedGenerateArgs {
-    std::string server;
-    std::string code;
-    std::optional<std::filesystem::path> image;
-    std::string hint;
-    std::string text;
-    SourceRef source;
+    std::string server{};
+    std::string code{};
+    std::optional<std::filesystem::path> image{};
+    std::string hint{};
+    std::string text{};
+    SourceRef source{};
     std::string mode = "textbook";
     std::string depth = "standard";
-    std::vector<std::string> tag_vocab;
-    std::string domain_notes;
+    std::vector<std::string> tag_vocab{};
+    std::string domain_notes{};
     int max_px = 1600;
     std::string kind = "capture";
+    // The image block of `image` when the caller has already made it (generate does); otherwise
+    // it is made here with `max_px`.
+    std::optional<Json> image_block{};
 };
 
 struct HostedGeneration {
-    Generation generation;
+    Generation generation{};
     Json usage = Json::object();             // the reply's "usage" with "units" set (1 when absent)
-    std::optional<std::int64_t> remaining;   // absent when the reply has none
+    std::optional<std::int64_t> remaining{};   // absent when the reply has none
     double latency_s = 0;
 };
 
@@ -58,17 +62,17 @@ HostedGeneration generate_hosted(const HostedGenerateArgs& args);
 // Figure labels with the two extra values of the hosted route; the Anthropic route of label
 // detection leaves both absent.
 struct LabelsResult {
-    FigureLabels labels;
-    std::optional<std::int64_t> remaining;
-    std::optional<std::int64_t> units;
+    FigureLabels labels{};
+    std::optional<std::int64_t> remaining{};
+    std::optional<std::int64_t> units{};
 };
 
 struct HostedLabelsArgs {
-    std::string server;
-    std::string code;
-    std::filesystem::path image;
-    std::string hint;
-    std::vector<std::string> tag_vocab;
+    std::string server{};
+    std::string code{};
+    std::filesystem::path image{};
+    std::string hint{};
+    std::vector<std::string> tag_vocab{};
     int max_px = 1600;
 };
 

@@ -22,16 +22,16 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Request {
     std::string method = "GET";
-    std::string url;
-    Headers headers;
-    std::string body;          // sent when not empty, or always for POST/PUT/PATCH
+    std::string url{};
+    Headers headers{};
+    std::string body{};          // sent when not empty, or always for POST/PUT/PATCH
     double timeout_s = DEFAULT_TIMEOUT_S;  // whole exchange
 };
 
 struct Response {
     long status = 0;
-    Headers headers;           // names lower-cased, in arrival order
-    std::string body;
+    Headers headers{};           // names lower-cased, in arrival order
+    std::string body{};
 
     bool ok() const { return status >= 200 && status < 300; }
     // The first header of that (case-insensitive) name, or empty text.

@@ -6,27 +6,28 @@
 #include <string>
 #include <string_view>
 
+#include "vorn/config.hpp"
 #include "vorn/json.hpp"
 #include "vorn/schema.hpp"
 
 namespace vorn {
 
 // The public OpenAI API base URL; also the default of the configuration key "openai_base_url".
-inline constexpr std::string_view OPENAI_DEFAULT_BASE_URL = "https://api.openai.com/v1";
+inline constexpr std::string_view OPENAI_DEFAULT_BASE_URL = DEFAULT_OPENAI_BASE_URL;
 inline constexpr std::string_view OPENAI_DEFAULT_MODEL = "gpt-5-mini";
 
 struct OpenAIArgs {
-    std::string base_url;
-    std::string api_key;       // empty: no Authorization header
-    std::string model;
-    std::string system_text;   // style guide, blank line, vocabulary text
+    std::string base_url{};
+    std::string api_key{};       // empty: no Authorization header
+    std::string model{};
+    std::string system_text{};   // style guide, blank line, vocabulary text
     Json user_content = Json::array();  // content blocks of build_user_content
     bool slim = true;
     int max_tokens = 4000;
 };
 
 struct OpenAIResult {
-    Generation generation;     // always the wide record
+    Generation generation{};     // always the wide record
     Json usage = Json::object();  // "in", "out", "model"
     double latency_s = 0;
 };

@@ -1,0 +1,67 @@
+// The HTTP layer: statuses come back with their bodies, failures below HTTP are classified.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/stub_server.hpp"
+#include "vorn/error.hpp"
+#include "vorn/http.hpp"
+
+namespace vorn {
+namespace {
+
+using test::Reply;
+using test::StubServer;
+
+TEST(Http, MethodsHeadersBodiesAndStatuses) {
+    StubServer server;
+    server.reply(201, "{\"ok\": true}");
+    server.reply(Reply{503, "<html>down</html>", "text/html"});
+    const std::string body = "{\"text\": \"caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80\"}";
+    http::Response a = http::send({.method = "POST", .url = server.url() + "/v1/x?y=1", .headers = {{"X-One", "1"}},
+                                   .body = body});
+    http::Response b = http::send({.method = "GET", .url = server.url() + "/v1/me"});
+    EXPECT_EQ(a.status, 201);
+    EXPECT_EQ(a.body, "{\"ok\": true}");
+    EXPECT_FALSE(a.header("Content-Type").empty());
+    EXPECT_EQ(b.status, 503);
+    EXPECT_FALSE(b.ok());
+    EXPECT_EQ(b.body, "<html>down</html>");
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].method, "POST");
+    EXPECT_EQ(reqs[0].body, body);
+    EXPECT_EQ(reqs[0].header("X-One"), "1");
+    EXPECT_FALSE(reqs[0].has_header("Expect"));
+    EXPECT_EQ(reqs[1].method, "GET");
+    EXPECT_EQ(reqs[1].body, "");
+}
+
+TEST(Http, RefusedIsAConnectionErrorAndSlowIsATimeOut) {
+    try {
+        http::send({.url = "http://127.0.0.1:" + std::to_string(test::closed_port()) + "/x",
+                    .headers = {{"Authorization", "Bearer very-secret"}}});
+        FAIL() << "no error";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), http::CONNECTION_ERROR);
+        EXPECT_NE(e.message().find("127.0.0.1"), std::string::npos);
+        EXPECT_EQ(e.message().find("very-secret"), std::string::npos);
+    }
+    StubServer slow;
+    slow.reply(Reply{200, "{}", "application/json", 1500});
+    try {
+        http::send({.url = slow.url() + "/x", .timeout_s = 0.3});
+        FAIL() << "no error";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), http::TIMEOUT_ERROR);
+    }
+}
+
+TEST(Http, JoinUrlRemovesEveryTrailingSlash) {
+    EXPECT_EQ(http::join_url("https://h.example/api///", "/v1/me"), "https://h.example/api/v1/me");
+    EXPECT_EQ(http::join_url("https://h.example", "/v1/me"), "https://h.example/v1/me");
+}
+
+}  // namespace
+}  // namespace vorn

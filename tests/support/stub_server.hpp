@@ -1,0 +1,71 @@
+#pragma once
+// An in-process HTTP server on 127.0.0.1 standing in for a remote service: it records every
+// request it receives and answers each one with a reply chosen by the test.
+
+#include <httplib.h>
+
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vorn::test {
+
+struct Recorded {
+    std::string method;
+    std::string path;
+    httplib::Headers headers;  // case-insensitive names
+    std::string body;
+
+    bool has_header(const std::string& name) const { return headers.find(name) != headers.end(); }
+    std::string header(const std::string& name) const {
+        auto it = headers.find(name);
+        return it == headers.end() ? std::string() : it->second;
+    }
+};
+
+struct Reply {
+    int status = 200;
+    std::string body;
+    std::string content_type = "application/json";
+    int delay_ms = 0;
+};
+
+class StubServer {
+public:
+    StubServer();
+    ~StubServer();
+    StubServer(const StubServer&) = delete;
+    StubServer& operator=(const StubServer&) = delete;
+
+    // "http://127.0.0.1:{port}".
+    std::string url() const;
+    int port() const { return port_; }
+
+    // Replies are used in order; when the queue is empty the last one is repeated.
+    void reply(Reply r);
+    void reply(int status, std::string body, std::string content_type = "application/json");
+    // A function deciding every reply (overrides the queue).
+    void respond(std::function<Reply(const Recorded&)> fn);
+
+    std::vector<Recorded> requests() const;
+
+private:
+    Reply next(const Recorded& r);
+
+    httplib::Server server_;
+    std::thread thread_;
+    int port_ = 0;
+    mutable std::mutex mutex_;
+    std::vector<Recorded> requests_;
+    std::deque<Reply> queue_;
+    Reply last_{200, "{}"};
+    std::function<Reply(const Recorded&)> fn_;
+};
+
+// A port on 127.0.0.1 where nothing listens (bound once, then released).
+int closed_port();
+
+}  // namespace vorn::test

@@ -1,0 +1,177 @@
+#include "vorn/http.hpp"
+
+#include <curl/curl.h>
+
+#include <cmath>
+#include <memory>
+#include <mutex>
+
+#include "vorn/error.hpp"
+
+namespace vorn::http {
+
+namespace {
+
+void ensure_curl() {
+    static std::once_flag once;
+    static CURLcode rc = CURLE_OK;
+    std::call_once(once, [] { rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (rc != CURLE_OK) throw Error("HTTPClientError", std::string("cannot start the HTTP client: ") + curl_easy_strerror(rc));
+}
+
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string trim_ascii(std::string_view s) {
+    size_t b = 0, e = s.size();
+    while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
+    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
+    return std::string(s.substr(b, e - b));
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* response = static_cast<Response*>(user);
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        // A new status line (after a 100 Continue or a redirect): start the header list afresh.
+        response->headers.clear();
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+        response->headers.emplace_back(lower_ascii(trim_ascii(line.substr(0, colon))),
+                                       trim_ascii(line.substr(colon + 1)));
+    }
+    return size * count;
+}
+
+// The host part of a URL, for error messages (the path and query may carry tokens).
+std::string host_of(std::string_view url) {
+    auto scheme = url.find("://");
+    std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+    return std::string(rest);
+}
+
+struct CurlDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+std::string Response::header(std::string_view name) const {
+    std::string key = lower_ascii(name);
+    for (const auto& [n, v] : headers)
+        if (n == key) return v;
+    return {};
+}
+
+std::string join_url(std::string_view base, std::string_view path) {
+    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    return std::string(base) + std::string(path);
+}
+
+Response send(const Request& request) {
+    ensure_curl();
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl) throw Error("HTTPClientError", "cannot start an HTTP request");
+    CURL* c = curl.get();
+
+    Response response;
+    char error_buffer[CURL_ERROR_SIZE] = {0};
+
+    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &response);
+    auto timeout_ms = static_cast<long>(std::llround(request.timeout_s * 1000));
+    if (timeout_ms > 0) {
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
+        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+    }
+
+    const bool with_body = !request.body.empty() || request.method == "POST" || request.method == "PUT" ||
+                           request.method == "PATCH";
+    if (request.method == "GET" && !with_body) {
+        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    } else {
+        if (request.method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+        else if (request.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        if (with_body) {
+            if (request.method == "POST") curl_easy_setopt(c, CURLOPT_POST, 1L);
+            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+            curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+        }
+    }
+
+    std::unique_ptr<curl_slist, SlistDeleter> header_list;
+    bool has_expect = false;
+    for (const auto& [name, value] : request.headers) {
+        if (lower_ascii(name) == "expect") has_expect = true;
+        std::string line = value.empty() ? name + ";" : name + ": " + value;
+        curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+        if (!next) throw Error("HTTPClientError", "out of memory building request headers");
+        header_list.release();
+        header_list.reset(next);
+    }
+    if (!has_expect) {
+        // No "Expect: 100-continue" round trip for large bodies (screenshots).
+        curl_slist* next = curl_slist_append(header_list.get(), "Expect:");
+        if (!next) throw Error("HTTPClientError", "out of memory building request headers");
+        header_list.release();
+        header_list.reset(next);
+    }
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
+
+    CURLcode rc = curl_easy_perform(c);
+    if (rc != CURLE_OK) {
+        std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
+        while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+        const std::string host = host_of(request.url);
+        switch (rc) {
+            case CURLE_COULDNT_RESOLVE_HOST:
+            case CURLE_COULDNT_RESOLVE_PROXY:
+            case CURLE_COULDNT_CONNECT:
+            case CURLE_SSL_CONNECT_ERROR:
+            case CURLE_PEER_FAILED_VERIFICATION:
+            case CURLE_SSL_CERTPROBLEM:
+            case CURLE_SSL_CIPHER:
+            case CURLE_SSL_CACERT_BADFILE:
+            case CURLE_SEND_ERROR:
+            case CURLE_RECV_ERROR:
+            case CURLE_GOT_NOTHING:
+            case CURLE_PARTIAL_FILE:
+                throw Error(CONNECTION_ERROR, "Connection error: could not reach " + host + " (" + detail + ")");
+            case CURLE_OPERATION_TIMEDOUT: {
+                // No answer to the connection attempt is a failure to connect; a slow answer on an
+                // open connection is a time-out.
+                curl_off_t connect_time = 0;
+                curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connect_time);
+                if (connect_time <= 0)
+                    throw Error(CONNECTION_ERROR, "Connection error: no answer from " + host + " (" + detail + ")");
+                throw Error(TIMEOUT_ERROR, "Request to " + host + " timed out (" + detail + ")");
+            }
+            default:
+                throw Error("HTTPClientError", "Request to " + host + " failed (" + detail + ")");
+        }
+    }
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+    return response;
+}
+
+}  // namespace vorn::http

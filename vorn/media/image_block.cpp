@@ -1,0 +1,182 @@
+#include "vorn/media/image_block.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <future>
+#include <string>
+
+#include "vorn/crypto.hpp"
+#include "vorn/error.hpp"
+#include "vorn/fsutil.hpp"
+#include "vorn/media/vips.hpp"
+
+namespace vorn {
+
+namespace {
+
+using vips::VImage;
+
+enum class PixelMode { rgb, rgba, grey, other };
+
+// The pixel mode a file decodes to, in the terms of the rule "keep RGB, RGBA and 8-bit grey,
+// convert everything else to RGB". Palette images arrive expanded from the loader; the palette
+// marker tells them apart. 16-bit RGB(A) counts as RGB(A): it is reduced to 8 bits without a
+// change of mode.
+PixelMode pixel_mode(const VImage& im) {
+    if (im.get_typeof("palette-bit-depth") != 0) return PixelMode::other;
+    const VipsInterpretation interp = im.interpretation();
+    const VipsBandFormat format = im.format();
+    const bool rgb_space = interp == VIPS_INTERPRETATION_sRGB || interp == VIPS_INTERPRETATION_RGB ||
+                           interp == VIPS_INTERPRETATION_RGB16 || interp == VIPS_INTERPRETATION_scRGB;
+    if (im.bands() == 1 && format == VIPS_FORMAT_UCHAR) return PixelMode::grey;
+    if (rgb_space && (format == VIPS_FORMAT_UCHAR || format == VIPS_FORMAT_USHORT)) {
+        if (im.bands() == 3) return PixelMode::rgb;
+        if (im.bands() == 4) return PixelMode::rgba;
+    }
+    return PixelMode::other;
+}
+
+// Brings the image into one of the three kept modes, as 8-bit samples.
+VImage normalise(VImage im) {
+    switch (pixel_mode(im)) {
+        case PixelMode::grey:
+            return im;
+        case PixelMode::rgb:
+        case PixelMode::rgba:
+            if (im.format() != VIPS_FORMAT_UCHAR || im.interpretation() != VIPS_INTERPRETATION_sRGB)
+                im = im.colourspace(VIPS_INTERPRETATION_sRGB);
+            return im.format() == VIPS_FORMAT_UCHAR ? im : im.cast(VIPS_FORMAT_UCHAR);
+        case PixelMode::other:
+            break;
+    }
+    // Conversion to RGB drops any alpha channel (it is not composited onto a background).
+    if (im.has_alpha()) im = im.extract_band(0, VImage::option()->set("n", im.bands() - 1));
+    if (im.interpretation() != VIPS_INTERPRETATION_sRGB || im.bands() != 3)
+        im = im.colourspace(VIPS_INTERPRETATION_sRGB);
+    if (im.bands() > 3) im = im.extract_band(0, VImage::option()->set("n", 3));
+    if (im.format() != VIPS_FORMAT_UCHAR) im = im.cast(VIPS_FORMAT_UCHAR);
+    return im.copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
+// The side that keeps the aspect ratio closest, from the floor and ceiling of the exact value
+// (ties to the floor), never below 1.
+int round_aspect(double exact, double aspect, bool horizontal, int other) {
+    const int lo = static_cast<int>(std::floor(exact));
+    const int hi = static_cast<int>(std::ceil(exact));
+    auto error = [&](int n) {
+        if (horizontal) return std::abs(aspect - static_cast<double>(n) / other);
+        return n == 0 ? 0.0 : std::abs(aspect - static_cast<double>(other) / n);
+    };
+    return std::max(error(hi) < error(lo) ? hi : lo, 1);
+}
+
+// Size that fits a max_px square, longer side max_px, aspect ratio kept as closely as whole pixels allow.
+std::pair<int, int> fit_size(int width, int height, int max_px) {
+    const double aspect = static_cast<double>(width) / height;
+    if (width >= height) return {max_px, round_aspect(max_px / aspect, aspect, false, max_px)};
+    return {round_aspect(max_px * aspect, aspect, true, max_px), max_px};
+}
+
+VImage scale_to(VImage im, int width, int height) {
+    const double hscale = static_cast<double>(width) / im.width();
+    const double vscale = static_cast<double>(height) / im.height();
+    auto opts = [&] {
+        return VImage::option()->set("vscale", vscale)->set("kernel", VIPS_KERNEL_CUBIC);
+    };
+    if (im.has_alpha()) {
+        // Scale premultiplied colour so transparent pixels do not bleed into their neighbours.
+        const VipsBandFormat format = im.format();
+        return im.premultiply().resize(hscale, opts()).unpremultiply().rint().cast(format);
+    }
+    return im.resize(hscale, opts());
+}
+
+std::string png_bytes(const VImage& im, int compression, VipsForeignPngFilter filter) {
+    void* buffer = nullptr;
+    size_t length = 0;
+    im.write_to_buffer(".png", &buffer, &length,
+                       VImage::option()
+                           ->set("compression", compression)
+                           ->set("filter", static_cast<int>(filter))
+                           ->set("strip", true));
+    std::string out(static_cast<const char*>(buffer), length);
+    g_free(buffer);
+    return out;
+}
+
+// Size-optimised PNG: screenshots (flat colour, text) pack best unfiltered with a thorough search,
+// photographs with per-row adaptive filters; both are encoded side by side and the smaller wins.
+std::string optimised_png(const VImage& scaled) {
+    size_t size = 0;
+    void* pixels = scaled.write_to_memory(&size);
+    struct Free {
+        void* p;
+        ~Free() { g_free(p); }
+    } keep{pixels};
+    VImage flat = VImage::new_from_memory(pixels, size, scaled.width(), scaled.height(), scaled.bands(),
+                                          scaled.format())
+                      .copy(VImage::option()->set("interpretation", scaled.interpretation()));
+    auto adaptive = std::async(std::launch::async,
+                               [&flat] { return png_bytes(flat, 6, VIPS_FOREIGN_PNG_FILTER_ALL); });
+    std::string unfiltered;
+    try {
+        unfiltered = png_bytes(flat, 9, VIPS_FOREIGN_PNG_FILTER_NONE);
+    } catch (...) {
+        adaptive.wait();
+        throw;
+    }
+    std::string filtered = adaptive.get();
+    return filtered.size() < unfiltered.size() ? filtered : unfiltered;
+}
+
+Json block(std::string_view media_type, std::string_view bytes) {
+    Json source = Json::object();
+    source["type"] = "base64";
+    source["media_type"] = media_type;
+    source["data"] = base64_encode(bytes);
+    Json b = Json::object();
+    b["type"] = "image";
+    b["source"] = std::move(source);
+    return b;
+}
+
+}  // namespace
+
+std::string media_type_for(const std::filesystem::path& path) {
+    std::string ext = path.extension().string();
+    for (char& c : ext)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    static const std::pair<const char*, const char*> table[] = {
+        {".png", "image/png"},   {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".jpe", "image/jpeg"},
+        {".gif", "image/gif"},   {".webp", "image/webp"}, {".bmp", "image/bmp"},  {".tif", "image/tiff"},
+        {".tiff", "image/tiff"}, {".heic", "image/heic"}, {".heif", "image/heif"}, {".avif", "image/avif"},
+        {".svg", "image/svg+xml"}, {".ico", "image/vnd.microsoft.icon"},
+    };
+    for (const auto& [e, type] : table)
+        if (ext == e) return type;
+    return {};
+}
+
+Json _image_block(const std::filesystem::path& path, int max_px) {
+    media::ensure_vips();
+    VImage im;
+    try {
+        // Opening reads the header only; pixels are decoded when the image is scaled.
+        im = VImage::new_from_file(path.c_str(), VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+    } catch (const vips::VError& e) {
+        throw Error("ImageError", "cannot open image " + path.string() + ": " + e.what());
+    }
+    if (std::max(im.width(), im.height()) <= max_px) {
+        std::string type = media_type_for(path);
+        return block(type.empty() ? "image/png" : type, read_file(path));
+    }
+    try {
+        VImage kept = normalise(im);
+        auto [width, height] = fit_size(kept.width(), kept.height(), std::max(max_px, 1));
+        return block("image/png", optimised_png(scale_to(kept, width, height)));
+    } catch (const vips::VError& e) {
+        throw Error("ImageError", "cannot convert image " + path.string() + ": " + e.what());
+    }
+}
+
+}  // namespace vorn
