@@ -1,0 +1,62 @@
+#pragma once
+// Helpers shared by the benchmarks: the long real PDF they use, running a tool, and a reporter
+// that keeps each benchmark's time so that ratios can be printed after the run.
+
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace benchsupport {
+
+// The long book: $VORN_BENCH_PDF, else the PGF manual of Debian's texlive-pictures-doc.
+inline std::filesystem::path long_pdf() {
+    if (const char* p = std::getenv("VORN_BENCH_PDF"); p && *p) return p;
+    return "/usr/share/doc/texlive-doc/generic/pgf/pgfmanual.pdf";
+}
+
+inline bool have_long_pdf() {
+    if (std::filesystem::exists(long_pdf())) return true;
+    std::cerr << "The benchmark needs a long real PDF: " << long_pdf() << "\n"
+              << "Install it with: apt-get install --no-install-recommends texlive-pictures-doc\n"
+              << "(about 230 MB), or point VORN_BENCH_PDF at another long PDF.\n";
+    return false;
+}
+
+// Runs a program with an argument vector; returns its exit status (-1 when it cannot start).
+inline int run(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) < 0) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class KeepingReporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> seconds;  // real time per iteration, by run name
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs)
+            if (r.run_type == Run::RT_Iteration && r.iterations > 0)
+                seconds[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations);
+        ConsoleReporter::ReportRuns(runs);
+    }
+    double of(const std::string& prefix) const {
+        for (const auto& [name, s] : seconds)
+            if (name.rfind(prefix, 0) == 0) return s;
+        return 0;
+    }
+};
+
+}  // namespace benchsupport

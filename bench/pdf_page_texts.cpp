@@ -1,0 +1,90 @@
+// Building the page texts of a long real book, against `mutool draw -F txt` on the same file,
+// and locating a passage with a warm cache.
+//   bench_pdf_page_texts [google benchmark flags]
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "bench/bench_support.hpp"
+#include "vorn/config.hpp"
+#include "vorn/fsutil.hpp"
+#include "vorn/pdfmeta.hpp"
+#include "vorn/pdfmeta_internal.hpp"
+
+namespace fs = std::filesystem;
+using namespace vorn;
+
+namespace {
+
+fs::path g_tmp;
+
+void BM_MutoolDrawTxt(benchmark::State& st) {
+    for (auto _ : st) {
+        int rc = benchsupport::run({"mutool", "draw", "-q", "-F", "txt", "-o", (g_tmp / "mutool.txt").string(),
+                                    benchsupport::long_pdf().string()});
+        if (rc != 0) st.SkipWithError("mutool failed");
+    }
+}
+
+void BM_PageTextsCold(benchmark::State& st) {
+    std::string pdf = benchsupport::long_pdf().string();
+    for (auto _ : st) {
+        st.PauseTiming();
+        fs::remove(pdfmeta::page_text_cache_path(pdf));
+        st.ResumeTiming();
+        benchmark::DoNotOptimize(pdfmeta::_page_texts(pdf));
+    }
+}
+
+void BM_PageTextsOneThread(benchmark::State& st) {
+    std::string pdf = benchsupport::long_pdf().string();
+    for (auto _ : st) benchmark::DoNotOptimize(pdfmeta::internal::build_page_texts(pdf, 1));
+}
+
+std::string g_passage;
+
+void BM_FindPageWarm(benchmark::State& st) {
+    std::string pdf = benchsupport::long_pdf().string();
+    pdfmeta::_page_texts(pdf);
+    for (auto _ : st) benchmark::DoNotOptimize(pdfmeta::find_page(pdf, g_passage));
+}
+
+}  // namespace
+
+BENCHMARK(BM_MutoolDrawTxt)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_PageTextsCold)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_PageTextsOneThread)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_FindPageWarm)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (!benchsupport::have_long_pdf()) return 0;
+    g_tmp = make_private_temp_dir("bench-pdftext");
+    setenv("ANKIVORN_HOME", (g_tmp / "home").c_str(), 1);
+    std::string pdf = benchsupport::long_pdf().string();
+
+    // The passage to locate: words from the middle of a page far into the book.
+    auto texts = pdfmeta::_page_texts(pdf);
+    size_t page = texts.size() * 3 / 4;
+    std::string& t = texts[page];
+    g_passage = t.substr(t.size() / 3, 300);
+    auto found = pdfmeta::find_page(pdf, g_passage);
+    std::cout << "pages: " << texts.size() << "; passage from page " << page + 1 << " found on page "
+              << (found ? std::to_string(found->first) : "none") << "\n";
+    bool identical = pdfmeta::internal::build_page_texts(pdf, 1) ==
+                     pdfmeta::internal::build_page_texts(pdf, std::max(2u, std::thread::hardware_concurrency()));
+    std::cout << "parallel build identical to one-thread build: " << (identical ? "yes" : "NO") << "\n";
+
+    benchsupport::KeepingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    double mutool = reporter.of("BM_MutoolDrawTxt");
+    if (mutool > 0) {
+        std::cout << "ratio _page_texts / mutool draw -F txt: " << reporter.of("BM_PageTextsCold") / mutool
+                  << " (target <= 0.7)\n";
+        std::cout << "ratio one-thread build / mutool: " << reporter.of("BM_PageTextsOneThread") / mutool << "\n";
+    }
+    std::cout << "find_page warm: " << reporter.of("BM_FindPageWarm") * 1000 << " ms (target < 30 ms)\n";
+    benchmark::Shutdown();
+    fs::remove_all(g_tmp);
+    return 0;
+}

@@ -1,0 +1,329 @@
+// PDF provenance on PDFs the tests write: outline paths, headings, page labels, page texts with
+// their cache, and page location.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <algorithm>
+#include <atomic>
+
+#include "support/test_pdf.hpp"
+#include "vorn/crypto.hpp"
+#include "vorn/error.hpp"
+#include "vorn/fsutil.hpp"
+#include "vorn/json.hpp"
+#include "vorn/pdfmeta.hpp"
+#include "vorn/pdfmeta_internal.hpp"
+
+namespace fs = std::filesystem;
+using namespace vorn;
+using namespace vorn::pdfmeta;
+using testpdf::Text;
+
+namespace {
+
+fs::path g_dir;
+
+class Env : public ::testing::Environment {
+public:
+    void SetUp() override {
+        g_dir = make_private_temp_dir("pdfmeta-test");
+        setenv("ANKIVORN_HOME", (g_dir / "home").c_str(), 1);
+        setenv("HOME", (g_dir / "user").c_str(), 1);
+        setenv("XDG_DATA_HOME", (g_dir / "data").c_str(), 1);
+    }
+    void TearDown() override { fs::remove_all(g_dir); }
+};
+const auto* env = ::testing::AddGlobalTestEnvironment(new Env);
+
+// Body lines of Times at 11 points from y = `from`, 14 points apart.
+void body(testpdf::Page& p, const std::vector<std::string>& lines, double from, double x = 72) {
+    for (size_t i = 0; i < lines.size(); ++i) p.texts.push_back(Text{x, from + 14.0 * i, "Times-Roman", 11, lines[i]});
+}
+
+Text bold(double y, const std::string& s, double x = 72) { return Text{x, y, "Helvetica-Bold", 12, s}; }
+
+// The book: 8 pages, roman front matter, an "A-" prefixed body, an appendix lettered from AA.
+fs::path book() {
+    static fs::path path = [] {
+        fs::path p = g_dir / "book.pdf";
+        std::vector<testpdf::Page> pages(8);
+        body(pages[0], {"This preface thanks everyone who helped with the book.",
+                        "Every line here shares the body font and colour."}, 100);
+        // pages[1] has no text at all, like a scanned page.
+        body(pages[2], {"Contents and a list of figures fill this page of front matter."}, 100);
+        pages[3].texts.push_back(bold(90, "Chest Imaging"));
+        body(pages[3], {"Plain chest radio-", "graphy remains the first test for dyspnoea and cough in adults,",
+                        "and \x1f" "brosis shows as reticular opacities in the lower zones of the lungs.",
+                        "The radiologist\x92s report names the pattern and its distribution."}, 120);
+        pages[4].texts.push_back(bold(100, "Solitary Nodule"));
+        body(pages[4], {"A solitary pulmonary nodule is a rounded opacity up to three centimetres.",
+                        "Most small nodules in non-smokers are benign granulomas or lymph nodes."}, 120);
+        pages[4].texts.push_back(bold(200, "\x95 Bold bullet line that looks like a heading"));
+        pages[4].texts.push_back(Text{72, 250, "Helvetica-Bold", 5, std::string(100, 'W').replace(0, 7, "Hundred")});
+        pages[4].texts.push_back(Text{72, 300, "Helvetica-Bold", 5, std::string(99, 'N').replace(0, 6, "Ninety")});
+        pages[4].texts.push_back(bold(350, "Indented bold line", 72 + 30));
+        body(pages[4], {"Growth over two years suggests malignancy and calls for tissue sampling.",
+                        "Calcification in a benign pattern argues strongly against cancer."}, 400);
+        // Extraction order: the lower heading is drawn first, the upper one (in red, same family) later.
+        pages[5].texts.push_back(bold(300, "Lower Heading"));
+        pages[5].texts.push_back(Text{72, 100, "Times-Roman", 11, "Upper Heading", 0xCC0000});
+        body(pages[5], {"The heart sits in the middle mediastinum within the pericardial sac.",
+                        "Its borders on the frontal radiograph are formed by four chambers.",
+                        "The left atrial appendage lies just below the pulmonary trunk."}, 150);
+        pages[6].texts.push_back(bold(90, "Cardiac Anatomy"));
+        body(pages[6], {"Coronary arteries arise from the aortic sinuses above the valve cusps.",
+                        "The left main artery divides into the anterior descending and circumflex.",
+                        "Dominance is defined by the artery that supplies the posterior descending."}, 120);
+        body(pages[7], {"Appendix tables list normal sizes of the thoracic structures.",
+                        "The trachea measures up to twenty five millimetres in adult men.",
+                        "Normal ranges alpha beta two\x96three gamma delta epsilon apply."}, 100);
+        testpdf::write_pdf(p, pages,
+                           {{1, "Preface", 0},
+                            {1, "1. Thorax", 4},
+                            {2, "1.1 Lungs", 5},
+                            {3, "1.1.1 Nodules", 5},
+                            {2, "1.2 Heart", 6},
+                            {1, "2. Appendix", 8}},
+                           {{0, "r", "", 1}, {3, "D", "A-", 1}, {7, "A", "App-", 27}});
+        return p;
+    }();
+    return path;
+}
+
+double line_top(const fs::path& pdf, int page, const std::string& starts) {
+    for (const auto& l : internal::page_lines(pdf.string(), page))
+        if (l.text.rfind(starts, 0) == 0) return l.top;
+    ADD_FAILURE() << "no line " << starts;
+    return 0;
+}
+
+}  // namespace
+
+TEST(PdfOutline, ChapterPathFollowsTheOutlineThroughThreeLevels) {
+    std::string pdf = book().string();
+    struct Case { int page; const char* chapter; };
+    for (const Case& c : {Case{1, "Preface"}, Case{3, "Preface"}, Case{4, "1. Thorax"},
+                          Case{5, "1. Thorax - 1.1 Lungs - 1.1.1 Nodules"}, Case{6, "1. Thorax - 1.2 Heart"},
+                          Case{7, "1. Thorax - 1.2 Heart"}, Case{8, "2. Appendix"}}) {
+        EXPECT_EQ(chapter_for_page(pdf, c.page), c.chapter) << "page " << c.page;
+    }
+    auto rows = outline(pdf);
+    ASSERT_EQ(rows.size(), 6u);
+    EXPECT_LT(rows[0].page, 1);  // the entry that points to no page
+    EXPECT_EQ(rows[3].level, 3);
+    EXPECT_EQ(rows[3].page, 5);
+}
+
+TEST(PdfOutline, MissingOutlineGivesEmptyChapterAndBreadcrumbOfHeadingAlone) {
+    fs::path p = g_dir / "no-outline.pdf";
+    testpdf::Page page;
+    page.texts.push_back(bold(90, "Only Heading"));
+    body(page, {"Body text that is long enough to be the body of the page.", "More body text here."}, 120);
+    testpdf::write_pdf(p, {page});
+    EXPECT_EQ(chapter_for_page(p.string(), 1), "");
+    EXPECT_EQ(breadcrumb(p.string(), 1), "Only Heading");
+}
+
+TEST(PdfHeading, CandidatesFollowTheRules) {
+    std::string pdf = book().string();
+    // The last candidate on page 5: the bullet, the 100-character line and the indented line are
+    // never headings; the 99-character line is.
+    EXPECT_EQ(heading_above(pdf, 5), std::string(99, 'N').replace(0, 6, "Ninety"));
+    double top = line_top(book(), 5, "Solitary");
+    EXPECT_EQ(heading_above(pdf, 5, top - 2), "Solitary Nodule");
+    EXPECT_EQ(heading_above(pdf, 5, top - 2.5), "");
+    // Later in extraction order wins even when higher on the page; colour alone marks a heading.
+    EXPECT_EQ(heading_above(pdf, 6), "Upper Heading");
+    // Every line in the body family and colour; a page without text.
+    EXPECT_EQ(heading_above(pdf, 1), "");
+    EXPECT_EQ(heading_above(pdf, 2), "");
+}
+
+TEST(PdfHeading, LineRecordsUseFamiliesAndSpans) {
+    auto lines = internal::page_lines(book().string(), 5);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].text, "Solitary Nodule");
+    EXPECT_EQ(lines[0].family, "Helvetica");
+    EXPECT_EQ(lines[1].family, "Times");
+    struct Case { const char* name; const char* family; };
+    for (const Case& c : {Case{"TimesNewRomanPS-BoldMT", "TimesNewRomanPS"}, Case{"Arial,Bold", "Arial"},
+                          Case{"ABCDEF+Minion-Regular", "Minion"}, Case{"Plain", "Plain"}})
+        EXPECT_EQ(internal::font_family(c.name), c.family);
+}
+
+TEST(PdfBreadcrumb, JoinsChapterWithoutNumberAndHeading) {
+    std::string pdf = book().string();
+    EXPECT_EQ(breadcrumb(pdf, 7), "Thorax - 1.2 Heart - Cardiac Anatomy");
+    EXPECT_EQ(breadcrumb(pdf, 1), "Preface");
+    struct Case { const char* in; const char* out; };
+    for (const Case& c : {Case{"12. Lungs - 12.3 Nodules", "Lungs - 12.3 Nodules"}, Case{"3. Heart", "Heart"},
+                          Case{"5.2 Valves", "5.2 Valves"}, Case{"1 Introduction", "1 Introduction"},
+                          Case{"Chapter 3", "Chapter 3"}, Case{"7", "7"}, Case{"", ""}})
+        EXPECT_EQ(internal::strip_chapter_number(c.in), c.out) << c.in;
+    EXPECT_THROW(breadcrumb(pdf, 9), Error);
+    EXPECT_THROW(breadcrumb((g_dir / "missing.pdf").string(), 1), Error);
+}
+
+TEST(PdfPageLabel, RomanFrontMatterPrefixedBodyAndLetters) {
+    std::string pdf = book().string();
+    const char* expected[] = {"i", "ii", "iii", "A-1", "A-2", "A-3", "A-4", "App-AA"};
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(page_label(pdf, i + 1).value_or("<none>"), expected[i]);
+        EXPECT_EQ(page_label_uncached(pdf, i + 1).value_or("<none>"), expected[i]);
+    }
+    EXPECT_FALSE(page_label(pdf, 9));
+    EXPECT_FALSE(page_label(pdf, 0));
+    EXPECT_FALSE(page_label((g_dir / "missing.pdf").string(), 1));
+    fs::path plain = g_dir / "no-outline.pdf";
+    if (!fs::exists(plain)) testpdf::write_pdf(plain, {testpdf::Page{}});
+    EXPECT_FALSE(page_label(plain.string(), 1));
+
+    struct Case { const char* style; long long n; const char* out; };
+    for (const Case& c : {Case{"D", 12, "12"}, Case{"R", 1994, "MCMXCIV"}, Case{"r", 4, "iv"}, Case{"A", 1, "A"},
+                          Case{"A", 26, "Z"}, Case{"a", 28, "bb"}, Case{"", 5, ""}, Case{"Q", 5, ""}})
+        EXPECT_EQ(internal::format_label_number(c.style, c.n), c.out) << c.style << c.n;
+}
+
+TEST(PdfNorm, NormalisesAsSpecified) {
+    struct Case { const char* in; const char* out; };
+    for (const Case& c : {Case{"radio-\ngraphy", "radiography"}, Case{"a\u2013b", "a-b"}, Case{"it\u2019s", "it's"},
+                          Case{"\uFB01ne \uFB02at", "fine flat"}, Case{"  A\t\n B\u00a0\u2003C  ", " a b c "},
+                          Case{"\u0130STANBUL", "i\u0307stanbul"}, Case{"x-\n\ny", "x\ny"}})
+        EXPECT_EQ(_norm(c.in), c.out == std::string("x\ny") ? "x y" : c.out) << c.in;
+}
+
+TEST(PdfPageTexts, CacheFileKeyLocationAndForm) {
+    fs::path pdf = g_dir / "texts.pdf";
+    testpdf::Page a;
+    body(a, {"First page with caf\xe9 and a \x1f" "gure."}, 100);
+    testpdf::Page b;
+    body(b, {"Second page."}, 100);
+    testpdf::write_pdf(pdf, {a, b});
+
+    std::vector<std::string> texts = _page_texts(pdf.string());
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_NE(texts[0].find("first page with caf\u00e9 and a figure."), std::string::npos) << texts[0];
+    struct stat st {};
+    ASSERT_EQ(stat(pdf.c_str(), &st), 0);
+    long long ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    std::string key = sha1_hex(fs::canonical(pdf).string() + "|" + std::to_string(ns)).substr(0, 16);
+    fs::path file = g_dir / "home" / "cache" / ("pdftext-" + key + ".json");
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_EQ(page_text_cache_path(pdf.string()), file);
+    Json expected = Json::array({texts[0], texts[1]});
+    EXPECT_EQ(read_file(file), dump_small(expected));
+    EXPECT_NE(read_file(file).find("caf\\u00e9"), std::string::npos);
+
+    // A cache file is used as it is, even when it does not match the document.
+    write_file_atomic(file, R"(["stale one", "stale two", "stale three"])");
+    EXPECT_EQ(_page_texts(pdf.string()).size(), 3u);
+    // One that is not JSON (or not a list of texts) is built again and replaced.
+    for (const char* bad : {"{not json", "[1, 2]"}) {
+        write_file_atomic(file, bad);
+        EXPECT_EQ(_page_texts(pdf.string()), texts);
+        EXPECT_EQ(read_file(file), dump_small(expected));
+    }
+    // A new modification time gives a new file; the old one stays.
+    struct timespec times[2] = {{0, UTIME_OMIT}, {st.st_mtim.tv_sec + 10, 5}};
+    ASSERT_EQ(utimensat(AT_FDCWD, pdf.c_str(), times, 0), 0);
+    fs::path renewed = page_text_cache_path(pdf.string());
+    EXPECT_NE(renewed, file);
+    _page_texts(pdf.string());
+    EXPECT_TRUE(fs::exists(renewed));
+    EXPECT_TRUE(fs::exists(file));
+}
+
+TEST(PdfPageTexts, ParallelBuildEqualsOneThread) {
+    fs::path pdf = g_dir / "long.pdf";
+    std::vector<testpdf::Page> pages(60);
+    for (size_t i = 0; i < pages.size(); ++i)
+        body(pages[i], {"Page number " + std::to_string(i) + " of the long document.", "Hyphen-", "ated words."}, 100);
+    testpdf::write_pdf(pdf, pages);
+    auto one = internal::build_page_texts(pdf.string(), 1);
+    ASSERT_EQ(one.size(), 60u);
+    EXPECT_EQ(internal::build_page_texts(pdf.string(), 3), one);
+    EXPECT_NE(one[59].find("page number 59 of the long document. hyphenated words."), std::string::npos) << one[59];
+}
+
+TEST(PdfFindPage, PhrasesChooseThePageAndItsPosition) {
+    std::string pdf = book().string();
+    // Page 7's second line: hits, y at the top of that line.
+    auto hit = find_page(pdf, "The left main artery divides into the anterior descending and circumflex.");
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(hit->first, 7);
+    ASSERT_TRUE(hit->second);
+    EXPECT_NEAR(*hit->second, line_top(book(), 7, "The left main"), 1.0);
+    // Five words: nothing; six words: three phrases, two needed.
+    EXPECT_FALSE(find_page(pdf, "left main artery divides into"));
+    EXPECT_TRUE(find_page(pdf, "left main artery divides into the"));
+    EXPECT_FALSE(find_page(pdf, "left main artery divides zzz qqq"));
+    EXPECT_TRUE(find_page(pdf, "left main artery divides zzz qqq", 1));
+    // A word hyphenated across lines is joined by normalisation and found by search as well.
+    auto joined = find_page(pdf, "plain chest radiography remains the first");
+    ASSERT_TRUE(joined);
+    EXPECT_EQ(joined->first, 4);
+    ASSERT_TRUE(joined->second);
+    EXPECT_NEAR(*joined->second, line_top(book(), 4, "Plain chest"), 1.0);
+    // Every phrase holds the en dash that normalisation made a hyphen: the page is found but
+    // search cannot place it.
+    auto dashed = find_page(pdf, "alpha beta two\u2013three gamma delta epsilon");
+    ASSERT_TRUE(dashed);
+    EXPECT_EQ(dashed->first, 8);
+    EXPECT_FALSE(dashed->second);
+    // The ligature and the typographic apostrophe match their plain spelling.
+    auto lig = find_page(pdf, "and fibrosis shows as reticular opacities; the radiologist's report names");
+    ASSERT_TRUE(lig);
+    EXPECT_EQ(lig->first, 4);
+}
+
+TEST(PdfFindPage, TiesGoToTheEarlierPageAndEmptyDocumentsRaise) {
+    fs::path pdf = g_dir / "twins.pdf";
+    testpdf::Page a, b, c;
+    body(a, {"Nothing to see on this page at all."}, 100);
+    body(b, {"The same sentence appears on two pages of this file."}, 100);
+    body(c, {"The same sentence appears on two pages of this file."}, 100);
+    testpdf::write_pdf(pdf, {a, b, c});
+    auto hit = find_page(pdf.string(), "The same sentence appears on two pages of this file");
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(hit->first, 2);
+    EXPECT_THROW(find_page((g_dir / "missing.pdf").string(), "one two three four five six"), Error);
+}
+
+TEST(PdfOpenCache, KeepsFourMostRecentAndServesThreads) {
+    std::vector<std::string> paths;
+    for (int i = 0; i < 6; ++i) {
+        fs::path p = g_dir / ("cache-" + std::to_string(i) + ".pdf");
+        testpdf::Page page;
+        body(page, {"Document " + std::to_string(i)}, 100);
+        testpdf::write_pdf(p, {page, page}, {}, {{0, "D", "d" + std::to_string(i) + "-", 1}});
+        paths.push_back(p.string());
+    }
+    for (int i = 0; i < 5; ++i) _open(paths[i]);
+    auto cached = internal::open_cache_paths();
+    ASSERT_EQ(cached.size(), 4u);
+    EXPECT_EQ(cached.front(), paths[4]);
+    EXPECT_EQ(std::find(cached.begin(), cached.end(), paths[0]), cached.end());
+    _open(paths[1]);
+    EXPECT_EQ(internal::open_cache_paths().front(), paths[1]);
+
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 20; ++round) {
+                int i = (t + round) % 6;
+                if (page_label(paths[i], 2) != "d" + std::to_string(i) + "-2") ++wrong;
+                if (heading_above(paths[i], 1) != "") ++wrong;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(internal::open_cache_paths().size(), 4u);
+}
