@@ -1,18 +1,25 @@
 // The commands of the full program: generation, export, context, tags, PDF and occlusion.
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <unistd.h>
 
 #include "vorn/cli/cli.hpp"
 #include "vorn/config.hpp"
+#include "vorn/context.hpp"
 #include "vorn/datetime.hpp"
 #include "vorn/error.hpp"
 #include "vorn/export.hpp"
 #include "vorn/gen_settings.hpp"
+#include "vorn/io_labels.hpp"
+#include "vorn/media/io_place.hpp"
 #include "vorn/generate.hpp"
+#include "vorn/pdfmeta.hpp"
 #include "vorn/schema.hpp"
 #include "vorn/session.hpp"
 #include "vorn/tagtree.hpp"
+#include "vorn/unicode.hpp"
 
 namespace fs = std::filesystem;
 
@@ -114,6 +121,60 @@ int cmd_export(const Options& opts) {
     return 0;
 }
 
+int cmd_context(const Options&) {
+    std::cout << dump_config(context::capture_context().to_object()) << "\n";
+    return 0;
+}
+
+int cmd_pdf(const Options& opts) {
+    const PdfOptions& o = opts.pdf;
+    if (!fs::is_regular_file(o.file)) throw Error("FileNotFoundError", "no such PDF file: " + o.file);
+    if (o.page) {
+        const int page = *o.page;
+        auto doc = pdfmeta::_open(o.file);
+        int pages = pdfmeta::page_count(*doc);
+        if (page > pages)
+            throw Error("IndexError", o.file + " has " + std::to_string(pages) + " pages, not " + std::to_string(page));
+        auto label = pdfmeta::page_label(o.file, page);
+        std::string chapter = pdfmeta::chapter_for_page(o.file, page);
+        std::string heading = pdfmeta::heading_above(o.file, page, o.y);
+        std::string crumb = pdfmeta::breadcrumb(o.file, page, o.y);
+        if (o.json) {
+            Json j = Json::object();
+            j["page"] = page;
+            j["label"] = label ? Json(*label) : Json(nullptr);
+            j["chapter"] = chapter;
+            j["heading"] = heading;
+            j["breadcrumb"] = crumb;
+            std::cout << dump_config(j) << "\n";
+        } else {
+            std::cout << "page: " << page << "\nlabel: " << label.value_or("") << "\nchapter: " << chapter
+                      << "\nheading: " << heading << "\nbreadcrumb: " << crumb << "\n";
+        }
+        return 0;
+    }
+    std::string text = o.text.value_or("");
+    if (o.locate) text = pdfmeta::recognize_text(*o.locate);
+    // The first lookup in a book builds its page texts; tell a learner at a terminal why it waits.
+    const bool building = !fs::exists(pdfmeta::page_text_cache_path(o.file)) && isatty(2);
+    if (building) std::cerr << "reading the pages of " << fs::path(o.file).filename().string() << " (first use)..." << std::flush;
+    auto found = pdfmeta::find_page(o.file, text);
+    if (building) std::cerr << " done\n";
+    if (!found) {
+        std::string what = o.locate ? "the text recognized in " + *o.locate : std::string("the text");
+        throw Error("NotFound", "no page of " + o.file + " matches " + what);
+    }
+    if (o.json) {
+        Json j = Json::object();
+        j["page"] = found->first;
+        j["y"] = found->second ? Json(*found->second) : Json(nullptr);
+        std::cout << dump_config(j) << "\n";
+    } else {
+        std::cout << "page: " << found->first << "\ny: " << (found->second ? fixed(*found->second, 1) : "") << "\n";
+    }
+    return 0;
+}
+
 int cmd_tags(const Options& opts) {
     const TagsOptions& t = opts.tags;
     if (t.action == "import") {
@@ -161,6 +222,76 @@ int cmd_tags(const Options& opts) {
     auto found = tagtree::suggest(tagtree::tags_of(tagtree::load()), t.text,
                                   root.empty() ? std::nullopt : std::optional<std::string>(root), 4);
     for (const auto& tag : found) std::cout << tag << "\n";
+    return 0;
+}
+
+int cmd_occlude(const Options& opts) {
+    const OccludeOptions& o = opts.occlude;
+    const fs::path image(o.image);
+    if (!fs::is_regular_file(image)) throw Error("FileNotFoundError", "no such image file: " + o.image);
+    Json cfg = load_config();
+    const auto started = std::chrono::steady_clock::now();
+
+    // One pass as the desktop flow runs it: the recognizer reads the whole figure once, the model
+    // (or a labels file) lists the labels, and every placed box becomes a mask in a group of its own.
+    std::vector<OcrBox> ocr = vision_boxes(image);
+    LabelsResult labels;
+    if (o.labels)
+        labels.labels = FigureLabels::from_json(read_file(*o.labels));
+    else
+        labels = detect_labels(image, gen_config(cfg), uni::trim(o.hint));
+    std::vector<ModelLabel> model;
+    for (const auto& l : labels.labels.labels) model.push_back({l.text, l.box});
+    std::vector<Placed> placed = place_masks(image, model, ocr);
+
+    Json masks = Json::array();
+    for (size_t i = 0; i < placed.size(); ++i) {
+        const Placed& p = placed[i];
+        masks.push_back(Json{{"label", p.label}, {"left", p.left}, {"top", p.top}, {"width", p.right - p.left},
+                             {"height", p.bottom - p.top}, {"group", static_cast<std::int64_t>(i + 1)}});
+    }
+    const double latency = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const FigureLabels& f = labels.labels;
+
+    if (o.json) {
+        Json payload = Json::object();
+        payload["masks"] = masks;
+        payload["header"] = f.header;
+        payload["extra"] = f.back_extra;
+        payload["tags"] = f.tags;
+        payload["latency"] = latency;
+        payload["remaining"] = labels.remaining ? Json(*labels.remaining) : Json(nullptr);
+        payload["units"] = labels.units ? Json(*labels.units) : Json(nullptr);
+        std::cout << dump_config(payload) << "\n";
+    } else {
+        std::cout << "[" << fixed(latency, 1) << "s] " << f.header << "\n";
+        for (const auto& m : masks)
+            std::cout << "  " << m["group"].get<std::int64_t>() << " " << m["label"].get<std::string>()
+                      << "  left=" << fixed(m["left"].get<double>(), 4) << " top=" << fixed(m["top"].get<double>(), 4)
+                      << " width=" << fixed(m["width"].get<double>(), 4)
+                      << " height=" << fixed(m["height"].get<double>(), 4) << "\n";
+        if (!f.back_extra.empty()) std::cout << "  extra: " << f.back_extra << "\n";
+        if (!f.tags.empty()) std::cout << "  tags=" << bracketed(f.tags) << "\n";
+    }
+
+    if (o.save) {
+        Session session;
+        CardDraft draft;
+        draft.kind = CardKind::image_occlusion;
+        draft.section_title = f.header.empty() ? "Image occlusion" : f.header;
+        draft.text = "[image occlusion]";
+        draft.extra = f.back_extra;
+        draft.confidence = 1.0;
+        std::vector<std::string> tags;
+        for (const auto& t : f.tags)
+            if (!t.empty()) tags.push_back(t);
+        SourceRef source;
+        Card card = Card::from_draft(draft, source, CaptureMode::image_occlusion, "", tags);
+        for (const auto& m : masks) card.masks.push_back(m);
+        card.source.image = session.store_image(image, card.id);
+        session.add(card);
+        std::cout << "\nsaved 1 card(s) to " << session.dir().string() << "\n";
+    }
     return 0;
 }
 
