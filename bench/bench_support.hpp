@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -32,14 +33,18 @@ inline bool have_long_pdf() {
 }
 
 // Runs a program with an argument vector; returns its exit status (-1 when it cannot start).
-inline int run(const std::vector<std::string>& args) {
+// `cpu_seconds`, when given, receives the user and system time the program used.
+inline int run(const std::vector<std::string>& args, double* cpu_seconds = nullptr) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     pid_t pid = 0;
     if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
     int status = 0;
-    if (waitpid(pid, &status, 0) < 0) return -1;
+    rusage ru{};
+    if (wait4(pid, &status, 0, &ru) < 0) return -1;
+    if (cpu_seconds)
+        *cpu_seconds = ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

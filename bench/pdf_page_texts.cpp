@@ -18,12 +18,19 @@ namespace {
 
 fs::path g_tmp;
 
+double g_mutool_cpu = 0;  // seconds per run
+
 void BM_MutoolDrawTxt(benchmark::State& st) {
+    double cpu_total = 0;
     for (auto _ : st) {
+        double cpu = 0;
         int rc = benchsupport::run({"mutool", "draw", "-q", "-F", "txt", "-o", (g_tmp / "mutool.txt").string(),
-                                    benchsupport::long_pdf().string()});
+                                    benchsupport::long_pdf().string()}, &cpu);
         if (rc != 0) st.SkipWithError("mutool failed");
+        cpu_total += cpu;
     }
+    g_mutool_cpu = cpu_total / static_cast<double>(st.iterations());
+    st.counters["child_cpu_ms"] = g_mutool_cpu * 1000;
 }
 
 void BM_PageTextsCold(benchmark::State& st) {
@@ -82,6 +89,7 @@ int main(int argc, char** argv) {
         std::cout << "ratio _page_texts / mutool draw -F txt: " << reporter.of("BM_PageTextsCold") / mutool
                   << " (target <= 0.7)\n";
         std::cout << "ratio one-thread build / mutool: " << reporter.of("BM_PageTextsOneThread") / mutool << "\n";
+        std::cout << "mutool CPU per run: " << g_mutool_cpu * 1000 << " ms (wall times above depend on other load)\n";
     }
     std::cout << "find_page warm: " << reporter.of("BM_FindPageWarm") * 1000 << " ms (target < 30 ms)\n";
     benchmark::Shutdown();

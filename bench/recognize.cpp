@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 
 #include "bench/bench_support.hpp"
@@ -19,6 +20,14 @@ namespace {
 
 fs::path g_tmp;
 std::vector<std::pair<int, fs::path>> g_shots;  // (1-based page, screenshot)
+
+long current_rss_mb() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6)) / 1024;
+    return 0;
+}
 
 long peak_rss_mb() {
     rusage ru{};
@@ -90,8 +99,13 @@ int main(int argc, char** argv) {
         }
         g_shots.emplace_back(page, png);
     }
+    long before = current_rss_mb();
+    auto t0 = std::chrono::steady_clock::now();
+    size_t lines = thread_text_recognizer().recognize_file(g_shots[0].second).size();
+    double first = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::cout << "OMP_THREAD_LIMIT=" << (std::getenv("OMP_THREAD_LIMIT") ? std::getenv("OMP_THREAD_LIMIT") : "(unset)")
-              << "; peak RSS before recognition: " << peak_rss_mb() << " MB\n";
+              << "; first recognition with start-up: " << first * 1000 << " ms, " << lines << " lines; RSS "
+              << before << " MB before, " << current_rss_mb() << " MB after\n";
 
     benchsupport::KeepingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -113,6 +113,7 @@ TEST(PdfOutline, ChapterPathFollowsTheOutlineThroughThreeLevels) {
                           Case{7, "1. Thorax - 1.2 Heart"}, Case{8, "2. Appendix"}}) {
         EXPECT_EQ(chapter_for_page(pdf, c.page), c.chapter) << "page " << c.page;
     }
+    EXPECT_THROW(chapter_for_page(pdf, 9), Error);
     auto rows = outline(pdf);
     ASSERT_EQ(rows.size(), 6u);
     EXPECT_LT(rows[0].page, 1);  // the entry that points to no page
@@ -264,14 +265,13 @@ TEST(PdfFindPage, PhrasesChooseThePageAndItsPosition) {
     EXPECT_TRUE(find_page(pdf, "left main artery divides into the"));
     EXPECT_FALSE(find_page(pdf, "left main artery divides zzz qqq"));
     EXPECT_TRUE(find_page(pdf, "left main artery divides zzz qqq", 1));
-    // A word hyphenated across lines is joined by normalisation and found by search as well.
+    // Every phrase holds the word that normalisation joined across lines: the page is found but
+    // search cannot place it.
     auto joined = find_page(pdf, "plain chest radiography remains the first");
     ASSERT_TRUE(joined);
     EXPECT_EQ(joined->first, 4);
-    ASSERT_TRUE(joined->second);
-    EXPECT_NEAR(*joined->second, line_top(book(), 4, "Plain chest"), 1.0);
-    // Every phrase holds the en dash that normalisation made a hyphen: the page is found but
-    // search cannot place it.
+    EXPECT_FALSE(joined->second);
+    // Likewise for an en dash that normalisation made a hyphen.
     auto dashed = find_page(pdf, "alpha beta two\u2013three gamma delta epsilon");
     ASSERT_TRUE(dashed);
     EXPECT_EQ(dashed->first, 8);

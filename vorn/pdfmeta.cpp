@@ -1,7 +1,9 @@
 // PDF provenance and page location on MuPDF.
 //
 // MuPDF threading: one fz_context per thread, cloned from a base context made with locks; a
-// document is used by one thread at a time (each cached document has its own mutex). MuPDF
+// document is used by one thread at a time (each cached document has its own mutex). Building
+// the page texts of a whole book runs on several threads, each with a lock-free context and a
+// document of its own, since the shared contexts serialise every allocation. MuPDF
 // reports errors with fz_try/fz_catch (setjmp/longjmp), so the functions below that call MuPDF
 // inside fz_try keep only plain C values there and build C++ objects outside.
 
@@ -15,11 +17,11 @@
 #include <cstring>
 #include <exception>
 #include <functional>
-#include <tuple>
 #include <list>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 extern "C" {
 #include <mupdf/fitz.h>
@@ -392,7 +394,11 @@ std::vector<OutlineRow> outline(const std::string& pdf) {
 }
 
 std::string chapter_for_page(const std::string& pdf, int page_index_1based) {
-    std::vector<OutlineRow> rows = outline(pdf);
+    std::vector<OutlineRow> rows = _open(pdf)->use([&](fz_context* ctx, fz_document* doc) {
+        if (page_index_1based < 1 || page_index_1based > count_pages(ctx, doc))
+            throw Error("IndexError", "page " + std::to_string(page_index_1based) + " is not in the document");
+        return read_outline(ctx, doc);
+    });
     std::map<int, std::string> path;
     for (const OutlineRow& row : rows) {
         if (row.page <= page_index_1based) {
@@ -909,14 +915,23 @@ std::optional<std::pair<int, std::optional<double>>> find_page(const std::string
     }
     if (best_score < min_hits) return std::nullopt;
 
+    // Search ignores letter case; it runs on the page's text extracted once, without joining
+    // words hyphenated across lines.
     std::optional<double> y = _open(pdf)->use([&](fz_context* ctx, fz_document* doc) -> std::optional<double> {
         fz_page* page = load_page(ctx, doc, static_cast<int>(best));
         PageGuard pg{ctx, page};
+        fz_stext_page* text = nullptr;
+        fz_stext_options options{};
+        fz_var(text);
+        fz_try(ctx) { text = fz_new_stext_page_from_page(ctx, page, &options); }
+        fz_catch(ctx) { text = nullptr; }
+        if (!text) return std::nullopt;
+        TextGuard tg{ctx, text};
         for (const std::string& p : phrases) {
             fz_quad quads[16];
             int hits = 0;
             fz_var(hits);
-            fz_try(ctx) { hits = fz_search_page(ctx, page, p.c_str(), nullptr, quads, 16); }
+            fz_try(ctx) { hits = fz_search_stext_page(ctx, text, p.c_str(), nullptr, quads, 16); }
             fz_catch(ctx) { hits = 0; }
             if (hits > 0) return fz_rect_from_quad(quads[0]).y0;
         }

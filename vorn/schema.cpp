@@ -217,8 +217,10 @@ Json parse_record_text(std::string_view text, const std::string& record) {
 
 Figure figure_from(const Reader& r) { return {r.text("label"), r.numbers("box"), r.ints("for_cards")}; }
 
-CardDraft draft_from(const Reader& r) {
-    CardDraft d;
+// The fields a full and a slim draft share.
+template <typename D>
+D common_draft_from(const Reader& r) {
+    D d;
     d.kind = r.enumeration<CardKind>(r.need("kind"), "kind", card_kind_values());
     d.section_title = r.text("section_title");
     d.text = r.text("text");
@@ -226,21 +228,29 @@ CardDraft draft_from(const Reader& r) {
     d.extra = r.text_or("extra");
     d.tags = r.texts_or("tags");
     d.confidence = confidence_from(r);
+    return d;
+}
+
+template <typename D>
+Json common_draft_to_object(const D& d) {
+    Json j = Json::object();
+    j["kind"] = to_string(d.kind);
+    j["section_title"] = d.section_title;
+    j["text"] = d.text;
+    j["answer"] = d.answer;
+    j["extra"] = d.extra;
+    j["tags"] = d.tags;
+    j["confidence"] = d.confidence;
+    return j;
+}
+
+CardDraft draft_from(const Reader& r) {
+    CardDraft d = common_draft_from<CardDraft>(r);
     d.rationale = r.text_or("rationale");
     return d;
 }
 
-CardDraftSlim slim_draft_from(const Reader& r) {
-    CardDraftSlim d;
-    d.kind = r.enumeration<CardKind>(r.need("kind"), "kind", card_kind_values());
-    d.section_title = r.text("section_title");
-    d.text = r.text("text");
-    d.answer = r.text_or("answer");
-    d.extra = r.text_or("extra");
-    d.tags = r.texts_or("tags");
-    d.confidence = confidence_from(r);
-    return d;
-}
+CardDraftSlim slim_draft_from(const Reader& r) { return common_draft_from<CardDraftSlim>(r); }
 
 FigureLabel label_from(const Reader& r) { return {r.text("text"), r.numbers("box")}; }
 
@@ -256,12 +266,6 @@ SourceRef source_from(const Reader& r) {
     s.image = r.text_or("image");
     s.resource_field = r.text_or("resource_field");
     return s;
-}
-
-Json texts_json(const std::vector<std::string>& v) {
-    Json a = Json::array();
-    for (const auto& s : v) a.push_back(s);
-    return a;
 }
 
 // ---------------------------------------------------------------- schemas
@@ -421,14 +425,7 @@ const Json& Figure::schema() {
 }
 
 Json CardDraft::to_object() const {
-    Json j = Json::object();
-    j["kind"] = to_string(kind);
-    j["section_title"] = section_title;
-    j["text"] = text;
-    j["answer"] = answer;
-    j["extra"] = extra;
-    j["tags"] = texts_json(tags);
-    j["confidence"] = confidence;
+    Json j = common_draft_to_object(*this);
     j["rationale"] = rationale;
     return j;
 }
@@ -438,17 +435,7 @@ const Json& CardDraft::schema() {
     return s;
 }
 
-Json CardDraftSlim::to_object() const {
-    Json j = Json::object();
-    j["kind"] = to_string(kind);
-    j["section_title"] = section_title;
-    j["text"] = text;
-    j["answer"] = answer;
-    j["extra"] = extra;
-    j["tags"] = texts_json(tags);
-    j["confidence"] = confidence;
-    return j;
-}
+Json CardDraftSlim::to_object() const { return common_draft_to_object(*this); }
 CardDraftSlim CardDraftSlim::from_object(const Json& j) { return slim_draft_from(Reader(j, "CardDraftSlim")); }
 const Json& CardDraftSlim::schema() {
     static const Json s = card_draft_slim_schema();
@@ -528,7 +515,7 @@ Json FigureLabels::to_object() const {
     j["labels"] = std::move(arr);
     j["header"] = header;
     j["back_extra"] = back_extra;
-    j["tags"] = texts_json(tags);
+    j["tags"] = tags;
     return j;
 }
 FigureLabels FigureLabels::from_object(const Json& j) {
@@ -590,11 +577,11 @@ Json Card::to_object() const {
     j["answer"] = answer;
     j["extra"] = extra;
     j["personal_notes"] = personal_notes;
-    j["tags"] = texts_json(tags);
+    j["tags"] = tags;
     j["mode"] = to_string(mode);
     j["source"] = source.to_object();
     j["hint"] = hint;
-    j["media"] = texts_json(media);
+    j["media"] = media;
     Json m = Json::array();
     for (const auto& mask : masks) m.push_back(mask);
     j["masks"] = std::move(m);

@@ -41,8 +41,13 @@ public:
         sqlite3_create_collation_v2(db_, "unicase", SQLITE_UTF8, nullptr, unicase_compare, nullptr);
         // Statistics tables can name collations or indexes Anki has and we do not; they matter
         // only to the query planner, and this is a private copy.
-        exec("drop table if exists sqlite_stat1");
-        exec("drop table if exists sqlite_stat4");
+        try {
+            exec("drop table if exists sqlite_stat1");
+            exec("drop table if exists sqlite_stat4");
+        } catch (...) {
+            sqlite3_close(db_);  // the destructor does not run for a constructor that throws
+            throw;
+        }
     }
     ~Db() { sqlite3_close(db_); }
     Db(const Db&) = delete;
