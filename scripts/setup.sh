@@ -13,6 +13,7 @@ PACKAGES=(
   libjpeg-dev zlib1g-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   dbus dbus-x11 gnome-keyring xvfb openbox x11-utils xdotool mupdf-tools zip unzip sqlite3 python3-pil
+  fonts-dejavu-core
 )
 
 missing=()

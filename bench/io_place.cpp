@@ -1,0 +1,531 @@
+// Quality and speed of mask placement on labelled figures that this benchmark renders itself.
+//
+// Quality: a set of figures (several fonts and sizes; labels on leader lines, over filled shapes,
+// stacked on two lines, near the edges; a title and a caption that are not labels) with the ink
+// box of every label known. The model's labels are simulated from the truth: boxes shifted and
+// scaled by up to half their size, a few labels listed twice. Reported: the share of true labels
+// covered by exactly one mask with IoU >= 0.5, the share of masks that cover no label, and where
+// the misses come from.
+//
+// Speed: place_masks on a 1600 x 1200 figure with 30 labels with the recognizer boxes given (as
+// the occlusion flow calls it), side by side with the recognition pass over the whole figure.
+//
+//   bench_io_place [--figures N] [--keep DIR] [google benchmark flags]
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "vorn/fsutil.hpp"
+#include "vorn/media/io_place.hpp"
+#include "vorn/media/vips.hpp"
+
+namespace fs = std::filesystem;
+using namespace vorn;
+
+namespace {
+
+// ---- Drawing -----------------------------------------------------------------------------------
+
+struct Rgb { std::uint8_t r, g, b; };
+
+struct Canvas {
+    int w, h;
+    std::vector<std::uint8_t> px;  // RGB rows
+    Canvas(int width, int height, Rgb bg) : w(width), h(height), px(static_cast<size_t>(width) * height * 3) {
+        for (size_t i = 0; i < px.size(); i += 3) {
+            px[i] = bg.r;
+            px[i + 1] = bg.g;
+            px[i + 2] = bg.b;
+        }
+    }
+    void blend(int x, int y, Rgb c, int cover) {
+        if (x < 0 || y < 0 || x >= w || y >= h || cover <= 0) return;
+        std::uint8_t* p = &px[(static_cast<size_t>(y) * w + x) * 3];
+        p[0] = static_cast<std::uint8_t>((p[0] * (255 - cover) + c.r * cover) / 255);
+        p[1] = static_cast<std::uint8_t>((p[1] * (255 - cover) + c.g * cover) / 255);
+        p[2] = static_cast<std::uint8_t>((p[2] * (255 - cover) + c.b * cover) / 255);
+    }
+    int luma(int x, int y) const {
+        const std::uint8_t* p = &px[(static_cast<size_t>(y) * w + x) * 3];
+        return (299 * p[0] + 587 * p[1] + 114 * p[2] + 500) / 1000;
+    }
+    void rect(int x0, int y0, int x1, int y1, Rgb c) {
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x) blend(x, y, c, 255);
+    }
+    void ellipse(int cx, int cy, int rx, int ry, Rgb c, int outline = 0) {
+        for (int y = cy - ry; y <= cy + ry; ++y) {
+            for (int x = cx - rx; x <= cx + rx; ++x) {
+                const double d = std::pow((x - cx) / double(rx), 2) + std::pow((y - cy) / double(ry), 2);
+                if (outline == 0 ? d <= 1 : (d <= 1 && d >= std::pow(1 - outline / double(std::min(rx, ry)), 2)))
+                    blend(x, y, c, 255);
+            }
+        }
+    }
+    void line(int x0, int y0, int x1, int y1, Rgb c, int thick) {
+        const int steps = std::max(std::abs(x1 - x0), std::abs(y1 - y0)) + 1;
+        for (int i = 0; i <= steps; ++i) {
+            const int x = x0 + (x1 - x0) * i / steps, y = y0 + (y1 - y0) * i / steps;
+            for (int dy = 0; dy < thick; ++dy)
+                for (int dx = 0; dx < thick; ++dx) blend(x + dx, y + dy, c, 255);
+        }
+    }
+    void save(const fs::path& p) const {
+        vips::VImage::new_from_memory(const_cast<std::uint8_t*>(px.data()), px.size(), w, h, 3, VIPS_FORMAT_UCHAR)
+            .pngsave(p.c_str());
+    }
+};
+
+// Rendered text: coverage mask trimmed to its ink, and the box of the pixels covered at least half.
+struct Glyphs {
+    int w = 0, h = 0;
+    std::vector<std::uint8_t> cover;
+    PixelBox ink;  // relative to the mask
+};
+
+Glyphs render(const std::string& text, const std::string& font) {
+    vips::VImage m = vips::VImage::text(
+        text.c_str(), vips::VImage::option()->set("font", font.c_str())->set("align", VIPS_ALIGN_CENTRE));
+    int top = 0, width = 0, height = 0;
+    int left = m.find_trim(&top, &width, &height, vips::VImage::option()->set("background", 0)->set("threshold", 0));
+    m = m.extract_area(left, top, width, height).copy_memory();
+    Glyphs g;
+    g.w = width;
+    g.h = height;
+    const auto* d = static_cast<const std::uint8_t*>(m.data());
+    g.cover.assign(d, d + static_cast<size_t>(width) * height);
+    g.ink = {width, height, 0, 0};
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            if (g.cover[static_cast<size_t>(y) * width + x] >= 128) {
+                g.ink.x0 = std::min(g.ink.x0, x);
+                g.ink.y0 = std::min(g.ink.y0, y);
+                g.ink.x1 = std::max(g.ink.x1, x + 1);
+                g.ink.y1 = std::max(g.ink.y1, y + 1);
+            }
+    return g;
+}
+
+void stamp(Canvas& c, const Glyphs& g, int x, int y, Rgb colour) {
+    for (int gy = 0; gy < g.h; ++gy)
+        for (int gx = 0; gx < g.w; ++gx) c.blend(x + gx, y + gy, colour, g.cover[static_cast<size_t>(gy) * g.w + gx]);
+}
+
+// ---- Figures -----------------------------------------------------------------------------------
+
+struct Label {
+    std::string text;  // as the model would list it (lines joined with a space)
+    PixelBox box;      // true ink box in pixels
+    std::string kind;  // "plain", "stacked", "over shape", "edge"
+};
+
+struct Figure {
+    fs::path file;
+    int w = 0, h = 0;
+    std::vector<Label> labels;
+    std::vector<ModelLabel> model;
+    std::vector<PixelBox> other_text;  // title and caption
+};
+
+const std::vector<std::string> WORDS{
+    "Aorta", "LAD", "RCA", "LCx", "IVC", "SVC", "Femur", "Tibia", "Fibula", "Patella", "Radius", "Ulna",
+    "Humerus", "Scapula", "Clavicle", "Sternum", "C3", "C7", "T12", "L4", "S1", "Liver", "Spleen", "Kidney",
+    "Ureter", "Bladder", "Cortex", "Medulla", "Pons", "Thalamus", "Cerebellum", "Hippocampus", "Amygdala",
+    "Trachea", "Bronchus", "Alveoli", "Pleura", "Diaphragm", "Esophagus", "Duodenum", "Jejunum", "Ileum",
+    "Cecum", "Colon", "Rectum", "Pancreas", "Gallbladder", "Mitral valve", "Tricuspid", "Apex", "Septum",
+    "Nucleus", "Golgi", "Ribosome", "Mitochondrion", "Lysosome", "Vacuole", "Cytoplasm", "Axon", "Dendrite",
+    "Synapse", "Myelin", "PCA", "MCA", "ACA", "ICA", "V1", "V2", "CA1", "CA3", "DG", "1", "2", "3", "A", "B",
+    "Fig. A", "Node 7", "pH 7.4", "K+", "Na+", "Ca2+", "ATP", "NADH", "IgG", "CD4", "TNF", "IL-6", "HbA1c",
+};
+
+const std::vector<std::string> STACKED{
+    "gastric\npouch", "left\natrium", "right\nventricle", "portal\nvein", "vagus\nnerve", "optic\nchiasm",
+    "renal\npelvis", "bile\nduct", "corpus\ncallosum", "pulmonary\ntrunk", "inner\nmembrane", "basal\nganglia",
+};
+
+// What the figure's title names; never a label itself.
+const std::vector<std::string> SUBJECTS{"Coronary circulation", "The knee joint", "Brain stem", "Cell organelles",
+                                        "Upper abdomen", "Lung lobes", "Neural pathways", "Immune signalling",
+                                        "Renal anatomy", "Limb bones"};
+
+const std::vector<std::string> FONTS{"DejaVu Sans", "DejaVu Sans Bold", "DejaVu Serif", "DejaVu Sans Mono",
+                                     "DejaVu Serif Bold"};
+
+// Labels are kept at least a line's height apart, as a figure's designer keeps them: closer
+// labels on one row read as one phrase, closer labels above each other as one stacked label.
+struct Placer {
+    std::vector<PixelBox> taken;
+    bool free(const PixelBox& b, int pad) const {
+        for (const PixelBox& t : taken)
+            if (b.x0 - pad < t.x1 && t.x0 < b.x1 + pad && b.y0 - pad < t.y1 && t.y0 < b.y1 + pad) return false;
+        return true;
+    }
+};
+
+bool crosses(const PixelBox& b, int x0, int y0, int x1, int y1, int pad) {
+    const int steps = std::max(std::abs(x1 - x0), std::abs(y1 - y0)) + 1;
+    for (int i = 0; i <= steps; ++i) {
+        const int x = x0 + (x1 - x0) * i / steps, y = y0 + (y1 - y0) * i / steps;
+        if (x >= b.x0 - pad && x < b.x1 + pad && y >= b.y0 - pad && y < b.y1 + pad) return true;
+    }
+    return false;
+}
+
+Figure make_figure(int index, int w, int h, int n_labels, const fs::path& dir, std::mt19937& rng) {
+    auto uni = [&](double a, double b) { return std::uniform_real_distribution<double>(a, b)(rng); };
+    auto pick = [&](int a, int b) { return std::uniform_int_distribution<int>(a, b)(rng); };
+
+    const int shade = pick(0, 3);
+    Rgb bg = shade == 0 ? Rgb{255, 255, 255} : shade == 1 ? Rgb{248, 246, 240} : shade == 2 ? Rgb{236, 242, 250} : Rgb{255, 255, 255};
+    Canvas c(w, h, bg);
+    Figure f;
+    f.w = w;
+    f.h = h;
+    Placer placer;
+
+    // Title and caption: printed text that is not a label.
+    const double scale = w / 1200.0;
+    Glyphs title = render("Figure " + std::to_string(index + 1) + ". " + SUBJECTS[pick(0, 9)] + ": overview",
+                          "DejaVu Sans Bold " + std::to_string(static_cast<int>(18 * std::max(0.8, scale))));
+    const int tx = (w - title.w) / 2, ty = static_cast<int>(h * 0.02);
+    stamp(c, title, tx, ty, {20, 20, 20});
+    placer.taken.push_back({tx, ty, tx + title.w, ty + title.h});
+    f.other_text.push_back(placer.taken.back());
+    Glyphs caption = render("Schematic view; labels mark the structures discussed in the text.",
+                            "DejaVu Serif " + std::to_string(static_cast<int>(13 * std::max(0.8, scale))));
+    const int cx = static_cast<int>(w * 0.05), cy = h - caption.h - static_cast<int>(h * 0.02);
+    stamp(c, caption, cx, cy, {40, 40, 40});
+    placer.taken.push_back({cx, cy, cx + caption.w, cy + caption.h});
+    f.other_text.push_back(placer.taken.back());
+
+    // Shapes: light fills (not ink), dark outlines, a few dark strokes.
+    std::vector<std::array<int, 4>> fills;
+    for (int i = pick(2, 4); i > 0; --i) {
+        const int ex = pick(w / 5, 4 * w / 5), ey = pick(h / 4, 3 * h / 4);
+        const int rx = pick(w / 12, w / 5), ry = pick(h / 12, h / 5);
+        const Rgb fill{static_cast<std::uint8_t>(pick(170, 240)), static_cast<std::uint8_t>(pick(160, 235)),
+                       static_cast<std::uint8_t>(pick(160, 240))};
+        c.ellipse(ex, ey, rx, ry, fill);
+        c.ellipse(ex, ey, rx, ry, {60, 60, 70}, 2);
+        fills.push_back({ex, ey, rx, ry});
+    }
+    for (int i = pick(1, 3); i > 0; --i) {
+        const int x0 = pick(w / 4, 3 * w / 4), y0 = pick(h / 4, 3 * h / 4);
+        c.line(x0, y0, x0 + pick(-w / 6, w / 6), y0 + pick(-h / 6, h / 6), {90, 50, 50}, 3);
+    }
+
+    std::vector<std::array<int, 4>> leaders;
+    for (int i = 0; i < n_labels; ++i) {
+        const bool stacked = pick(0, 9) == 0;
+        std::string text = stacked ? STACKED[pick(0, static_cast<int>(STACKED.size()) - 1)]
+                                   : WORDS[pick(0, static_cast<int>(WORDS.size()) - 1)];
+        const std::string font = FONTS[pick(0, static_cast<int>(FONTS.size()) - 1)];
+        const int size = static_cast<int>(pick(11, 22) * std::max(0.85, scale));
+        Glyphs g = render(text, font + " " + std::to_string(size));
+        const int mode = pick(0, 9);  // 0-1 near an edge, 2-4 over a shape, else anywhere
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            int x, y;
+            std::string kind = stacked ? "stacked" : "plain";
+            if (mode <= 1 && attempt < 100) {
+                const int side = pick(0, 3);
+                x = side == 0 ? pick(0, 6) : side == 1 ? w - g.w - pick(0, 6) : pick(0, w - g.w);
+                y = side == 2 ? pick(static_cast<int>(h * 0.08), h / 2) : side == 3 ? pick(h / 2, h - g.h - 1) : pick(0, h - g.h);
+                if (!stacked) kind = "edge";
+            } else if (mode <= 4 && attempt < 100) {
+                const auto& e = fills[pick(0, static_cast<int>(fills.size()) - 1)];
+                x = e[0] + pick(-e[2] / 2, e[2] / 2) - g.w / 2;
+                y = e[1] + pick(-e[3] / 2, e[3] / 2) - g.h / 2;
+                if (!stacked) kind = "over shape";
+            } else {
+                x = pick(0, w - g.w);
+                y = pick(0, h - g.h);
+            }
+            PixelBox box{x, y, x + g.w, y + g.h};
+            if (x < 0 || y < 0 || box.x1 > w || box.y1 > h || !placer.free(box, std::max(8, size))) continue;
+            // Keep text off dark strokes and outlines, as a figure's designer would.
+            bool dark = false;
+            for (int yy = std::max(0, y - 3); yy < std::min(h, box.y1 + 3) && !dark; ++yy)
+                for (int xx = std::max(0, x - 3); xx < std::min(w, box.x1 + 3) && !dark; ++xx) dark = c.luma(xx, yy) < 120;
+            if (dark) continue;
+            bool crossed = false;
+            for (const auto& l : leaders) crossed = crossed || crosses(box, l[0], l[1], l[2], l[3], 4);
+            if (crossed) continue;
+            const int tone = pick(0, 5);
+            const Rgb ink = tone == 0 ? Rgb{140, 0, 0} : tone == 1 ? Rgb{0, 30, 120} : Rgb{0, 0, 0};
+            stamp(c, g, x, y, ink);
+            placer.taken.push_back(box);
+            std::string listed = text;
+            std::replace(listed.begin(), listed.end(), '\n', ' ');
+            f.labels.push_back({listed, {x + g.ink.x0, y + g.ink.y0, x + g.ink.x1, y + g.ink.y1}, kind});
+            // A leader line from the label's side, unless it would cross another label.
+            if (pick(0, 2) != 0) {
+                const bool right = pick(0, 1) == 1;
+                const int lx = right ? box.x1 + 4 : box.x0 - 5, ly = (box.y0 + box.y1) / 2;
+                const int ex = std::clamp(lx + (right ? 1 : -1) * pick(30, 120), 0, w - 1);
+                const int ey = std::clamp(ly + pick(-60, 60), 0, h - 1);
+                bool hits = false;
+                for (const PixelBox& t : placer.taken) hits = hits || crosses(t, lx, ly, ex, ey, 3);
+                if (!hits) {
+                    c.line(lx, ly, ex, ey, {30, 30, 30}, 1);
+                    leaders.push_back({lx, ly, ex, ey});
+                    placer.taken.push_back({std::min(lx, ex), std::min(ly, ey), std::max(lx, ex) + 1, std::max(ly, ey) + 1});
+                }
+            }
+            break;
+        }
+    }
+
+    // The model's view: every label with a rough box (shifted and scaled by up to half its size),
+    // in a shuffled order, a few listed twice.
+    for (const Label& l : f.labels) {
+        const int copies = pick(0, 19) == 0 ? 2 : 1;
+        for (int k = 0; k < copies; ++k) {
+            const double bw = l.box.x1 - l.box.x0, bh = l.box.y1 - l.box.y0;
+            const double mx = (l.box.x0 + l.box.x1) / 2.0 + uni(-0.5, 0.5) * bw;
+            const double my = (l.box.y0 + l.box.y1) / 2.0 + uni(-0.5, 0.5) * bh;
+            const double sw = bw * uni(0.5, 1.5), sh = bh * uni(0.5, 1.5);
+            f.model.push_back({l.text, {(mx - sw / 2) / w, (my - sh / 2) / h, (mx + sw / 2) / w, (my + sh / 2) / h}});
+        }
+    }
+    std::shuffle(f.model.begin(), f.model.end(), rng);
+
+    f.file = dir / ("figure-" + std::to_string(index + 1) + ".png");
+    c.save(f.file);
+    return f;
+}
+
+// ---- Scoring -----------------------------------------------------------------------------------
+
+double iou_px(const PixelBox& a, const Box& b) {
+    const double ix = std::max(0.0, std::min<double>(a.x1, b[2]) - std::max<double>(a.x0, b[0]));
+    const double iy = std::max(0.0, std::min<double>(a.y1, b[3]) - std::max<double>(a.y0, b[1]));
+    const double i = ix * iy;
+    const double u = double(a.x1 - a.x0) * (a.y1 - a.y0) + (b[2] - b[0]) * (b[3] - b[1]) - i;
+    return u > 0 ? i / u : 0;
+}
+double inside_share(const PixelBox& a, const Box& b) {  // share of a inside b
+    const double ix = std::max(0.0, std::min<double>(a.x1, b[2]) - std::max<double>(a.x0, b[0]));
+    const double iy = std::max(0.0, std::min<double>(a.y1, b[3]) - std::max<double>(a.y0, b[1]));
+    return ix * iy / (double(a.x1 - a.x0) * (a.y1 - a.y0));
+}
+
+struct Score {
+    int labels = 0, covered = 0, masks = 0, false_masks = 0;
+    double place_ms = 0, ocr_ms = 0;
+    std::map<std::string, int> misses;        // why
+    std::map<std::string, int> kind_total, kind_covered;
+    std::map<std::string, int> sources;       // of all masks
+    std::vector<std::string> examples;
+    std::map<std::string, int> false_sources;
+    std::vector<std::string> false_examples;
+};
+
+// Writes the figure with the true boxes (green) and the masks (red) drawn over it.
+void draw_overlay(const Figure& f, const std::vector<Placed>& masks, const fs::path& out) {
+    vips::VImage im = vips::VImage::new_from_file(f.file.c_str()).copy_memory();
+    auto frame = [&](int x0, int y0, int x1, int y1, std::vector<double> ink) {
+        x0 = std::clamp(x0, 0, f.w - 1); x1 = std::clamp(x1, 1, f.w); y0 = std::clamp(y0, 0, f.h - 1); y1 = std::clamp(y1, 1, f.h);
+        if (x1 <= x0 || y1 <= y0) return;
+        im.draw_rect(ink, x0, y0, x1 - x0, y1 - y0, vips::VImage::option()->set("fill", false));
+    };
+    for (const Label& l : f.labels) frame(l.box.x0 - 1, l.box.y0 - 1, l.box.x1 + 1, l.box.y1 + 1, {0, 200, 0});
+    for (const Placed& p : masks)
+        frame(static_cast<int>(p.left * f.w), static_cast<int>(p.top * f.h), static_cast<int>(p.right * f.w),
+              static_cast<int>(p.bottom * f.h), p.source == "ocr" ? std::vector<double>{255, 0, 0}
+                                                 : p.source == "zoomed" ? std::vector<double>{255, 0, 255}
+                                                 : p.source == "ink" ? std::vector<double>{255, 140, 0}
+                                                                     : std::vector<double>{0, 120, 255});
+    im.pngsave(out.c_str());
+}
+
+void score(const Figure& f, const std::vector<Placed>& masks, Score& s) {
+    std::vector<Box> px;
+    for (const Placed& p : masks) px.push_back({p.left * f.w, p.top * f.h, p.right * f.w, p.bottom * f.h});
+    for (const Placed& p : masks) ++s.sources[p.source];
+    s.masks += static_cast<int>(masks.size());
+    for (size_t i = 0; i < px.size(); ++i) {
+        bool any = false;
+        for (const Label& l : f.labels) any = any || inside_share(l.box, px[i]) >= 0.5;
+        if (any) continue;
+        ++s.false_masks;
+        bool on_other = false;
+        for (const PixelBox& t : f.other_text) on_other = on_other || inside_share(t, px[i]) > 0 || iou_px(t, px[i]) > 0;
+        ++s.false_sources[on_other ? "title or caption" : masks[i].source];
+        if (s.false_examples.size() < 400) {
+            char buf[300];
+            std::snprintf(buf, sizeof buf, "%s: false mask \"%s\" (%s) at %.0f,%.0f-%.0f,%.0f", f.file.filename().c_str(),
+                          masks[i].label.c_str(), masks[i].source.c_str(), px[i][0], px[i][1], px[i][2], px[i][3]);
+            s.false_examples.push_back(buf);
+        }
+    }
+    for (const Label& l : f.labels) {
+        ++s.labels;
+        ++s.kind_total[l.kind];
+        int good = 0;
+        double best = 0;
+        size_t best_i = 0;
+        for (size_t i = 0; i < px.size(); ++i) {
+            const double v = iou_px(l.box, px[i]);
+            if (v >= 0.5) ++good;
+            if (v > best) {
+                best = v;
+                best_i = i;
+            }
+        }
+        if (good == 1) {
+            ++s.covered;
+            ++s.kind_covered[l.kind];
+            continue;
+        }
+        std::string why;
+        if (good > 1) why = "two masks";
+        else if (best == 0) why = "no mask";
+        else if (inside_share(l.box, px[best_i]) >= 0.9) why = "mask too large (" + masks[best_i].source + ")";
+        else why = "mask off or partial (" + masks[best_i].source + ")";
+        ++s.misses[why];
+        if (s.examples.size() < 400) {
+            char buf[300];
+            std::snprintf(buf, sizeof buf, "%s: \"%s\" [%s] %s; best IoU %.2f with \"%s\"", f.file.filename().c_str(),
+                          l.text.c_str(), l.kind.c_str(), why.c_str(), best,
+                          px.empty() ? "" : masks[best_i].label.c_str());
+            s.examples.push_back(buf);
+        }
+    }
+}
+
+double ms_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+fs::path g_dir;
+Figure g_timing;
+std::vector<OcrBox> g_timing_ocr;
+
+void quality(int n_figures, bool verbose) {
+    std::mt19937 rng(20240611);
+    const std::vector<std::pair<int, int>> sizes{{800, 600}, {1000, 750}, {1200, 900}, {1600, 1200}, {1400, 800}};
+    Score s;
+    for (int i = 0; i < n_figures; ++i) {
+        const auto [w, h] = sizes[static_cast<size_t>(i) % sizes.size()];
+        const int n = std::uniform_int_distribution<int>(8, 30)(rng);
+        Figure f = make_figure(i, w, h, n, g_dir, rng);
+        auto t0 = std::chrono::steady_clock::now();
+        std::vector<OcrBox> ocr = vision_boxes(f.file);
+        s.ocr_ms += ms_since(t0);
+        t0 = std::chrono::steady_clock::now();
+        std::vector<Placed> masks = place_masks(f.file, f.model, ocr);
+        s.place_ms += ms_since(t0);
+        score(f, masks, s);
+        if (verbose) draw_overlay(f, masks, g_dir / ("overlay-" + std::to_string(i + 1) + ".png"));
+    }
+    std::printf("Mask placement quality on %d rendered figures\n", n_figures);
+    std::printf("  true labels: %d, covered by exactly one mask with IoU >= 0.5: %d (%.1f%%, target >= 95%%)\n",
+                s.labels, s.covered, 100.0 * s.covered / s.labels);
+    std::printf("  masks: %d, covering no label: %d (%.1f%%, target <= 3%%)\n", s.masks, s.false_masks,
+                100.0 * s.false_masks / std::max(1, s.masks));
+    std::printf("  by kind:");
+    for (const auto& [k, n] : s.kind_total) std::printf("  %s %d/%d", k.c_str(), s.kind_covered[k], n);
+    std::printf("\n  masks by source:");
+    for (const auto& [k, n] : s.sources) std::printf("  %s %d", k.c_str(), n);
+    std::printf("\n  misses:");
+    for (const auto& [k, n] : s.misses) std::printf("  %s: %d;", k.c_str(), n);
+    std::printf("\n  masks covering no label, by source:");
+    for (const auto& [k, n] : s.false_sources) std::printf("  %s %d", k.c_str(), n);
+    std::printf("\n  mean per figure: recognition pass %.0f ms, place_masks %.0f ms\n", s.ocr_ms / n_figures,
+                s.place_ms / n_figures);
+    if (verbose)
+        for (const std::string& e : s.examples) std::printf("    %s\n", e.c_str());
+    if (verbose)
+        for (const std::string& e : s.false_examples) std::printf("    %s\n", e.c_str());
+    std::fflush(stdout);
+}
+
+void BM_recognition_pass(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(vision_boxes(g_timing.file));
+}
+
+void BM_place_masks(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(place_masks(g_timing.file, g_timing.model, g_timing_ocr));
+}
+
+// The same figure when the first pass has read every label exactly: no label needs a fallback,
+// so this is the placement's own work (image, grey copy, growth, merging, ordering).
+std::vector<OcrBox> g_perfect_ocr;
+void BM_place_masks_all_read(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(place_masks(g_timing.file, g_timing.model, g_perfect_ocr));
+}
+
+}  // namespace
+
+BENCHMARK(BM_recognition_pass)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_place_masks)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_place_masks_all_read)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+int main(int argc, char** argv) {
+    int n_figures = 48;
+    bool verbose = false;
+    fs::path keep;
+    std::vector<char*> rest{argv[0]};
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--figures") == 0 && i + 1 < argc) n_figures = std::atoi(argv[++i]);
+        else if (std::strcmp(argv[i], "--keep") == 0 && i + 1 < argc) keep = argv[++i];
+        else if (std::strcmp(argv[i], "--verbose") == 0) verbose = true;
+        else rest.push_back(argv[i]);
+    }
+    media::ensure_vips();
+    // Every call decodes its files afresh, as in the application, where each figure is new.
+    vips_cache_set_max(0);
+    g_dir = keep.empty() ? make_private_temp_dir("bench-io-place-") : keep;
+    fs::create_directories(g_dir);
+    // Zoomed crops go into temporary folders of their own: keep them with the figures.
+    setenv("TMPDIR", g_dir.c_str(), 1);
+
+    if (n_figures > 0) quality(n_figures, verbose);
+
+    std::mt19937 rng(7);
+    g_timing = make_figure(999, 1600, 1200, 30, g_dir, rng);
+    g_timing_ocr = vision_boxes(g_timing.file);
+    for (const Label& l : g_timing.labels)
+        g_perfect_ocr.push_back({l.text, l.box.x0 / 1600.0, l.box.y0 / 1200.0, l.box.x1 / 1600.0, l.box.y1 / 1200.0});
+
+    int rest_argc = static_cast<int>(rest.size());
+    benchmark::Initialize(&rest_argc, rest.data());
+    benchmark::RunSpecifiedBenchmarks();
+
+    // Side by side: placement (given the recognizer boxes) against the recognition pass itself.
+    auto median_ms = [](auto fn) {
+        std::vector<double> t;
+        for (int i = 0; i < 7; ++i) {
+            auto t0 = std::chrono::steady_clock::now();
+            fn();
+            t.push_back(ms_since(t0));
+        }
+        std::sort(t.begin(), t.end());
+        return t[t.size() / 2];
+    };
+    const double place = median_ms([] { benchmark::DoNotOptimize(place_masks(g_timing.file, g_timing.model, g_timing_ocr)); });
+    const double ocr = median_ms([] { benchmark::DoNotOptimize(vision_boxes(g_timing.file)); });
+    const double all_read = median_ms([] { benchmark::DoNotOptimize(place_masks(g_timing.file, g_timing.model, g_perfect_ocr)); });
+    std::map<std::string, int> sources;
+    for (const Placed& p : place_masks(g_timing.file, g_timing.model, g_timing_ocr)) ++sources[p.source];
+    std::printf("1600x1200 figure, %zu labels (%zu listed by the model), masks by source:", g_timing.labels.size(),
+                g_timing.model.size());
+    for (const auto& [k, n] : sources) std::printf(" %s %d", k.c_str(), n);
+    std::printf("\n  median wall time: place_masks %.0f ms (target < 150 ms, ratio to target %.2f); "
+                "recognition pass %.0f ms; place_masks / recognition = %.2f\n"
+                "  place_masks when the first pass read every label: %.0f ms (ratio to target %.2f)\n",
+                place, place / 150.0, ocr, place / ocr, all_read, all_read / 150.0);
+    if (keep.empty()) fs::remove_all(g_dir);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,502 @@
+// Mask placement on small images drawn pixel by pixel: ink components, the nearest ink blob,
+// growth over a word, the box comparisons, merging of stacked lines, and the rules of placement
+// on given recognizer boxes.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "support/gray_images.hpp"
+#include "vorn/error.hpp"
+#include "vorn/fsutil.hpp"
+#include "vorn/media/io_place.hpp"
+
+namespace fs = std::filesystem;
+using namespace vorn;
+using vorn::testing::fill_rect;
+using vorn::testing::write_png;
+
+namespace {
+
+std::vector<PixelBox> components_of(const GrayImage& g) { return _ink_components(g, {0, 0, g.width, g.height}); }
+
+void expect_box_near(const Box& got, const Box& want) {
+    for (int i = 0; i < 4; ++i) EXPECT_NEAR(got[i], want[i], 1e-12) << "edge " << i;
+}
+
+class TempDir : public ::testing::Test {
+protected:
+    // Zoomed crops go into temporary folders of their own: keep them inside the test's folder.
+    void SetUp() override {
+        const char* old = std::getenv("TMPDIR");
+        old_tmpdir_ = old ? old : "";
+        dir_ = make_private_temp_dir("io-place-test-");
+        setenv("TMPDIR", dir_.c_str(), 1);
+    }
+    void TearDown() override {
+        if (old_tmpdir_.empty()) unsetenv("TMPDIR");
+        else setenv("TMPDIR", old_tmpdir_.c_str(), 1);
+        fs::remove_all(dir_);
+    }
+    fs::path dir_;
+    std::string old_tmpdir_;
+};
+
+}  // namespace
+
+// ---- Ink components ----------------------------------------------------------------------------
+
+TEST(InkComponents, LettersTwoPixelsApartJoinThreeApartDoNot) {
+    struct Case { int gap; std::vector<PixelBox> want; };
+    for (const Case& c : std::vector<Case>{
+             {2, {{4, 4, 16, 12}}},                   // one component, 6 + 2 pixels high
+             {3, {{4, 4, 10, 12}, {11, 4, 17, 12}}},  // two
+         }) {
+        GrayImage g(40, 20);
+        fill_rect(g, 5, 5, 9, 11);                  // 4 wide, 6 high
+        fill_rect(g, 9 + c.gap, 5, 13 + c.gap, 11);
+        EXPECT_EQ(components_of(g), c.want) << "gap " << c.gap;
+    }
+}
+
+TEST(InkComponents, SizeBoundsApplyToTheDilatedBlob) {
+    struct Case { int ink_w, ink_h; bool kept; };
+    for (const Case& c : std::vector<Case>{
+             {4, 4, true},      // exactly 6 x 6 once dilated
+             {4, 3, false},     // 5 high
+             {3, 4, false},     // 5 wide
+             {10, 78, true},    // 80 high
+             {10, 79, false},   // 81 high
+             {218, 10, true},   // 220 wide
+             {219, 10, false},  // 221 wide
+         }) {
+        GrayImage g(260, 100);
+        fill_rect(g, 10, 10, 10 + c.ink_w, 10 + c.ink_h);
+        auto comps = components_of(g);
+        ASSERT_EQ(comps.size(), c.kept ? 1u : 0u) << c.ink_w << "x" << c.ink_h;
+        if (c.kept) {
+            EXPECT_EQ(comps[0], (PixelBox{9, 9, 11 + c.ink_w, 11 + c.ink_h}));
+        }
+    }
+}
+
+TEST(InkComponents, ThinDiagonalLineIsMostlyEmptyAndDropped) {
+    GrayImage g(60, 60);
+    for (int i = 0; i < 40; ++i) g.at(10 + i, 10 + i) = 0;
+    EXPECT_TRUE(components_of(g).empty());
+    // The same extent filled in is a component: only the fill rule dropped the line.
+    fill_rect(g, 10, 10, 50, 50);
+    EXPECT_EQ(components_of(g).size(), 1u);
+}
+
+TEST(InkComponents, ThresholdRegionClippingAndRasterOrder) {
+    GrayImage g(80, 40);
+    fill_rect(g, 50, 5, 60, 15, 89);   // dark enough (below 90)
+    fill_rect(g, 10, 25, 20, 35, 90);  // not dark
+    fill_rect(g, 10, 8, 20, 18, 10);   // starts lower than the first blob: found second
+    auto comps = components_of(g);
+    ASSERT_EQ(comps.size(), 2u);
+    EXPECT_EQ(comps[0], (PixelBox{49, 4, 61, 16}));
+    EXPECT_EQ(comps[1], (PixelBox{9, 7, 21, 19}));
+    // With a higher threshold the grey 90 blob counts too.
+    EXPECT_EQ(_ink_components(g, {0, 0, 80, 40}, 91).size(), 3u);
+    // A region cutting a blob measures only its part inside; dilation stays within the region.
+    EXPECT_EQ(_ink_components(g, {52, 0, 80, 40}), (std::vector<PixelBox>{{52, 4, 61, 16}}));
+    // Regions of two pixels or less in either direction give nothing.
+    EXPECT_TRUE(_ink_components(g, {0, 0, 80, 2}).empty());
+    EXPECT_TRUE(_ink_components(g, {50, 0, 52, 40}).empty());
+}
+
+// ---- Nearest ink blob --------------------------------------------------------------------------
+
+TEST(FitByInk, BlobMustBeWideEnoughForTheLabel) {
+    // Dilated blobs 20 high: LAD needs 21 wide (0.35 x 3 x 20), a one-letter label 16 (0.8 x 20).
+    struct Case { std::string label; int dilated_w; bool found; };
+    for (const Case& c : std::vector<Case>{
+             {"LAD", 21, true}, {"LAD", 20, false}, {"L A D", 21, true}, {"L A D", 20, false},
+             {"A", 16, true}, {"A", 15, false}, {"", 8, true}}) {
+        GrayImage g(200, 100);
+        fill_rect(g, 90, 40, 90 + c.dilated_w - 2, 58);  // ink 18 high
+        auto got = fit_by_ink(g, {0.45, 0.4, 0.55, 0.58}, 0.035, c.label);
+        ASSERT_EQ(got.has_value(), c.found) << c.label << " " << c.dilated_w;
+        if (got) expect_box_near(*got, {89 / 200.0, 39 / 100.0, (89 + c.dilated_w) / 200.0, 59 / 100.0});
+    }
+}
+
+TEST(FitByInk, NearestToTheBoxCentreFirstFoundOnTies) {
+    GrayImage g(200, 200);
+    // Target centre (100, 100). Blob A's centre is (120, 80), blob B's (80, 120): equal distance,
+    // A is found first in raster order although B lies further left.
+    fill_rect(g, 111, 71, 129, 89);
+    fill_rect(g, 71, 111, 89, 129);
+    fill_rect(g, 10, 10, 28, 28);  // far away
+    auto got = fit_by_ink(g, {0.45, 0.45, 0.55, 0.55}, 0.2);
+    ASSERT_TRUE(got);
+    expect_box_near(*got, {110 / 200.0, 70 / 200.0, 130 / 200.0, 90 / 200.0});
+    // Nothing near the box: no blob.
+    EXPECT_FALSE(fit_by_ink(g, {0.8, 0.8, 0.9, 0.9}));
+}
+
+TEST(FitByInk, BoxAtTheImageEdgeSearchesTheClampedRegion) {
+    GrayImage g(200, 100);
+    fill_rect(g, 0, 0, 14, 12);  // in the corner: the dilation is cut at the image's edge
+    auto got = fit_by_ink(g, {-0.02, -0.05, 0.05, 0.1}, 0.035, "Ab");
+    ASSERT_TRUE(got);
+    expect_box_near(*got, {0, 0, 15 / 200.0, 13 / 100.0});
+}
+
+// ---- Growth over a word ------------------------------------------------------------------------
+
+TEST(ExtendToWord, GrowsLeftOverALetterWithinTheGap) {
+    // Letters 12 high (bh = 12, gap allowance 7.2 pixels); the box holds "AD" (ink 310..327).
+    struct Case { int gap; double want_x0; };
+    // The dilated L ends one pixel right of its ink: it is taken in up to an 8-pixel gap. Without
+    // it the box still widens by the dilation of its own letters (309).
+    for (const Case& c : std::vector<Case>{{3, 0.298}, {8, 0.293}, {9, 0.309}}) {
+        GrayImage g(1000, 200);
+        const int l_right = 310 - c.gap;
+        fill_rect(g, l_right - 8, 80, l_right, 92);  // L
+        fill_rect(g, 310, 80, 318, 92);              // A
+        fill_rect(g, 319, 80, 327, 92);              // D
+        Box got = extend_to_word(g, {0.31, 0.4, 0.327, 0.46});
+        expect_box_near(got, {c.want_x0, 0.4, 0.328, 0.46});
+    }
+}
+
+TEST(ExtendToWord, TakesInARowOfLettersOneByOne) {
+    GrayImage g(3000, 200);
+    fill_rect(g, 900, 80, 908, 92);  // the box's letter
+    for (int x : {914, 928, 942}) fill_rect(g, x, 80, x + 8, 92);  // 6-pixel gaps: within 7.2
+    fill_rect(g, 961, 80, 967, 92);  // 10 pixels after the last: beyond the gap
+    Box got = extend_to_word(g, {0.3, 0.4, 908 / 3000.0, 0.46});
+    expect_box_near(got, {899 / 3000.0, 0.4, 951 / 3000.0, 0.46});
+}
+
+TEST(ExtendToWord, OnlyLetterHeightInkCounts) {
+    GrayImage g(1000, 200);
+    fill_rect(g, 300, 80, 320, 100);  // the box's word, 20 high
+    fill_rect(g, 325, 88, 333, 92);   // 6 high once dilated, under 0.5 x 20: skipped
+    fill_rect(g, 290, 80, 296, 100);  // letter on the left: taken
+    Box got = extend_to_word(g, {0.3, 0.4, 0.32, 0.5});
+    expect_box_near(got, {0.289, 0.4, 0.321, 0.5});
+}
+
+TEST(ExtendToWord, ShapeOutlineCountsOnlyWithinTheRegionHeight) {
+    // A bar running far above and below the box, 5 pixels right of it. The region is the box's
+    // height plus 0.01 of the image: for a 20-pixel box that is about 1.5 box heights (ignored),
+    // for a 40-pixel box about 1.25 (taken in).
+    struct Case { double bottom; double want_right; };
+    for (const Case& c : std::vector<Case>{{0.52, 0.52}, {0.54, 0.532}}) {
+        GrayImage g(1000, 1000);
+        fill_rect(g, 525, 300, 531, 800);
+        Box got = extend_to_word(g, {0.4, 0.5, 0.52, c.bottom});
+        expect_box_near(got, {0.4, 0.5, c.want_right, c.bottom});
+    }
+}
+
+TEST(ExtendToWord, BoxAtTheEdgeAndEmptyRegionsLeaveItAlone) {
+    GrayImage g(200, 100);
+    fill_rect(g, 0, 40, 10, 52);
+    Box got = extend_to_word(g, {0.0, 0.4, 0.05, 0.52});
+    expect_box_near(got, {0.0, 0.4, 0.055, 0.52});
+    // A box of no height gives a region of one pixel: unchanged.
+    expect_box_near(extend_to_word(g, {0.0, 0.45, 0.05, 0.45}), {0.0, 0.45, 0.05, 0.45});
+}
+
+// ---- Comparisons -------------------------------------------------------------------------------
+
+TEST(LabelText, ComparisonFormAndMatching) {
+    EXPECT_EQ(_norm("Left atrium"), "leftatrium");
+    EXPECT_EQ(_norm("C-3"), "c3");
+    EXPECT_EQ(_norm("→ (*)"), "");
+    EXPECT_EQ(_norm("½ X² Ⅻ"), "½x²ⅻ");
+    EXPECT_EQ(_norm("İSTANBUL"), "istanbul");  // the combining dot of full lower-casing is dropped
+    EXPECT_EQ(_norm("Ω-β"), "ωβ");
+
+    struct Case { const char* a; const char* b; bool same; };
+    for (const Case& c : std::vector<Case>{
+             {"LA", "LAD", true}, {"lad", "L.A.D.", true}, {"gastric pouch", "Gastric", true},
+             {"A", "gastric", true}, {"B", "gastric", false}, {"→", "→", false}, {"", "A", false},
+             {"C3", "C4", false}}) {
+        EXPECT_EQ(_match(c.a, c.b), c.same) << c.a << " / " << c.b;
+        EXPECT_EQ(_match(c.b, c.a), c.same) << c.b << " / " << c.a;
+    }
+}
+
+TEST(BoxGeometry, IntersectionOverUnionAndContainment) {
+    EXPECT_NEAR(_iou({0, 0, 2, 1}, {1, 0, 3, 1}), 1.0 / 3, 1e-8);
+    EXPECT_NEAR(_iou({0.1, 0.1, 0.2, 0.2}, {0.1, 0.1, 0.2, 0.2}), 1.0, 1e-6);
+    EXPECT_EQ(_iou({0, 0, 1, 1}, {2, 2, 3, 3}), 0.0);
+    EXPECT_EQ(_iou({0.5, 0.5, 0.5, 0.5}, {0.5, 0.5, 0.5, 0.5}), 0.0);  // empty boxes: no division by zero
+
+    const Box outer{0, 0, 1, 1};
+    EXPECT_TRUE(_contains(outer, {0.5, 0.2, 1.2, 0.3}));    // 5/7 inside, more than 0.65
+    EXPECT_FALSE(_contains(outer, {0.6, 0.2, 1.6, 0.3}));   // 0.4 inside, centre (1.1) outside
+    EXPECT_TRUE(_contains(outer, {0.9, 0.2, 1.1, 0.3}));    // half inside, centre on the edge
+    EXPECT_FALSE(_contains({0, 0, 0.2, 0.2}, {0.1, 0.1, 2, 2}));
+    EXPECT_TRUE(_contains(outer, {0.6, 0.2, 1.6, 0.3}, 0.65));  // 0.4 inside is enough with tol 0.65
+    EXPECT_TRUE(_contains({0, 0, 0, 0}, {0, 0, 0, 0}));         // empty boxes: centre on the edges
+}
+
+TEST(MergeStacked, JoinsLinesOfOneLabel) {
+    const std::vector<Placed> in{
+        {"pouch", 0.12, 0.15, 0.28, 0.19, "ocr"},
+        {"gastric", 0.10, 0.10, 0.30, 0.14, "zoomed"},
+        {"fundus", 0.60, 0.10, 0.70, 0.14, "ocr"},
+    };
+    const std::vector<Placed> copy = in;
+    auto out = merge_stacked(in);
+    EXPECT_EQ(in, copy);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0], (Placed{"gastric pouch", 0.10, 0.10, 0.30, 0.19, "zoomed"}));
+    EXPECT_EQ(out[1], (Placed{"fundus", 0.60, 0.10, 0.70, 0.14, "ocr"}));
+}
+
+TEST(MergeStacked, ConditionsOfOverlapGapAndHeight) {
+    struct Case { const char* what; Placed second; bool merged; };
+    const Placed first{"a", 0.1, 0.1, 0.3, 0.14};
+    for (const Case& c : std::vector<Case>{
+             {"gap within 0.7 x height", {"b", 0.1, 0.167, 0.3, 0.207}, true},
+             {"gap beyond 0.7 x height", {"b", 0.1, 0.169, 0.3, 0.209}, false},
+             {"touching lines", {"b", 0.1, 0.14, 0.3, 0.18}, true},
+             {"second line above the first's bottom", {"b", 0.1, 0.13, 0.3, 0.17}, false},
+             {"overlap over 0.4 x the narrower", {"b", 0.21, 0.15, 0.41, 0.19}, true},
+             {"overlap under 0.4 x the narrower", {"b", 0.23, 0.15, 0.43, 0.19}, false},
+             {"height difference within 0.6", {"b", 0.1, 0.15, 0.3, 0.24}, true},
+             {"height difference beyond 0.6", {"b", 0.1, 0.15, 0.3, 0.26}, false},
+         }) {
+        auto out = merge_stacked({first, c.second});
+        EXPECT_EQ(out.size(), c.merged ? 1u : 2u) << c.what;
+    }
+}
+
+TEST(MergeStacked, ThirdLineOnlyWhileHeightsStaySimilar) {
+    // Lines 0.04 high, 0.01 apart: after two lines the box is 0.09 high and a third line differs
+    // by 0.05 (within 0.6 x 0.09); after three it is 0.14 high and a fourth differs by 0.1 (beyond).
+    std::vector<Placed> lines;
+    for (int i = 0; i < 4; ++i)
+        lines.push_back({"l" + std::to_string(i), 0.1, 0.1 + 0.05 * i, 0.3, 0.14 + 0.05 * i});
+    auto out = merge_stacked(lines);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].label, "l0 l1 l2");
+    EXPECT_NEAR(out[0].bottom, 0.24, 1e-12);
+    EXPECT_EQ(out[1].label, "l3");
+}
+
+// ---- Placement on given recognizer boxes ---------------------------------------------------------
+
+class PlaceMasks : public TempDir {
+protected:
+    fs::path blank(int w = 400, int h = 300) {
+        fs::path p = dir_ / "blank.png";
+        write_png(GrayImage(w, h), p);
+        return p;
+    }
+};
+
+TEST_F(PlaceMasks, NoModelLabelsGiveNoMasks) {
+    auto out = place_masks(blank(), {}, std::vector<OcrBox>{{"Title", 0.1, 0.1, 0.5, 0.15}});
+    EXPECT_TRUE(out.empty());
+}
+
+TEST_F(PlaceMasks, RecognizedBoxesMustNameAModelLabel) {
+    std::vector<OcrBox> ocr{{"Figure 3: the heart", 0.1, 0.02, 0.7, 0.06},
+                            {"LA", 0.1, 0.3, 0.14, 0.34},
+                            {"gastric", 0.5, 0.5, 0.6, 0.54},
+                            {"pouch", 0.51, 0.55, 0.59, 0.59}};
+    std::vector<ModelLabel> model{{"LAD", {0.1, 0.3, 0.15, 0.34}}, {"gastric pouch", {0.5, 0.5, 0.6, 0.6}}};
+    auto out = place_masks(blank(), model, ocr);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0], (Placed{"LA", 0.1, 0.3, 0.14, 0.34, "ocr"}));
+    EXPECT_EQ(out[1], (Placed{"gastric pouch", 0.5, 0.5, 0.6, 0.59, "ocr"}));
+}
+
+TEST_F(PlaceMasks, OneLetterLabelKeepsEveryTextWithThatLetter) {
+    std::vector<OcrBox> ocr{{"Aorta", 0.1, 0.1, 0.2, 0.14}, {"Vein", 0.5, 0.1, 0.6, 0.14},
+                            {"Atrium", 0.1, 0.5, 0.2, 0.54}};
+    auto out = place_masks(blank(), {{"A", {0.1, 0.1, 0.12, 0.14}}}, ocr);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].label, "Aorta");
+    EXPECT_EQ(out[1].label, "Atrium");
+}
+
+TEST_F(PlaceMasks, UncoveredLabelFallsBackAndDuplicatesAreRemoved) {
+    std::vector<OcrBox> ocr{{"Aorta", 0.1, 0.1, 0.3, 0.2}};
+    // Overlap 0.19 with the recognized box and no containment: not covered, so the model box is
+    // placed (nothing to recognize or ink on a blank image), and both survive (0.19 < 0.3).
+    const double ow = 2 * 0.2 * 0.19 / 1.19;  // overlap width giving IoU 0.19 for two equal boxes
+    std::vector<ModelLabel> model{{"Aorta", {0.3 - ow, 0.1, 0.5 - ow, 0.2}}};
+    double iou = _iou({0.1, 0.1, 0.3, 0.2}, {model[0].box[0], 0.1, model[0].box[2], 0.2});
+    ASSERT_NEAR(iou, 0.19, 1e-6);
+    auto out = place_masks(blank(), model, ocr);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].source, "ocr");
+    EXPECT_EQ(out[1].source, "model");
+
+    // A model label whose box mostly overlaps the recognized one is covered: nothing added.
+    out = place_masks(blank(), {{"Aorta", {0.12, 0.1, 0.32, 0.2}}}, ocr);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].source, "ocr");
+
+    // Two labels of the same text at different places are each placed.
+    out = place_masks(blank(), {{"Aorta", {0.6, 0.6, 0.7, 0.65}}, {"Aorta", {0.6, 0.8, 0.7, 0.85}}}, ocr);
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[1].top, 0.6);
+    EXPECT_EQ(out[2].top, 0.8);
+}
+
+TEST_F(PlaceMasks, SmallBoxWithItsCentreInsideALargerOneIsRemoved) {
+    // Only a third of PT lies inside, and the two overlap by 0.1, but PT's centre is inside.
+    std::vector<OcrBox> ocr{{"Pulmonary trunk", 0.1, 0.1, 0.5, 0.2}, {"PT", 0.4, 0.15, 0.55, 0.25}};
+    auto out = place_masks(blank(), {{"Pulmonary trunk", {0.1, 0.1, 0.5, 0.2}}, {"PT", {0.4, 0.15, 0.55, 0.25}}}, ocr);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].label, "Pulmonary trunk");
+}
+
+TEST_F(PlaceMasks, ReadingOrderRoundsTopsHalfToEven) {
+    // Tops that round alike are ordered by left: 0.123 and 0.118 (both 0.12); 0.125 (exactly
+    // representable, half to even: 0.12) with 0.121; 0.155 (stored below it: 0.15) with 0.150.
+    std::vector<OcrBox> ocr{
+        {"b1", 0.60, 0.118, 0.65, 0.128}, {"b2", 0.10, 0.123, 0.15, 0.133},
+        {"c1", 0.90, 0.121, 0.95, 0.131}, {"c2", 0.75, 0.125, 0.80, 0.135},
+        {"d1", 0.60, 0.150, 0.65, 0.160}, {"d2", 0.10, 0.155, 0.15, 0.165},
+        {"e1", 0.40, 0.135, 0.45, 0.145}, {"e2", 0.30, 0.140, 0.35, 0.150}};
+    std::vector<ModelLabel> model;
+    for (const auto& o : ocr) model.push_back({o.text, {o.left, o.top, o.right, o.bottom}});
+    auto out = place_masks(blank(1000, 1000), model, ocr);
+    std::vector<std::string> order;
+    for (const auto& p : out) order.push_back(p.label);
+    // 0.12: b2 (0.10), b1 (0.60), c2 (0.75), c1 (0.90); 0.14: e2 (0.30), e1 (0.40, 0.135 stored
+    // above it); 0.15: d2 (0.10), d1 (0.60).
+    EXPECT_EQ(order, (std::vector<std::string>{"b2", "b1", "c2", "c1", "e2", "e1", "d2", "d1"}));
+}
+
+TEST_F(PlaceMasks, BadInputsRaise) {
+    try {
+        place_masks(blank(), {{"LAD", {0.1, 0.2, 0.3}}}, std::vector<OcrBox>{});
+        FAIL() << "a three-number box was accepted";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), "ValueError");
+    }
+    try {
+        place_masks(dir_ / "missing.png", {}, std::vector<OcrBox>{});
+        FAIL() << "a missing image was accepted";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), "ImageError");
+    }
+}
+
+// ---- Rendered figures with the real recognizer -------------------------------------------------
+
+namespace {
+
+double iou_px(const PixelBox& t, const Placed& p, int W, int H) {
+    return _iou({t.x0 / double(W), t.y0 / double(H), t.x1 / double(W), t.y1 / double(H)}, p.box());
+}
+
+PixelBox unite(const PixelBox& a, const PixelBox& b) {
+    return {std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
+}
+
+// A rough box as the model gives it: the true box shifted and scaled a little.
+std::vector<double> rough(const PixelBox& t, int W, int H, double dx, double grow) {
+    const double w = t.x1 - t.x0, h = t.y1 - t.y0;
+    return {(t.x0 + dx * w - grow * w) / W, (t.y0 - grow * h) / H, (t.x1 + dx * w + grow * w) / W,
+            (t.y1 + grow * h) / H};
+}
+
+}  // namespace
+
+class RenderedFigure : public TempDir {};
+
+TEST_F(RenderedFigure, RecognizerBoxesAreTightAndOneLabelEach) {
+    // The engine reads the first label together with its slanted leader line, and the two labels
+    // of the second row, a little more than a letter apart, as one line.
+    const int W = 900, H = 400;
+    GrayImage g(W, H);
+    using vorn::testing::draw_text;
+    const PixelBox femur = draw_text(g, "Femur", "DejaVu Sans 16", 100, 100);
+    for (int i = 0; i < 120; ++i)
+        fill_rect(g, femur.x1 + 4 + i, femur.y0 + 6 - i / 4, femur.x1 + 5 + i, femur.y0 + 7 - i / 4);
+    const PixelBox fig = draw_text(g, "Fig. A", "DejaVu Sans 16", 100, 250);
+    const PixelBox pancreas = draw_text(g, "Pancreas", "DejaVu Sans 16", fig.x1 + 18, 250);
+    const fs::path file = dir_ / "figure.png";
+    write_png(g, file);
+
+    const std::vector<OcrBox> boxes = vision_boxes(file);
+    ASSERT_EQ(boxes.size(), 3u);
+    const std::vector<std::pair<std::string, PixelBox>> want{{"Femur", femur}, {"Fig. A", fig}, {"Pancreas", pancreas}};
+    for (size_t i = 0; i < want.size(); ++i) {
+        const auto& [text, truth] = want[i];
+        EXPECT_EQ(boxes[i].text, text);
+        // Within two pixels of the letters on every side: no leader line, no neighbour.
+        EXPECT_NEAR(boxes[i].left * W, truth.x0, 2) << text;
+        EXPECT_NEAR(boxes[i].right * W, truth.x1, 2) << text;
+        EXPECT_NEAR(boxes[i].top * H, truth.y0, 2) << text;
+        EXPECT_NEAR(boxes[i].bottom * H, truth.y1, 2) << text;
+    }
+    // A file that is not an image has no text.
+    write_file_atomic(dir_ / "not-an-image.png", "text");
+    EXPECT_TRUE(vision_boxes(dir_ / "not-an-image.png").empty());
+}
+
+TEST_F(RenderedFigure, EachLabelGetsOneMaskAndTheTitleNone) {
+    const int W = 1000, H = 700;
+    GrayImage g(W, H);
+    using vorn::testing::draw_text;
+    const std::string font = "DejaVu Sans 20";
+    const PixelBox title = draw_text(g, "Figure 2. Arteries of the heart", "DejaVu Sans Bold 22", 250, 20);
+    fill_rect(g, 300, 150, 500, 152);
+    fill_rect(g, 300, 150, 302, 400);
+    const PixelBox aorta = draw_text(g, "Aorta", font, 520, 140);
+    const PixelBox la = draw_text(g, "LA", font, 120, 300);
+    const PixelBox d = draw_text(g, "D", font, la.x1 + 2, 300);
+    const PixelBox lad = unite(la, d);
+    const PixelBox gastric = draw_text(g, "gastric", font, 640, 300);
+    const PixelBox pouch = draw_text(g, "pouch", font, 646, gastric.y1 + 8);
+    const PixelBox rca = draw_text(g, "RCA", font, 200, 480);
+    // Letters the recognizer does not know, set close enough to form one blob of ink.
+    const PixelBox greek = draw_text(g, "<span letter_spacing='-2048'>αωα</span>", "DejaVu Sans Bold 22", 700, 520);
+    const fs::path file = dir_ / "figure.png";
+    write_png(g, file);
+
+    // What the first recognition pass gives, as the occlusion flow passes it in, except that it
+    // read only "LA" of LAD and missed RCA.
+    std::vector<OcrBox> ocr;
+    for (const OcrBox& o : vision_boxes(file))
+        if (!_match(o.text, "LAD") && !_match(o.text, "RCA")) ocr.push_back(o);
+    ocr.push_back({"LA", la.x0 / double(W), la.y0 / double(H), la.x1 / double(W), la.y1 / double(H)});
+
+    const std::vector<ModelLabel> model{
+        {"Aorta", rough(aorta, W, H, 0.2, 0.1)},
+        {"LAD", rough(lad, W, H, -0.1, 0)},
+        {"gastric pouch", rough(unite(gastric, pouch), W, H, 0, 0.1)},
+        {"RCA", rough(rca, W, H, 0.3, 0.2)},
+        {"αωα", rough(greek, W, H, -0.3, 0.1)},
+    };
+    const std::vector<Placed> masks = place_masks(file, model, ocr);
+
+    struct Want { const char* label; PixelBox truth; const char* source; };
+    const std::vector<Want> want{
+        {"Aorta", aorta, "ocr"},
+        {"LA", lad, "ocr"},  // grown over the D
+        {"gastric pouch", unite(gastric, pouch), "ocr"},
+        {"RCA", rca, "zoomed"},
+        {"αωα", greek, "ink"},
+    };
+    ASSERT_EQ(masks.size(), want.size());
+    for (const Want& w : want) {
+        int hits = 0;
+        for (const Placed& p : masks) {
+            if (iou_px(w.truth, p, W, H) < 0.5) continue;
+            ++hits;
+            EXPECT_EQ(p.label, w.label);
+            EXPECT_EQ(p.source, w.source) << w.label;
+            EXPECT_GT(iou_px(w.truth, p, W, H), 0.7) << w.label;
+        }
+        EXPECT_EQ(hits, 1) << w.label;
+    }
+    for (const Placed& p : masks) EXPECT_EQ(iou_px(title, p, W, H), 0) << p.label;
+    // Reading order: top to bottom, then left to right.
+    for (size_t i = 1; i < masks.size(); ++i) EXPECT_LE(std::round(masks[i - 1].top * 100), std::round(masks[i].top * 100));
+}

@@ -1,0 +1,134 @@
+#pragma once
+// Mask placement for image-occlusion cards: one box per figure label, from the recognizer's text
+// boxes and the model's label list, refined by zoomed re-recognition, ink blobs and growth over
+// the rest of a word.
+//
+// Boxes are (left, top, right, bottom) fractions 0..1 of the image, origin at the top left, unless
+// they are PixelBox values (image pixels, right and bottom exclusive). A fraction becomes a pixel
+// position by multiplying by the image's width or height and truncating toward zero.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <vips/vips8>
+
+namespace vorn {
+
+using Box = std::array<double, 4>;  // left, top, right, bottom
+
+// One text line of the recognizer: its text and box.
+struct OcrBox {
+    std::string text;
+    double left = 0, top = 0, right = 0, bottom = 0;
+    bool operator==(const OcrBox&) const = default;
+};
+
+// One label as the model listed it: the text and its box exactly as given (four numbers expected,
+// neither clamped nor ordered).
+struct ModelLabel {
+    std::string text;
+    std::vector<double> box;
+};
+
+// Where a placed box came from.
+inline constexpr std::string_view SOURCE_OCR = "ocr";        // a recognizer box
+inline constexpr std::string_view SOURCE_ZOOMED = "zoomed";  // recognized in a zoomed crop
+inline constexpr std::string_view SOURCE_INK = "ink";        // an ink blob near the model's box
+inline constexpr std::string_view SOURCE_MODEL = "model";    // the model's own box
+
+// One placed label box; merged lines are joined with single spaces in `label`.
+struct Placed {
+    std::string label;
+    double left = 0, top = 0, right = 0, bottom = 0;
+    std::string source = std::string(SOURCE_OCR);
+
+    Box box() const { return {left, top, right, bottom}; }
+    bool operator==(const Placed&) const = default;
+};
+
+// An 8-bit grey image, row after row, 0 black to 255 white.
+struct GrayImage {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> pixels;
+
+    GrayImage() = default;
+    GrayImage(int w, int h, std::uint8_t fill = 255)
+        : width(w), height(h), pixels(static_cast<size_t>(w) * static_cast<size_t>(h), fill) {}
+    std::uint8_t at(int x, int y) const { return pixels[static_cast<size_t>(y) * width + x]; }
+    std::uint8_t& at(int x, int y) { return pixels[static_cast<size_t>(y) * width + x]; }
+};
+
+// A pixel rectangle (x0, y0) inclusive to (x1, y1) exclusive.
+struct PixelBox {
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    bool operator==(const PixelBox&) const = default;
+};
+
+// ---- Placement -------------------------------------------------------------------------------
+
+// The recognizer's text of an image file, one box per label, in the recognizer's order
+// (sparse-text layout, dictionary correction off). Each recognized line's box is tightened to its
+// letters (strokes such as leader lines beside the text are left out), and a line whose letters
+// form groups further apart than a letter is high is split into one box per group, its words
+// shared out by width. Empty when the file cannot be read as an image or the recognizer is
+// unavailable.
+std::vector<OcrBox> vision_boxes(const std::filesystem::path& image);
+
+// Comparison form of a label: lower-cased, only letters and numeric characters kept.
+std::string _norm(std::string_view s);
+// Both comparison forms non-empty, and equal or one a substring of the other.
+bool _match(std::string_view a, std::string_view b);
+// Intersection over union (1e-9 added to the union).
+double _iou(const Box& a, const Box& b);
+// More than 1 - tol of `inner` lies inside `outer`, or `inner`'s centre lies inside `outer`.
+bool _contains(const Box& outer, const Box& inner, double tol = 0.35);
+// Joins labels printed on consecutive lines into one record; returns new records.
+std::vector<Placed> merge_stacked(const std::vector<Placed>& placed);
+
+// One box per label, ordered top to bottom (tops rounded to two decimals) and left to right.
+// `ocr` are the recognizer boxes of the whole image computed by the caller; when absent,
+// vision_boxes(image) is called. Raises vorn::Error kind "ImageError" when the image cannot be
+// read, and kind "ValueError" when a model box does not hold exactly four numbers.
+std::vector<Placed> place_masks(const std::filesystem::path& image,
+                                const std::vector<ModelLabel>& model_labels,
+                                const std::optional<std::vector<OcrBox>>& ocr = std::nullopt);
+
+// ---- Refinement ------------------------------------------------------------------------------
+
+// Re-recognizes the area around `box` (widened by `margin`, clamped to the image) enlarged `zoom`
+// times with Lanczos filtering, written as "zoom.png" into a new private temporary folder that is
+// left in place; returns the first recognized text that matches `label`, mapped back into the
+// whole image, or nothing. `im` is the colour image.
+std::optional<Box> fit_by_zoom(const vips::VImage& im, std::string_view label, const Box& box,
+                               double margin = 0.04, int zoom = 3);
+
+// Letter-sized blobs of dark pixels (grey below `dark`, dilated 3x3 within `region`, 4-connected)
+// of `region`: 6..80 pixels high, 6..220 wide, filling more than 0.2 of their box; boxes in image
+// pixels, in the raster order of each blob's first pixel.
+std::vector<PixelBox> _ink_components(const GrayImage& gray, const PixelBox& region, int dark = 90);
+
+// The ink blob nearest to the centre of `box`, searched within `margin` around it; with a
+// non-empty `label`, only blobs wide enough for its letters count. Nothing when none is found.
+std::optional<Box> fit_by_ink(const GrayImage& gray, const Box& box, double margin = 0.035,
+                              std::string_view label = {});
+
+// Grows `box` sideways over adjacent letter-height ink within `reach` of the image width; its top
+// and bottom never change.
+Box extend_to_word(const GrayImage& gray, const Box& box, double reach = 0.02);
+
+// ---- Image helpers ---------------------------------------------------------------------------
+
+// The image file as 3-band 8-bit sRGB held in memory (an alpha channel is dropped, not
+// composited). Raises vorn::Error kind "ImageError" when it cannot be read.
+vips::VImage load_rgb(const std::filesystem::path& image);
+// The grey copy of a 3-band 8-bit image: BT.601 luma (0.299, 0.587, 0.114) rounded to the
+// nearest integer.
+GrayImage gray_of(const vips::VImage& rgb);
+
+}  // namespace vorn

@@ -1,0 +1,202 @@
+// The recognizer boxes of a whole image or of a zoomed crop, from the on-device text recognizer.
+//
+// Placement expects what a platform recognizer gives for a labelled figure: one observation per
+// label, its box tight around the text. The engine's text lines differ in two ways on figures: a
+// line takes in strokes beside the text (a leader line ending at a label is read as dashes or
+// underscores, or as part of a letter), and labels that sit on one row with a wide space between
+// them are read as one line. Each line is therefore measured against the picture: its letters
+// are found as blobs of ink, strokes are left out, and the line is split where its letters are
+// further apart than a letter is high.
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/text_recognizer.hpp"
+#include "vorn/error.hpp"
+#include "vorn/media/io_place.hpp"
+#include "vorn/unicode.hpp"
+
+namespace vorn {
+
+namespace {
+
+struct Blob {
+    PixelBox box;
+    size_t count = 0;
+    int width() const { return box.x1 - box.x0; }
+    int height() const { return box.y1 - box.y0; }
+    double fill() const { return static_cast<double>(count) / (static_cast<double>(width()) * height()); }
+};
+
+// Blobs of ink (8-connected) within the pixel rectangle `r` of the image. Ink is whatever lies on
+// the far side of the midpoint between the rectangle's darkest and lightest tones (5th and 95th
+// percentiles) from its median tone: dark type on a light ground, or light type on a dark one;
+// the anti-aliased edges of small type count as ink. A rectangle of nearly one tone has no ink.
+std::vector<Blob> ink_blobs(const GrayImage& g, const PixelBox& r) {
+    const int w = r.x1 - r.x0, h = r.y1 - r.y0;
+    const size_t n = static_cast<size_t>(w) * h;
+    std::vector<std::uint8_t> tones(n);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) tones[static_cast<size_t>(y) * w + x] = g.at(r.x0 + x, r.y0 + y);
+    std::vector<std::uint8_t> sorted = tones;
+    std::sort(sorted.begin(), sorted.end());
+    const int low = sorted[n / 20], high = sorted[n - 1 - n / 20], median = sorted[n / 2];
+    if (high - low < 40) return {};
+    const int mid = (low + high) / 2;
+    const bool light_type = median < mid;
+    std::vector<std::uint8_t> ink(n), seen(n);
+    for (size_t i = 0; i < n; ++i) ink[i] = light_type ? tones[i] > mid : tones[i] < mid;
+
+    std::vector<Blob> blobs;
+    std::vector<size_t> queue;
+    for (size_t s = 0; s < n; ++s) {
+        if (!ink[s] || seen[s]) continue;
+        queue.assign(1, s);
+        seen[s] = 1;
+        int l = w, t = h, rt = -1, b = -1;
+        for (size_t q = 0; q < queue.size(); ++q) {
+            const size_t i = queue[q];
+            const int x = static_cast<int>(i % w), y = static_cast<int>(i / w);
+            l = std::min(l, x);
+            rt = std::max(rt, x);
+            t = std::min(t, y);
+            b = std::max(b, y);
+            for (int yy = std::max(0, y - 1); yy <= std::min(h - 1, y + 1); ++yy) {
+                for (int xx = std::max(0, x - 1); xx <= std::min(w - 1, x + 1); ++xx) {
+                    const size_t j = static_cast<size_t>(yy) * w + xx;
+                    if (ink[j] && !seen[j]) {
+                        seen[j] = 1;
+                        queue.push_back(j);
+                    }
+                }
+            }
+        }
+        blobs.push_back({{r.x0 + l, r.y0 + t, r.x0 + rt + 1, r.y0 + b + 1}, queue.size()});
+    }
+    return blobs;
+}
+
+// A stroke rather than letters, for type about `text_h` pixels high: a blob that fills little of
+// its box (a slanted line), or a flat one (a dash, or a piece of a horizontal line).
+bool is_stroke(const Blob& b, double text_h) {
+    return b.fill() <= 0.2 || (b.width() >= 3 * b.height() && 2 * b.height() <= text_h);
+}
+
+// The words of `text` shared out over groups of the given widths in reading order: each cut
+// between two groups falls after the word where the text's share of characters (spaces included)
+// comes closest to the groups' share of the width; every group gets at least one word. Empty
+// when there are fewer words than groups.
+std::vector<std::string> share_words(const std::string& text, const std::vector<int>& widths) {
+    const std::vector<std::string> words = uni::split_ws(text);
+    const size_t n = words.size(), parts = widths.size();
+    if (n < parts || parts == 0) return {};
+    std::vector<double> upto(n);  // characters up to the end of each word, with the spaces between
+    for (size_t i = 0; i < n; ++i) upto[i] = (i ? upto[i - 1] + 1 : 0) + static_cast<double>(uni::length(words[i]));
+    double total_w = 0;
+    for (int w : widths) total_w += w;
+    std::vector<std::string> out(parts);
+    size_t first = 0;  // the first word of the current group
+    double width = 0;
+    for (size_t p = 0; p < parts; ++p) {
+        size_t last = n - 1;  // the last group takes every word left
+        if (p + 1 < parts) {
+            width += widths[p];
+            const double target = width / total_w * upto[n - 1];
+            last = first;
+            for (size_t k = first + 1; k + (parts - 1 - p) < n; ++k)
+                if (std::abs(upto[k] - target) < std::abs(upto[last] - target)) last = k;
+        }
+        for (size_t k = first; k <= last; ++k) out[p] += (k > first ? " " : "") + words[k];
+        first = last + 1;
+    }
+    return out;
+}
+
+// The observations of one recognized line: its box tightened to its letters, or several boxes
+// when its letters form groups far apart.
+void refine_line(const GrayImage& g, const TextLine& line, std::vector<OcrBox>& out) {
+    const int W = g.width, H = g.height;
+    OcrBox whole{line.text, line.left, line.top, line.right, line.bottom};
+    const PixelBox r{std::clamp(static_cast<int>(std::floor(line.left * W)), 0, W),
+                     std::clamp(static_cast<int>(std::floor(line.top * H)), 0, H),
+                     std::clamp(static_cast<int>(std::ceil(line.right * W)), 0, W),
+                     std::clamp(static_cast<int>(std::ceil(line.bottom * H)), 0, H)};
+    if (r.x1 - r.x0 <= 2 || r.y1 - r.y0 <= 2) {
+        out.push_back(std::move(whole));
+        return;
+    }
+    const std::vector<Blob> blobs = ink_blobs(g, r);
+    // The type's height: the tallest blob that is not a slanted line, and at least most of the
+    // line's own height.
+    double text_h = 0.6 * (r.y1 - r.y0);
+    for (const Blob& b : blobs)
+        if (b.fill() > 0.2) text_h = std::max(text_h, static_cast<double>(b.height()));
+    std::vector<Blob> letters;
+    int tallest = 0;
+    for (const Blob& b : blobs) {
+        if (b.count < 6 || is_stroke(b, text_h)) continue;
+        letters.push_back(b);
+        tallest = std::max(tallest, b.height());
+    }
+    // Nothing letter-like (a flat tone, or only specks and strokes): the line stays as recognized.
+    if (tallest < 4) {
+        out.push_back(std::move(whole));
+        return;
+    }
+    // Dots, commas and specks are left out of the box; the rest are letters or letter parts.
+    std::erase_if(letters, [&](const Blob& b) { return 2 * b.height() < tallest; });
+    std::sort(letters.begin(), letters.end(), [](const Blob& a, const Blob& b) { return a.box.x0 < b.box.x0; });
+
+    // Groups of letters no further apart than the tallest letter is high.
+    std::vector<PixelBox> groups;
+    for (const Blob& b : letters) {
+        if (!groups.empty() && b.box.x0 - groups.back().x1 <= tallest) {
+            PixelBox& k = groups.back();
+            k = {std::min(k.x0, b.box.x0), std::min(k.y0, b.box.y0), std::max(k.x1, b.box.x1), std::max(k.y1, b.box.y1)};
+        } else {
+            groups.push_back(b.box);
+        }
+    }
+    std::vector<std::string> texts;
+    if (groups.size() > 1) {
+        std::vector<int> widths;
+        for (const PixelBox& k : groups) widths.push_back(k.x1 - k.x0);
+        texts = share_words(line.text, widths);
+        if (texts.empty()) {
+            // Fewer words than groups: the widest group holds the text, the rest is other ink.
+            groups = {*std::max_element(groups.begin(), groups.end(), [](const PixelBox& a, const PixelBox& b) {
+                return a.x1 - a.x0 < b.x1 - b.x0;
+            })};
+        }
+    }
+    if (texts.empty()) texts = {line.text};
+    for (size_t i = 0; i < groups.size(); ++i) {
+        const PixelBox& k = groups[i];
+        out.push_back({texts[i], std::max(line.left, static_cast<double>(k.x0) / W),
+                       std::max(line.top, static_cast<double>(k.y0) / H),
+                       std::min(line.right, static_cast<double>(k.x1) / W),
+                       std::min(line.bottom, static_cast<double>(k.y1) / H)});
+    }
+}
+
+}  // namespace
+
+std::vector<OcrBox> vision_boxes(const std::filesystem::path& image) {
+    // Labels are scattered over a figure and are often abbreviations, not dictionary words: one
+    // line per label, without the engine's word correction.
+    const RecognizeOptions options{.layout = TextLayout::sparse, .language_correction = false};
+    std::vector<TextLine> lines;
+    try {
+        lines = thread_text_recognizer().recognize_file(image, options);
+    } catch (const Error& e) {
+        if (e.kind() != "RecognizerError") throw;
+        return {};  // no recognizer on this system: placement falls back to ink and the model's boxes
+    }
+    std::vector<OcrBox> out;
+    if (lines.empty()) return out;
+    const GrayImage gray = gray_of(load_rgb(image));
+    for (const TextLine& line : lines) refine_line(gray, line, out);
+    return out;
+}
+
+}  // namespace vorn
