@@ -11,6 +11,7 @@
 #include "vorn/datetime.hpp"
 #include "vorn/error.hpp"
 #include "vorn/export.hpp"
+#include "vorn/fsutil.hpp"
 #include "vorn/gen_settings.hpp"
 #include "vorn/io_labels.hpp"
 #include "vorn/media/io_place.hpp"
@@ -59,7 +60,8 @@ void print_generation_json(const GenResult& r) {
     out["in"] = r.input_tokens;
     out["out"] = r.output_tokens;
     out["model"] = r.model;
-    for (auto& [k, v] : r.generation.to_object().items()) out[k] = v;
+    const Json generation = r.generation.to_object();
+    for (const auto& [k, v] : generation.items()) out[k] = v;
     std::cout << dump_config(out) << "\n";
 }
 
