@@ -25,7 +25,7 @@ def cards_for(request):
             {"kind": "basic", "section_title": "Demo", "confidence": 0.8, "tags": ["Demo::Cards"],
              "text": "What does the capture carry besides the material?", "answer": "Its source: app, document and page."},
         ],
-        "source_summary": "Demo answer for a %s capture (%d characters of text)" % ("image" if has_image else "text", len(text)),
+        "source_summary": "Demo answer for %s capture (%d characters of text)" % ("an image" if has_image else "a text", len(text)),
         "hint_addressed": True,
         "figures": [],
     }
