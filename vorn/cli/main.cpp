@@ -1,15 +1,11 @@
-// The `vorn` command: Tavrin's core without windows.
-#include <CLI/CLI.hpp>
-
-#include <iostream>
+// `vorn`: the quick launcher. Runs help and `profile` itself; hands every other command to
+// `vorn-full` with the same arguments.
+#include "vorn/cli/cli.hpp"
+#include "vorn/config.hpp"
 
 int main(int argc, char** argv) {
-    CLI::App app{"vorn: make Anki cards from captures, without the desktop app"};
-    app.require_subcommand(1);
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        return app.exit(e);
-    }
-    return 0;
+    vorn::_load_env();
+    vorn::cli::Options opts;
+    if (auto status = vorn::cli::parse(argc, argv, opts)) return *status;
+    return vorn::cli::run_launcher(opts, argv);
 }

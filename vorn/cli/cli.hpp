@@ -1,0 +1,84 @@
+#pragma once
+// The `vorn` command line: argument definitions shared by the quick launcher and the full
+// program, and the commands of each.
+//
+// The launcher (`vorn`) links only the light core, so `vorn --help` and `vorn profile` start in a
+// few milliseconds; every other command is handed, with the same arguments, to `vorn-full`
+// beside it, which links the image, PDF and recognition libraries.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vorn::cli {
+
+struct GenOptions {
+    std::optional<std::string> image;
+    std::string hint, text, mode = "textbook", depth = "standard", app, document;
+    std::optional<std::string> page;
+    bool json = false, save = false;
+};
+
+struct ExportOptions {
+    std::optional<std::string> day, out;
+};
+
+struct TagsOptions {
+    std::string action;                 // "import", "roots", "use", "suggest"
+    std::optional<std::string> path;    // import
+    std::string root;                   // use
+    std::string text;                   // suggest
+};
+
+struct PdfOptions {
+    std::string file;
+    std::optional<int> page;
+    std::optional<double> y;
+    std::optional<std::string> locate, text;
+    bool json = false;
+};
+
+struct OccludeOptions {
+    std::string image;
+    std::string hint;
+    std::optional<std::string> labels;
+    bool json = false, save = false;
+};
+
+struct Options {
+    std::string command;
+    GenOptions gen;
+    ExportOptions exp;
+    std::optional<std::string> profile;
+    TagsOptions tags;
+    PdfOptions pdf;
+    OccludeOptions occlude;
+};
+
+// Parses argv. Returns the exit status when the program should stop here (help printed: 0;
+// usage error printed: 2), or nothing when `opts` holds a command to run.
+std::optional<int> parse(int argc, char** argv, Options& opts);
+
+// Commands the launcher runs itself.
+int cmd_profile(const Options& opts);
+
+// Commands of the full program.
+int cmd_gen(const Options& opts);
+int cmd_export(const Options& opts);
+int cmd_context(const Options& opts);
+int cmd_tags(const Options& opts);
+int cmd_pdf(const Options& opts);
+int cmd_occlude(const Options& opts);
+
+// Runs a command, turning an error into one line on standard error and status 1.
+int guarded(const std::function<int()>& command);
+// The launcher: runs `profile` itself and replaces itself with `vorn-full` and `argv` otherwise.
+int run_launcher(const Options& opts, char** argv);
+// The full program: runs any command.
+int run_full(const Options& opts);
+
+// Python-style bracketed list of quoted strings: ['a', 'b'].
+std::string bracketed(const std::vector<std::string>& items);
+
+}  // namespace vorn::cli

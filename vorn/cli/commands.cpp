@@ -1,0 +1,312 @@
+// The commands of the full program: generation, export, context, tags, PDF and occlusion.
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <unistd.h>
+
+#include "vorn/cli/cli.hpp"
+#include "vorn/config.hpp"
+#include "vorn/context.hpp"
+#include "vorn/datetime.hpp"
+#include "vorn/error.hpp"
+#include "vorn/export.hpp"
+#include "vorn/fsutil.hpp"
+#include "vorn/gen_settings.hpp"
+#include "vorn/io_labels.hpp"
+#include "vorn/media/io_place.hpp"
+#include "vorn/generate.hpp"
+#include "vorn/pdfmeta.hpp"
+#include "vorn/schema.hpp"
+#include "vorn/session.hpp"
+#include "vorn/tagtree.hpp"
+#include "vorn/unicode.hpp"
+
+namespace fs = std::filesystem;
+
+namespace vorn::cli {
+
+namespace {
+
+std::string fixed(double v, int decimals) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+    return buf;
+}
+
+std::string text_of(const Json& cfg, const char* key, const std::string& fallback = {}) {
+    auto it = cfg.find(key);
+    return it != cfg.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+void print_generation_text(const GenResult& r) {
+    const Generation& g = r.generation;
+    std::cout << "[" << r.model << " " << fixed(r.latency_s, 1) << "s in=" << r.input_tokens
+              << " out=" << r.output_tokens << "] " << g.source_summary << "\n";
+    for (size_t i = 0; i < g.cards.size(); ++i) {
+        const CardDraft& c = g.cards[i];
+        std::cout << "\n#" << i + 1 << " " << to_string(c.kind) << "  conf=" << fixed(c.confidence, 2) << "  ["
+                  << c.section_title << "]  tags=" << bracketed(c.tags) << "\n";
+        std::cout << "  " << c.text << "\n";
+        if (!c.answer.empty()) std::cout << "  -> " << c.answer << "\n";
+        if (!c.extra.empty()) std::cout << "  extra: " << c.extra << "\n";
+        if (!c.rationale.empty()) std::cout << "  why: " << c.rationale << "\n";
+    }
+}
+
+void print_generation_json(const GenResult& r) {
+    Json out = Json::object();
+    out["latency_s"] = std::round(r.latency_s * 100.0) / 100.0;
+    out["in"] = r.input_tokens;
+    out["out"] = r.output_tokens;
+    out["model"] = r.model;
+    const Json generation = r.generation.to_object();
+    for (const auto& [k, v] : generation.items()) out[k] = v;
+    std::cout << dump_config(out) << "\n";
+}
+
+}  // namespace
+
+int cmd_gen(const Options& opts) {
+    const GenOptions& o = opts.gen;
+    Json cfg = load_config();
+    SourceRef source;
+    source.app = o.app;
+    source.document = o.document;
+    source.page_label = o.page;
+    source.resource_field = resource_field_for(o.document, cfg);
+
+    GenerateArgs args;
+    if (o.image) args.image = fs::path(*o.image);
+    args.hint = o.hint;
+    args.text = o.text;
+    args.source = source;
+    args.mode = o.mode;
+    args.depth = o.depth;
+    args.config = gen_config(cfg);
+    GenResult r = generate(args);
+
+    if (o.json)
+        print_generation_json(r);
+    else
+        print_generation_text(r);
+
+    if (o.save) {
+        Session session;
+        const CaptureMode mode = capture_mode_from(o.mode);
+        const auto pinned = session.pinned_tags();
+        for (const auto& draft : r.generation.cards) {
+            Card card = Card::from_draft(draft, source, mode, o.hint, pinned);
+            if (o.image) card.source.image = session.store_image(*o.image, card.id);
+            session.add(card);
+        }
+        std::cout << "\nsaved " << r.generation.cards.size() << " card(s) to " << session.dir().string() << "\n";
+    }
+    return 0;
+}
+
+int cmd_export(const Options& opts) {
+    Json cfg = load_config();
+    std::string day = opts.exp.day.value_or(today());
+    if (!is_valid_date(day)) throw Error("ValueError", "invalid date '" + day + "': expected YYYY-MM-DD");
+    Session session(day);
+    std::vector<Card> cards = session.load();
+    if (cards.empty()) {
+        std::cout << "no cards in session " << session.dir().string() << "\n";
+        return 1;
+    }
+    fs::path out = opts.exp.out ? fs::path(*opts.exp.out) : session.export_path();
+    export_session(session, cards, cfg, out);
+    size_t accepted = 0;
+    for (const auto& c : cards) accepted += c.accepted ? 1 : 0;
+    std::cout << "wrote " << out.string() << " (" << accepted << " cards)\n";
+    return 0;
+}
+
+int cmd_context(const Options&) {
+    std::cout << dump_config(context::capture_context().to_object()) << "\n";
+    return 0;
+}
+
+int cmd_pdf(const Options& opts) {
+    const PdfOptions& o = opts.pdf;
+    if (!fs::is_regular_file(o.file)) throw Error("FileNotFoundError", "no such PDF file: " + o.file);
+    if (o.page) {
+        const int page = *o.page;
+        auto doc = pdfmeta::_open(o.file);
+        int pages = pdfmeta::page_count(*doc);
+        if (page > pages)
+            throw Error("IndexError", o.file + " has " + std::to_string(pages) + " pages, not " + std::to_string(page));
+        auto label = pdfmeta::page_label(o.file, page);
+        std::string chapter = pdfmeta::chapter_for_page(o.file, page);
+        std::string heading = pdfmeta::heading_above(o.file, page, o.y);
+        std::string crumb = pdfmeta::breadcrumb(o.file, page, o.y);
+        if (o.json) {
+            Json j = Json::object();
+            j["page"] = page;
+            j["label"] = label ? Json(*label) : Json(nullptr);
+            j["chapter"] = chapter;
+            j["heading"] = heading;
+            j["breadcrumb"] = crumb;
+            std::cout << dump_config(j) << "\n";
+        } else {
+            std::cout << "page: " << page << "\nlabel: " << label.value_or("") << "\nchapter: " << chapter
+                      << "\nheading: " << heading << "\nbreadcrumb: " << crumb << "\n";
+        }
+        return 0;
+    }
+    std::string text = o.text.value_or("");
+    if (o.locate) text = pdfmeta::recognize_text(*o.locate);
+    // The first lookup in a book builds its page texts; tell a learner at a terminal why it waits.
+    const bool building = !fs::exists(pdfmeta::page_text_cache_path(o.file)) && isatty(2);
+    if (building) std::cerr << "reading the pages of " << fs::path(o.file).filename().string() << " (first use)..." << std::flush;
+    auto found = pdfmeta::find_page(o.file, text);
+    if (building) std::cerr << " done\n";
+    if (!found) {
+        std::string what = o.locate ? "the text recognized in " + *o.locate : std::string("the text");
+        throw Error("NotFound", "no page of " + o.file + " matches " + what);
+    }
+    if (o.json) {
+        Json j = Json::object();
+        j["page"] = found->first;
+        j["y"] = found->second ? Json(*found->second) : Json(nullptr);
+        std::cout << dump_config(j) << "\n";
+    } else {
+        std::cout << "page: " << found->first << "\ny: " << (found->second ? fixed(*found->second, 1) : "") << "\n";
+    }
+    return 0;
+}
+
+int cmd_tags(const Options& opts) {
+    const TagsOptions& t = opts.tags;
+    if (t.action == "import") {
+        if (t.path) {
+            fs::path p(*t.path);
+            std::string ext = p.extension().string();
+            if (ext == ".apkg" || ext == ".colpkg") {
+                auto tags = tagtree::import_from_apkg(p);
+                tagtree::save(tags, p.filename().string());
+                std::cout << "Imported " << tags.size() << " tags from " << p.filename().string() << ".\n";
+            } else {
+                auto tags = tagtree::import_from_collection(p);
+                auto decks = tagtree::decks_from_collection(p);
+                tagtree::save(tags, "Anki (" + fs::absolute(p).parent_path().filename().string() + ")", decks);
+                std::cout << "Imported " << tags.size() << " tags from " << p.string() << ".\n";
+            }
+            return 0;
+        }
+        auto col = tagtree::default_collection();
+        if (!col) throw Error("FileNotFoundError", "No Anki collection found in " + tagtree::anki_dir().string() + ".");
+        auto tags = tagtree::import_from_collection(*col);
+        auto decks = tagtree::decks_from_collection(*col);
+        tagtree::save(tags, "Anki (" + col->parent_path().filename().string() + ")", decks);
+        std::cout << "Imported " << tags.size() << " tags from your Anki collection.\n";
+        return 0;
+    }
+    if (t.action == "roots") {
+        for (const auto& [root, count] : tagtree::roots(tagtree::tags_of(tagtree::load())))
+            std::cout << count << " " << root << "\n";
+        return 0;
+    }
+    if (t.action == "use") {
+        Json cfg = load_config();
+        cfg["tag_framework_root"] = t.root;
+        save_config(cfg);
+        if (t.root.empty())
+            std::cout << "cleared the tag framework root -> " << CONFIG_PATH().string() << "\n";
+        else
+            std::cout << "tag framework root '" << t.root << "' -> " << CONFIG_PATH().string() << "\n";
+        return 0;
+    }
+    // suggest
+    Json cfg = load_config();
+    std::string root = text_of(cfg, "tag_framework_root");
+    auto found = tagtree::suggest(tagtree::tags_of(tagtree::load()), t.text,
+                                  root.empty() ? std::nullopt : std::optional<std::string>(root), 4);
+    for (const auto& tag : found) std::cout << tag << "\n";
+    return 0;
+}
+
+int cmd_occlude(const Options& opts) {
+    const OccludeOptions& o = opts.occlude;
+    const fs::path image(o.image);
+    if (!fs::is_regular_file(image)) throw Error("FileNotFoundError", "no such image file: " + o.image);
+    Json cfg = load_config();
+    const auto started = std::chrono::steady_clock::now();
+
+    // One pass as the desktop flow runs it: the recognizer reads the whole figure once, the model
+    // (or a labels file) lists the labels, and every placed box becomes a mask in a group of its own.
+    std::vector<OcrBox> ocr = vision_boxes(image);
+    LabelsResult labels;
+    if (o.labels)
+        labels.labels = FigureLabels::from_json(read_file(*o.labels));
+    else
+        labels = detect_labels(image, gen_config(cfg), uni::trim(o.hint));
+    std::vector<ModelLabel> model;
+    for (const auto& l : labels.labels.labels) model.push_back({l.text, l.box});
+    std::vector<Placed> placed = place_masks(image, model, ocr);
+
+    Json masks = Json::array();
+    for (size_t i = 0; i < placed.size(); ++i) {
+        const Placed& p = placed[i];
+        masks.push_back(Json{{"label", p.label}, {"left", p.left}, {"top", p.top}, {"width", p.right - p.left},
+                             {"height", p.bottom - p.top}, {"group", static_cast<std::int64_t>(i + 1)}});
+    }
+    const double latency = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const FigureLabels& f = labels.labels;
+
+    if (o.json) {
+        Json payload = Json::object();
+        payload["masks"] = masks;
+        payload["header"] = f.header;
+        payload["extra"] = f.back_extra;
+        payload["tags"] = f.tags;
+        payload["latency"] = latency;
+        payload["remaining"] = labels.remaining ? Json(*labels.remaining) : Json(nullptr);
+        payload["units"] = labels.units ? Json(*labels.units) : Json(nullptr);
+        std::cout << dump_config(payload) << "\n";
+    } else {
+        std::cout << "[" << fixed(latency, 1) << "s] " << f.header << "\n";
+        for (const auto& m : masks)
+            std::cout << "  " << m["group"].get<std::int64_t>() << " " << m["label"].get<std::string>()
+                      << "  left=" << fixed(m["left"].get<double>(), 4) << " top=" << fixed(m["top"].get<double>(), 4)
+                      << " width=" << fixed(m["width"].get<double>(), 4)
+                      << " height=" << fixed(m["height"].get<double>(), 4) << "\n";
+        if (!f.back_extra.empty()) std::cout << "  extra: " << f.back_extra << "\n";
+        if (!f.tags.empty()) std::cout << "  tags=" << bracketed(f.tags) << "\n";
+    }
+
+    if (o.save) {
+        Session session;
+        CardDraft draft;
+        draft.kind = CardKind::image_occlusion;
+        draft.section_title = f.header.empty() ? "Image occlusion" : f.header;
+        draft.text = "[image occlusion]";
+        draft.extra = f.back_extra;
+        draft.confidence = 1.0;
+        std::vector<std::string> tags;
+        for (const auto& t : f.tags)
+            if (!t.empty()) tags.push_back(t);
+        SourceRef source;
+        Card card = Card::from_draft(draft, source, CaptureMode::image_occlusion, "", tags);
+        for (const auto& m : masks) card.masks.push_back(m);
+        card.source.image = session.store_image(image, card.id);
+        session.add(card);
+        std::cout << "\nsaved 1 card(s) to " << session.dir().string() << "\n";
+    }
+    return 0;
+}
+
+int run_full(const Options& opts) {
+    return guarded([&] {
+        if (opts.command == "profile") return cmd_profile(opts);
+        if (opts.command == "gen") return cmd_gen(opts);
+        if (opts.command == "export") return cmd_export(opts);
+        if (opts.command == "context") return cmd_context(opts);
+        if (opts.command == "tags") return cmd_tags(opts);
+        if (opts.command == "pdf") return cmd_pdf(opts);
+        return cmd_occlude(opts);
+    });
+}
+
+}  // namespace vorn::cli
