@@ -21,6 +21,7 @@
 
 #include "platform/desktop_context.hpp"
 #include "support/test_pdf.hpp"
+#include "support/temp_home.hpp"
 #include "vorn/context.hpp"
 #include "vorn/fsutil.hpp"
 
@@ -94,17 +95,8 @@ struct Viewer {
     }
 };
 
-fs::path g_dir;
-
-class Env : public ::testing::Environment {
-public:
-    void SetUp() override {
-        g_dir = make_private_temp_dir("context-test");
-        setenv("ANKIVORN_HOME", (g_dir / "home").c_str(), 1);
-    }
-    void TearDown() override { fs::remove_all(g_dir); }
-};
-const auto* env = ::testing::AddGlobalTestEnvironment(new Env);
+const auto* env = ::testing::AddGlobalTestEnvironment(new test::TempHomeEnvironment("context-test", "home"));
+const fs::path& g_dir = test::TempHomeEnvironment::current();
 
 // A 30-page book: pages i..x, then 1..20.
 fs::path make_book(const fs::path& path) {

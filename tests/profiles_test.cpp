@@ -7,6 +7,7 @@
 
 #include "vorn/config.hpp"
 #include "vorn/error.hpp"
+#include "support/temp_home.hpp"
 #include "vorn/fsutil.hpp"
 #include "vorn/profiles.hpp"
 
@@ -17,24 +18,13 @@ namespace {
 
 class ProfilesTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (const char* v = std::getenv("ANKIVORN_HOME")) old_home_ = v;
-        root_ = make_private_temp_dir("vorn-profiles-test-");
-        ::setenv("ANKIVORN_HOME", root_.c_str(), 1);
-    }
-    void TearDown() override {
-        fs::remove_all(root_);
-        if (old_home_) {
-            ::setenv("ANKIVORN_HOME", old_home_->c_str(), 1);
-        } else {
-            ::unsetenv("ANKIVORN_HOME");
-        }
-    }
+    void SetUp() override { temp_ = std::make_unique<test::TempHome>("vorn-profiles-test-"); root_ = temp_->dir(); }
+    void TearDown() override { temp_.reset(); }
     // The configuration as stored on disk.
     Json on_disk() const { return read_json_file(CONFIG_PATH()); }
 
     fs::path root_;
-    std::optional<std::string> old_home_;
+    std::unique_ptr<test::TempHome> temp_;
 };
 
 using Strings = std::vector<std::string>;

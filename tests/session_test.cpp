@@ -11,6 +11,7 @@
 
 #include "vorn/config.hpp"
 #include "vorn/error.hpp"
+#include "support/temp_home.hpp"
 #include "vorn/fsutil.hpp"
 #include "vorn/session.hpp"
 
@@ -21,19 +22,8 @@ namespace {
 
 class SessionTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (const char* v = std::getenv("ANKIVORN_HOME")) old_home_ = v;
-        root_ = make_private_temp_dir("vorn-session-test-");
-        ::setenv("ANKIVORN_HOME", (root_ / "app").c_str(), 1);
-    }
-    void TearDown() override {
-        fs::remove_all(root_);
-        if (old_home_) {
-            ::setenv("ANKIVORN_HOME", old_home_->c_str(), 1);
-        } else {
-            ::unsetenv("ANKIVORN_HOME");
-        }
-    }
+    void SetUp() override { temp_ = std::make_unique<test::TempHome>("vorn-session-test-", "app"); root_ = temp_->dir(); }
+    void TearDown() override { temp_.reset(); }
 
     static Card card(const std::string& text, const std::string& title = "Section") {
         Card c;
@@ -61,7 +51,7 @@ protected:
     }
 
     fs::path root_;
-    std::optional<std::string> old_home_;
+    std::unique_ptr<test::TempHome> temp_;
 };
 
 using Strings = std::vector<std::string>;

@@ -8,6 +8,7 @@
 
 #include "platform/text_recognizer.hpp"
 #include "support/test_pdf.hpp"
+#include "support/temp_home.hpp"
 #include "vorn/error.hpp"
 #include "vorn/fsutil.hpp"
 #include "vorn/media/vips.hpp"
@@ -19,17 +20,8 @@ using testpdf::Text;
 
 namespace {
 
-fs::path g_dir;
-
-class Env : public ::testing::Environment {
-public:
-    void SetUp() override {
-        g_dir = make_private_temp_dir("recognizer-test");
-        setenv("ANKIVORN_HOME", (g_dir / "home").c_str(), 1);
-    }
-    void TearDown() override { fs::remove_all(g_dir); }
-};
-const auto* env = ::testing::AddGlobalTestEnvironment(new Env);
+const auto* env = ::testing::AddGlobalTestEnvironment(new test::TempHomeEnvironment("recognizer-test", "home"));
+const fs::path& g_dir = test::TempHomeEnvironment::current();
 
 const std::vector<std::string> kSentences = {
     "Pulmonary embolism blocks an artery of the lungs with a clot.",
