@@ -131,4 +131,19 @@ TEST(KeychainWithoutService, ReadsEmptyAndStoresFail) {
         ::testing::ExitedWithCode(0), "");
 }
 
+// With no session bus named at all (and an X display that GIO could launch one through), the
+// store is not asked: reads are empty and stores fail, and no bus is started for us.
+TEST(KeychainWithoutService, NoBusNamedMeansNoStore) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+            ::setenv("XDG_RUNTIME_DIR", "/nonexistent/vorn-runtime", 1);
+            bool ok = keychain_get("VORN_TEST_NOBUS").empty() && !keychain_set("VORN_TEST_NOBUS", "secret") &&
+                      keychain_set("VORN_TEST_NOBUS", "") && std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr;
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace

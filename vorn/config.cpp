@@ -170,6 +170,11 @@ std::vector<fs::path> _env_candidates() {
 void _load_env() { _load_env(_env_candidates()); }
 
 void _load_env(const std::vector<fs::path>& candidates) {
+    _load_env_file(candidates);
+    load_credentials_into_env();
+}
+
+void _load_env_file(const std::vector<fs::path>& candidates) {
     for (const auto& candidate : candidates) {
         std::error_code ec;
         if (!fs::exists(candidate, ec)) continue;
@@ -197,7 +202,6 @@ void _load_env(const std::vector<fs::path>& candidates) {
         }
         break;
     }
-    load_credentials_into_env();
 }
 
 }  // namespace vorn

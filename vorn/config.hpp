@@ -84,5 +84,9 @@ std::vector<std::filesystem::path> _env_candidates();
 // double quote at either end, then every single quote at either end.
 void _load_env();
 void _load_env(const std::vector<std::filesystem::path>& candidates);
+// The .env part of _load_env alone, without the secret store (for the command line's quick
+// launcher, whose own commands use no credential and which hands every other command to a program
+// that runs the whole _load_env).
+void _load_env_file(const std::vector<std::filesystem::path>& candidates = _env_candidates());
 
 }  // namespace vorn

@@ -3,6 +3,11 @@
 // name another client stored them under. Secrets travel over D-Bus only, never through argv.
 #include "platform/secret_store.hpp"
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+
 #include <libsecret/secret.h>
 
 namespace vorn::platform {
@@ -29,9 +34,22 @@ void drop(GError* error) {
     if (error != nullptr) g_error_free(error);
 }
 
+// A session bus to ask, without starting one: when neither DBUS_SESSION_BUS_ADDRESS nor the
+// runtime folder's "bus" socket names one, GIO would launch a private bus through X11 on every
+// call (slow, and the daemons outlive us), and no Secret Service could answer on it anyway.
+bool session_bus_available() {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address != nullptr && *address != '\0') return true;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime == nullptr || *runtime == '\0') return false;
+    struct stat st {};
+    return ::stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
 }  // namespace
 
 std::string secret_lookup(std::string_view service, std::string_view account) {
+    if (!session_bus_available()) return {};
     std::string s(service), a(account);
     GError* error = nullptr;
     gchar* secret = secret_password_lookup_sync(credential_schema(), nullptr, &error, "service", s.c_str(),
@@ -45,6 +63,7 @@ std::string secret_lookup(std::string_view service, std::string_view account) {
 
 bool secret_store(std::string_view service, std::string_view account, std::string_view label,
                   std::string_view secret) {
+    if (!session_bus_available()) return false;
     std::string s(service), a(account), l(label), value(secret);
     GError* error = nullptr;
     gboolean ok = secret_password_store_sync(credential_schema(), SECRET_COLLECTION_DEFAULT, l.c_str(),
@@ -55,6 +74,7 @@ bool secret_store(std::string_view service, std::string_view account, std::strin
 }
 
 bool secret_clear(std::string_view service, std::string_view account) {
+    if (!session_bus_available()) return false;
     std::string s(service), a(account);
     GError* error = nullptr;
     secret_password_clear_sync(credential_schema(), nullptr, &error, "service", s.c_str(), "account", a.c_str(),

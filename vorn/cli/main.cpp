@@ -4,7 +4,9 @@
 #include "vorn/config.hpp"
 
 int main(int argc, char** argv) {
-    vorn::_load_env();
+    // Help and `profile` use no credential, and `vorn-full` runs the whole _load_env (the secret
+    // store included) itself: only the .env file is read here.
+    vorn::_load_env_file();
     vorn::cli::Options opts;
     if (auto status = vorn::cli::parse(argc, argv, opts)) return *status;
     return vorn::cli::run_launcher(opts, argv);
