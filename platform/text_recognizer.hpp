@@ -2,7 +2,8 @@
 // On-device text recognition: the text lines of an image, each with its box.
 //
 // Boxes are (left, top, right, bottom) as fractions 0..1 of the image's width and height, with the
-// origin at the top left, the same form as the recognizer boxes of mask placement. Lines come in
+// origin at the top left, the same form as the recognizer boxes of mask placement. Lines (or the
+// words of each line, with their characters, when asked for) come in
 // reading order.
 //
 // A recognizer is not safe to share between threads: use thread_text_recognizer(), which keeps one
@@ -17,7 +18,17 @@
 
 namespace vorn {
 
-// One recognized line of text.
+// One recognized character (or ligature) of a word.
+struct TextSymbol {
+    std::string text;          // UTF-8
+    double left = 0;           // fractions of the image, origin top left
+    double top = 0;
+    double right = 0;
+    double bottom = 0;
+    double confidence = -1;    // 0..1, or negative when the engine reports none
+};
+
+// One recognized line of text, or one word when words are asked for.
 struct TextLine {
     std::string text;          // UTF-8, without a trailing line break; never blank
     double left = 0;           // fractions of the image, origin top left
@@ -25,6 +36,17 @@ struct TextLine {
     double right = 0;
     double bottom = 0;
     double confidence = -1;    // 0..1, or negative when the engine reports none
+    // The line this item belongs to, counted from 0 in the order lines are given: a line's own
+    // position, or for a word the position of the line that holds it.
+    int line = 0;
+    // For words only: the word's characters in reading order, each with its box.
+    std::vector<TextSymbol> symbols;
+};
+
+// What one result stands for.
+enum class TextUnit {
+    line,  // a line of text: its words joined with single spaces
+    word,  // a single word, with its characters
 };
 
 // How the engine looks for text on the image.
@@ -41,6 +63,8 @@ struct RecognizeOptions {
     // Word correction by the engine's language model (dictionaries). Turn it off for labels,
     // abbreviations and codes that are not dictionary words.
     bool language_correction = true;
+    // Lines (the default), or the words of every line in reading order.
+    TextUnit unit = TextUnit::line;
 };
 
 // A view of 8-bit pixels in memory: 1 channel (grey) or 3 channels (RGB), `stride` bytes per row.

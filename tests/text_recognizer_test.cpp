@@ -111,6 +111,62 @@ TEST(TextRecognizer, SparseLayoutGivesOneLinePerFigureLabel) {
     }
 }
 
+TEST(TextRecognizer, WordsComeWithTheirLineAndCharacters) {
+    fs::path pdf = g_dir / "words.pdf";
+    testpdf::Page page;
+    page.width = 600;
+    page.height = 400;
+    page.texts.push_back(Text{40, 80, "Helvetica", 18, "Right atrium"});
+    page.texts.push_back(Text{380, 300, "Helvetica", 18, "LAD"});
+    testpdf::write_pdf(pdf, {page});
+    fs::path png = g_dir / "words.png";
+    testpdf::render_png(pdf, 0, 1200, png);
+
+    RecognizeOptions options;
+    options.layout = TextLayout::sparse;
+    options.language_correction = false;
+    options.unit = TextUnit::word;
+    auto words = thread_text_recognizer().recognize_file(png, options);
+    ASSERT_EQ(words.size(), 3u);
+    EXPECT_EQ(words[0].text, "Right");
+    EXPECT_EQ(words[1].text, "atrium");
+    EXPECT_EQ(words[2].text, "LAD");
+    // The first two share a line, the third is a line of its own.
+    EXPECT_EQ(words[0].line, words[1].line);
+    EXPECT_NE(words[1].line, words[2].line);
+    // "Right" ends before "atrium" starts, on the same baseline.
+    EXPECT_LT(words[0].right, words[1].left);
+    EXPECT_NEAR(words[0].bottom, words[1].bottom, 0.01);
+    EXPECT_NEAR(words[0].left, 40 / 600.0, 0.01);
+    EXPECT_NEAR(words[2].left, 380 / 600.0, 0.01);
+    for (const TextLine& w : words) {
+        EXPECT_GT(w.confidence, 0.5) << w.text;
+        // One box per character, left to right inside the word's box, spelling the word.
+        std::string spelled;
+        double last_left = -1;
+        for (const TextSymbol& c : w.symbols) {
+            spelled += c.text;
+            EXPECT_GT(c.left, last_left) << w.text;
+            last_left = c.left;
+            EXPECT_GE(c.left, w.left - 1e-9);
+            EXPECT_LE(c.right, w.right + 1e-9);
+            EXPECT_GE(c.top, w.top - 1e-9);
+            EXPECT_LE(c.bottom, w.bottom + 1e-9);
+            EXPECT_LT(c.left, c.right);
+            EXPECT_LT(c.top, c.bottom);
+        }
+        EXPECT_EQ(spelled, w.text);
+    }
+    // Lines of the same image carry no characters and number their lines in order.
+    options.unit = TextUnit::line;
+    auto lines = thread_text_recognizer().recognize_file(png, options);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].text, "Right atrium");
+    EXPECT_TRUE(lines[0].symbols.empty());
+    EXPECT_EQ(lines[0].line, 0);
+    EXPECT_EQ(lines[1].line, 1);
+}
+
 TEST(TextRecognizer, PixelBuffersGreyAndRgbMatchTheFile) {
     media::ensure_vips();
     vips::VImage rgb = vips::VImage::new_from_file(page_png(1).c_str()).extract_band(0, vips::VImage::option()->set("n", 3));

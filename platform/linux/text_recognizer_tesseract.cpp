@@ -113,27 +113,51 @@ private:
             return lines;
         }
         std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
+        const bool words = options.unit == TextUnit::word;
+        // Words are read with their characters: the walk goes character by character and starts a
+        // new word at each word's first character.
+        const tesseract::PageIteratorLevel level = words ? tesseract::RIL_SYMBOL : tesseract::RIL_TEXTLINE;
+        int line_no = -1;
+        bool in_word = false;
         if (it) {
             do {
-                std::unique_ptr<char[]> raw(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
-                if (!raw) continue;
-                std::string text = uni::trim(raw.get());
-                if (text.empty()) continue;
-                int l = 0, t = 0, r = 0, b = 0;
-                if (!it->BoundingBox(tesseract::RIL_TEXTLINE, &l, &t, &r, &b)) continue;
-                TextLine line;
-                line.text = std::move(text);
-                line.left = static_cast<double>(l) / width;
-                line.top = static_cast<double>(t) / height;
-                line.right = static_cast<double>(r) / width;
-                line.bottom = static_cast<double>(b) / height;
-                float conf = it->Confidence(tesseract::RIL_TEXTLINE);
-                line.confidence = conf < 0 ? -1.0 : std::clamp(conf / 100.0, 0.0, 1.0);
-                lines.push_back(std::move(line));
-            } while (it->Next(tesseract::RIL_TEXTLINE));
+                if (it->IsAtBeginningOf(tesseract::RIL_TEXTLINE)) ++line_no;
+                if (!words || it->IsAtBeginningOf(tesseract::RIL_WORD)) {
+                    TextLine item;
+                    in_word = read_item(*it, words ? tesseract::RIL_WORD : level, width, height, item);
+                    if (!in_word) continue;
+                    item.line = std::max(0, line_no);
+                    lines.push_back(std::move(item));
+                }
+                if (!words || !in_word) continue;
+                TextLine one;
+                if (read_item(*it, tesseract::RIL_SYMBOL, width, height, one))
+                    lines.back().symbols.push_back(
+                        {std::move(one.text), one.left, one.top, one.right, one.bottom, one.confidence});
+            } while (it->Next(level));
         }
         api.Clear();
         return lines;
+    }
+
+    // The text, box and confidence of the element of `level` at the iterator; false for an
+    // element without text or box.
+    static bool read_item(const tesseract::ResultIterator& it, tesseract::PageIteratorLevel level, int width,
+                          int height, TextLine& item) {
+        std::unique_ptr<char[]> raw(it.GetUTF8Text(level));
+        if (!raw) return false;
+        std::string text = uni::trim(raw.get());
+        if (text.empty()) return false;
+        int l = 0, t = 0, r = 0, b = 0;
+        if (!it.BoundingBox(level, &l, &t, &r, &b)) return false;
+        item.text = std::move(text);
+        item.left = static_cast<double>(l) / width;
+        item.top = static_cast<double>(t) / height;
+        item.right = static_cast<double>(r) / width;
+        item.bottom = static_cast<double>(b) / height;
+        float conf = it.Confidence(level);
+        item.confidence = conf < 0 ? -1.0 : std::clamp(conf / 100.0, 0.0, 1.0);
+        return true;
     }
 
     // Screens and screenshots carry no resolution; this one keeps the engine from guessing one.

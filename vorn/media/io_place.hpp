@@ -73,9 +73,11 @@ struct PixelBox {
 // ---- Placement -------------------------------------------------------------------------------
 
 // The recognizer's text of an image file, one box per label, in the recognizer's order
-// (sparse-text layout, dictionary correction off). Each recognized line's box is tightened to its
-// letters (strokes such as leader lines beside the text are left out), and a line whose letters
-// form groups further apart than a letter is high is split into one box per group, its words
+// (sparse-text layout, dictionary correction off). Boxes are built from the recognizer's words:
+// stroke characters at the ends of words are trimmed, words of one line closer than 0.8 of their
+// height are joined, boxes made only of doubtful one- or two-character words are left out, and
+// each box is tightened to its letters (strokes such as leader lines beside the text are left
+// out) and split where its letters form groups further apart than a letter is high, its words
 // shared out by width. Empty when the file cannot be read as an image or the recognizer is
 // unavailable.
 std::vector<OcrBox> vision_boxes(const std::filesystem::path& image);

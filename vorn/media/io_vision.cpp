@@ -1,24 +1,90 @@
 // The recognizer boxes of a whole image or of a zoomed crop, from the on-device text recognizer.
 //
 // Placement expects what a platform recognizer gives for a labelled figure: one observation per
-// label, its box tight around the text. The engine's text lines differ in two ways on figures: a
-// line takes in strokes beside the text (a leader line ending at a label is read as dashes or
-// underscores, or as part of a letter), and labels that sit on one row with a wide space between
-// them are read as one line. Each line is therefore measured against the picture: its letters
-// are found as blobs of ink, strokes are left out, and the line is split where its letters are
-// further apart than a letter is high.
+// label, its box tight around the text. The engine's text lines differ on figures: a line takes in
+// strokes beside the text (a leader line ending at a label is read as dashes or underscores), line
+// art is read as short words of stray letters, and labels that sit on one row with a wide space
+// between them are read as one line. The boxes are therefore built from the engine's words and
+// their characters:
+// - dashes, bars, slashes, tildes and quotes at either end of a word (what strokes are read as)
+//   are left out of its box;
+// - the words of one line form one box as long as the space between neighbours is narrower than
+//   0.8 times the taller of the two is high; a wider space starts a new box;
+// - a box made only of words of one or two characters that the engine doubts (confidence below
+//   0.7, judged on the letters left after trimming) is left out: that is what line art is read
+//   as;
+// - each box is then measured against the picture: its letters are found as blobs of ink,
+//   strokes are left out, and the box is split where its letters are further apart than a letter
+//   is high.
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "platform/text_recognizer.hpp"
 #include "vorn/error.hpp"
 #include "vorn/media/io_place.hpp"
+#include "vorn/media/vips.hpp"
 #include "vorn/unicode.hpp"
 
 namespace vorn {
 
 namespace {
+
+constexpr double MIN_SHORT_CONFIDENCE = 0.7;  // the same for a word of one or two characters
+constexpr double MAX_WORD_GAP = 0.8;          // space between words of one label, in word heights
+
+// Whether a character at the end of a word is part of the text rather than a stroke beside it:
+// dashes, bars, slashes, tildes, underscores and quotes are what leader lines are read as.
+bool keeps_edge(const std::string& symbol) {
+    static const std::u32string strokes = U"-\u2010\u2011\u2012\u2013\u2014\u2015_|/\\~'\"`\u2018\u2019\u201c\u201d=\u00ac";
+    for (char32_t c : uni::to_u32(symbol))
+        if (strokes.find(c) == std::u32string::npos) return true;
+    return false;
+}
+
+struct Word {
+    std::string text;
+    double left, top, right, bottom;
+    int line;
+    bool doubtful = false;
+    double height() const { return bottom - top; }
+};
+
+// The word with stroke characters trimmed from its ends, or nothing for junk.
+std::optional<Word> clean_word(const TextLine& w) {
+    Word out{w.text, w.left, w.top, w.right, w.bottom, w.line};
+    if (w.symbols.empty()) {
+        out.doubtful = uni::length(w.text) <= 2 && w.confidence >= 0 && w.confidence < MIN_SHORT_CONFIDENCE;
+        return out;
+    }
+    size_t first = 0, last = w.symbols.size();
+    while (first < last && !keeps_edge(w.symbols[first].text)) ++first;
+    while (last > first && !keeps_edge(w.symbols[last - 1].text)) --last;
+    if (first == last) return std::nullopt;  // only strokes
+    double confidence = w.confidence;
+    if (first > 0 || last < w.symbols.size()) {
+        // The word's confidence counted the strokes too: judge the letters that remain.
+        confidence = 1;
+        for (size_t i = first; i < last; ++i) confidence = std::min(confidence, w.symbols[i].confidence);
+    }
+    // The box of the characters: the word's own box also takes in strokes that touch it.
+    out.text.clear();
+    out.left = out.top = 1;
+    out.right = out.bottom = 0;
+    for (size_t i = first; i < last; ++i) {
+        const TextSymbol& s = w.symbols[i];
+        out.text += s.text;
+        out.left = std::min(out.left, s.left);
+        out.top = std::min(out.top, s.top);
+        out.right = std::max(out.right, s.right);
+        out.bottom = std::max(out.bottom, s.bottom);
+    }
+    // Stray letters read from line art are short words the engine is unsure of; such a word
+    // still counts as part of a label when it stands beside other words of one.
+    out.doubtful = last - first <= 2 && confidence >= 0 && confidence < MIN_SHORT_CONFIDENCE;
+    return out;
+}
 
 struct Blob {
     PixelBox box;
@@ -182,20 +248,64 @@ void refine_line(const GrayImage& g, const TextLine& line, std::vector<OcrBox>& 
 }  // namespace
 
 std::vector<OcrBox> vision_boxes(const std::filesystem::path& image) {
-    // Labels are scattered over a figure and are often abbreviations, not dictionary words: one
-    // line per label, without the engine's word correction.
-    const RecognizeOptions options{.layout = TextLayout::sparse, .language_correction = false};
-    std::vector<TextLine> lines;
+    // Labels are scattered over a figure and are often abbreviations, not dictionary words: sparse
+    // layout, without the engine's word correction, word by word.
+    const RecognizeOptions options{
+        .layout = TextLayout::sparse, .language_correction = false, .unit = TextUnit::word};
+    std::vector<TextLine> words;
     try {
-        lines = thread_text_recognizer().recognize_file(image, options);
+        words = thread_text_recognizer().recognize_file(image, options);
     } catch (const Error& e) {
         if (e.kind() != "RecognizerError") throw;
         return {};  // no recognizer on this system: placement falls back to ink and the model's boxes
     }
     std::vector<OcrBox> out;
-    if (lines.empty()) return out;
+    if (words.empty()) return out;
+    double width = 1, height = 1;
+    try {
+        media::ensure_vips();
+        const vips::VImage header = vips::VImage::new_from_file(image.c_str());
+        width = header.width();
+        height = header.height();
+    } catch (const vips::VError&) {
+        return out;
+    }
+    std::optional<Word> open;  // the box being built from words of one line
     const GrayImage gray = gray_of(load_rgb(image));
-    for (const TextLine& line : lines) refine_line(gray, line, out);
+    auto flush = [&] {
+        if (open && !open->doubtful) {
+            TextLine line;
+            line.text = open->text;
+            line.left = open->left;
+            line.top = open->top;
+            line.right = open->right;
+            line.bottom = open->bottom;
+            refine_line(gray, line, out);
+        }
+        open.reset();
+    };
+    for (const TextLine& raw : words) {
+        std::optional<Word> w = clean_word(raw);
+        if (!w) continue;
+        const double middle = (w->top + w->bottom) / 2;
+        if (open && open->line == w->line && w->left >= open->left && open->top <= middle &&
+            middle <= open->bottom) {
+            // The gap is a fraction of the width and the heights fractions of the height.
+            const double gap = (w->left - open->right) * width;
+            const double taller = std::max(w->height(), open->height()) * height;
+            if (gap <= MAX_WORD_GAP * taller) {
+                open->text += " " + w->text;
+                open->doubtful = open->doubtful && w->doubtful;
+                open->top = std::min(open->top, w->top);
+                open->bottom = std::max(open->bottom, w->bottom);
+                open->right = std::max(open->right, w->right);
+                continue;
+            }
+        }
+        flush();
+        open = std::move(w);
+    }
+    flush();
     return out;
 }
 
