@@ -227,16 +227,19 @@ TEST_F(ConfigTest, CredentialVariablesAreReadWholeWhileBeingReplaced) {
             ++reads;
         }
     });
-    for (int i = 0; i < 20000; ++i) {
+    // Writes start once the reader runs and go on until it has read many times in between, however
+    // the two threads are scheduled.
+    while (reads == 0) std::this_thread::yield();
+    for (int i = 0; i < 20000 || reads < 2000; ++i) {
         set_credential_env("VORN_T_CREDENTIAL", i % 2 ? a : b);
         // Other variables change too, which makes the C library grow and move the environment.
-        if (i % 1000 == 0) set_credential_env("VORN_T_CREDENTIAL_" + std::to_string(i), "x");
+        if (i % 1000 == 0 && i < 20000) set_credential_env("VORN_T_CREDENTIAL_" + std::to_string(i), "x");
     }
     stop = true;
     reader.join();
     for (int i = 0; i < 20000; i += 1000) ::unsetenv(("VORN_T_CREDENTIAL_" + std::to_string(i)).c_str());
     EXPECT_EQ(torn, 0);
-    EXPECT_GT(reads, 0);
+    EXPECT_GE(reads, 2000);
     EXPECT_EQ(credential_env("VORN_T_UNSET_CREDENTIAL"), "");
 }
 
