@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sys/wait.h>
 #include <stdexcept>
 #include <thread>
 
@@ -13,6 +15,7 @@
 #include "platform/main_loop.hpp"
 #include "support/desktop.hpp"
 #include "support/scoped_env.hpp"
+#include "vorn/fsutil.hpp"
 
 using namespace vorn;
 using namespace vorn::platform;
@@ -125,4 +128,47 @@ TEST(StatusItem, LabelAndMenuChangeInPlace) {
     EXPECT_EQ(item.menu_titles(), std::vector<std::string>{"Rebuilt"});
     EXPECT_TRUE(item.activate("Rebuilt"));
     EXPECT_EQ(clicked.back(), "rebuilt");
+}
+
+// One instance of the test application, started by SecondStartReachesTheFirstInstance.
+TEST(Application, ChildInstance) {
+    const char* dir = std::getenv("VORN_APP_CHILD_DIR");
+    if (!dir) GTEST_SKIP() << "started only by SecondStartReachesTheFirstInstance";
+    std::string switches = std::getenv("VORN_APP_CHILD_ARGS") ? std::getenv("VORN_APP_CHILD_ARGS") : "";
+    std::vector<std::string> args{"tavrin-test"};
+    if (!switches.empty()) args.push_back(switches);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    Application app("org.example.TavrinShellTest", static_cast<int>(args.size()), argv.data());
+    int rc = app.run([&] { std::ofstream(fs::path(dir) / "started") << "1"; },
+                     [&](const std::vector<std::string>& got) {
+                         std::ofstream out(fs::path(dir) / "commands", std::ios::app);
+                         for (const auto& a : got) out << a << "\n";
+                         if (!got.empty() && got[0] == "--quit") app.quit();
+                     });
+    EXPECT_EQ(rc, 0);
+}
+
+TEST(Application, SecondStartReachesTheFirstInstance) {
+    fs::path dir = make_private_temp_dir("vorn-app-test");
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    test::ScopedEnv child("VORN_APP_CHILD_DIR", dir.string());
+    pid_t first = 0;
+    {
+        test::ScopedEnv none("VORN_APP_CHILD_ARGS", std::nullopt);
+        first = test::start_tool({self, "--gtest_filter=Application.ChildInstance"});
+    }
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(wait_for([&] { return fs::exists(dir / "started"); }));
+    for (const char* s : {"--capture-region", "--text-card", "--quit"}) {
+        test::ScopedEnv args("VORN_APP_CHILD_ARGS", s);
+        auto second = test::run_tool({self, "--gtest_filter=Application.ChildInstance"});
+        EXPECT_EQ(second.status, 0);
+    }
+    int status = 0;
+    ASSERT_TRUE(wait_for([&] { return waitpid(first, &status, WNOHANG) == first; }));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(read_file(dir / "commands"), "--capture-region\n--text-card\n--quit\n");
+    fs::remove_all(dir);
 }
