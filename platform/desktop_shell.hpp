@@ -32,6 +32,9 @@ public:
     // The titles as they stand, for checks ("---" for separators, submenu items indented by two
     // blanks).
     std::vector<std::string> menu_titles() const;
+    // Whether a StatusNotifier host shows the item (the desktop's tray otherwise, if any, shows a
+    // plain icon without the label). Without either, a second start of the program opens the menu.
+    bool in_status_area() const;
     // Opens the menu at the pointer (a second start of the program does this without a tray).
     void popup_menu();
     // Runs the action of the item with this title, as a click would (self-checks).

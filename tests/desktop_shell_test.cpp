@@ -95,6 +95,7 @@ TEST(StatusItem, LabelAndMenuChangeInPlace) {
     StatusItem item("Tavrin", std::string(VORN_SOURCE_DIR) + "/app/data/tavrin.svg");
     item.set_title("\u25ce");
     EXPECT_EQ(item.title(), "\u25ce");
+    EXPECT_FALSE(item.in_status_area());  // the test desktop runs no StatusNotifier host
     item.set_title("\u25ce 3");
     EXPECT_EQ(item.title(), "\u25ce 3");
 

@@ -57,11 +57,12 @@ std::vector<GtkWidget*> children(GtkWidget* menu) {
 
 }  // namespace
 
-struct StatusItem::Impl {
+struct StatusItemState {
     AppIndicator* indicator = nullptr;
     GtkWidget* menu = nullptr;
     std::string label;
     std::map<std::string, GtkWidget*> by_id;
+    bool connected = false;  // a StatusNotifier host shows the item
 
     void fill(GtkWidget* into, const std::vector<MenuEntry>& entries) {
         for (const MenuEntry& e : entries) {
@@ -110,6 +111,16 @@ struct StatusItem::Impl {
     }
 };
 
+struct StatusItem::Impl : StatusItemState {};
+
+namespace {
+
+void on_connection_changed(AppIndicator*, gboolean connected, gpointer data) {
+    static_cast<StatusItemState*>(data)->connected = connected;
+}
+
+}  // namespace
+
 StatusItem::StatusItem(std::string app_name, std::string icon_path) : impl_(std::make_unique<Impl>()) {
     gtk::ensure();
     impl_->menu = gtk_menu_new();
@@ -124,10 +135,12 @@ StatusItem::StatusItem(std::string app_name, std::string icon_path) : impl_(std:
     app_indicator_set_title(impl_->indicator, app_name.c_str());
     app_indicator_set_menu(impl_->indicator, GTK_MENU(impl_->menu));
     app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_ACTIVE);
+    g_signal_connect(impl_->indicator, "connection-changed", G_CALLBACK(on_connection_changed), static_cast<StatusItemState*>(impl_.get()));
 }
 
 StatusItem::~StatusItem() {
     app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_PASSIVE);
+    g_signal_handlers_disconnect_by_data(impl_->indicator, static_cast<StatusItemState*>(impl_.get()));
     g_object_unref(impl_->indicator);
     gtk_widget_destroy(impl_->menu);
     g_object_unref(impl_->menu);
@@ -158,6 +171,8 @@ std::vector<std::string> StatusItem::menu_titles() const {
     impl_->list(impl_->menu, "", out);
     return out;
 }
+
+bool StatusItem::in_status_area() const { return impl_->connected; }
 
 void StatusItem::popup_menu() { gtk_menu_popup_at_pointer(GTK_MENU(impl_->menu), nullptr); }
 
