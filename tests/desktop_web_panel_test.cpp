@@ -13,6 +13,9 @@
 #include "support/desktop.hpp"
 #include "support/stub_server.hpp"
 
+// Last: Xlib defines macros (None, Status) that clash with names in the headers above.
+#include <X11/Xlib.h>
+
 using namespace vorn;
 using namespace vorn::platform;
 using vorn::test::wait_for;
@@ -73,6 +76,25 @@ std::string active_window_name() {
 // Whether a window of this title is mapped on the X server.
 bool on_screen(const std::string& title) {
     return test::run_tool({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}).status == 0;
+}
+
+// Sends the window manager the request its close button makes (_NET_CLOSE_WINDOW).
+bool ask_window_manager_to_close(const std::string& title) {
+    auto found = test::run_tool({"xdotool", "search", "--name", "^" + title + "$"});
+    if (found.status != 0) return false;
+    Window window = std::stoul(test::trimmed(found.out));
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy) return false;
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = window;
+    e.xclient.message_type = XInternAtom(dpy, "_NET_CLOSE_WINDOW", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = CurrentTime;
+    e.xclient.data.l[1] = 2;  // from a pager or a user action
+    Status ok = XSendEvent(dpy, DefaultRootWindow(dpy), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XCloseDisplay(dpy);
+    return ok != 0;
 }
 
 bool pure_ascii(const std::string& s) {
@@ -192,8 +214,9 @@ TEST(WebPanel, CloseButtonSendsOneCancelAndKeepsTheWindow) {
     panel.show_key();
     ASSERT_TRUE(wait_for([&] { return active_window_name() == "Close test"; }));
 
-    // The window manager's close (Alt+F4 in openbox) asks the window to close.
-    ASSERT_EQ(test::run_tool({"xdotool", "key", "alt+F4"}).status, 0);
+    // The close button's request: the window manager is asked to close the window and asks the
+    // window in turn.
+    ASSERT_TRUE(ask_window_manager_to_close("Close test"));
     ASSERT_TRUE(wait_for([&] { return !got.messages.empty(); }));
     // A round trip through the page: anything else the close caused has arrived by now.
     panel.js(R"(window.app.post({action: "marker"}))");
