@@ -25,13 +25,17 @@ export async function launch() {
 }
 
 // One browser per test file.
-export function useBrowser() {
-  const ctx = { browser: null };
-  before(async () => {
+// `setup` runs once the browser is up (to render test images, for instance).
+export function useBrowser(setup) {
+  const ctx = { browser: null, ready: null };
+  ctx.ready = (async () => {
     assert.ok(PAGES_DIR, 'TAVRIN_PAGES_DIR names the folder of the built pages');
     ctx.browser = await launch();
-  });
+    if (setup) await setup(ctx);
+  })();
+  before(() => ctx.ready);
   after(async () => {
+    await ctx.ready.catch(() => {});
     if (ctx.browser) await ctx.browser.close();
   });
   return ctx;
@@ -69,6 +73,7 @@ const SHIM = () => {
 
 // Opens a built page at its window size; `scheme` is 'light' or 'dark'.
 export async function openPage(ctx, name, { scheme = 'light' } = {}) {
+  await ctx.ready;
   const file = join(PAGES_DIR, name + '.html');
   assert.ok(existsSync(file), `built page ${file} exists`);
   const page = await ctx.browser.newPage({ viewport: SIZES[name], colorScheme: scheme, deviceScaleFactor: 1 });

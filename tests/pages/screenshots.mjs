@@ -62,7 +62,7 @@ const PAGE_OF = (state) => (state.startsWith('capture') ? 'panel' : state);
 async function main() {
   mkdirSync(OUT, { recursive: true });
   const browser = await launch();
-  const ctx = { browser };
+  const ctx = { browser, ready: Promise.resolve() };
   const fig = await F.makeFigure(browser);
   for (const scheme of ['light', 'dark']) {
     for (const [name, reach] of Object.entries(STATES)) {
