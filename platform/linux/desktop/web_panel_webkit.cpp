@@ -67,6 +67,23 @@ PanelMessage message_from(JSCValue* value) {
     }
 }
 
+// The engine hands posted objects over without their member order; posting an object as its JSON
+// text keeps it (and decodes to the same message).
+const char* ORDER_KEEPING_POST = R"((() => {
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vorn;
+  if (!handler) return;
+  const post = handler.postMessage.bind(handler);
+  const wrapped = function (body) {
+    if (body !== null && typeof body === "object" && !Array.isArray(body)) {
+      let text;
+      try { text = JSON.stringify(body); } catch (e) { text = undefined; }
+      if (typeof text === "string") return post(text);
+    }
+    return post(body);
+  };
+  try { Object.defineProperty(handler, "postMessage", {value: wrapped}); } catch (e) { }
+})();)";
+
 bool is_editing_action(WebKitContextMenuAction a) {
     switch (a) {
     case WEBKIT_CONTEXT_MENU_ACTION_CUT:
@@ -288,6 +305,10 @@ WebPanel::WebPanel(PanelOptions options, MessageCallback on_message) : impl_(std
     d.content = webkit_user_content_manager_new();
     g_signal_connect(d.content, "script-message-received::vorn", G_CALLBACK(on_script_message), &d);
     webkit_user_content_manager_register_script_message_handler(d.content, "vorn");
+    WebKitUserScript* order = webkit_user_script_new(ORDER_KEEPING_POST, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(d.content, order);
+    webkit_user_script_unref(order);
 
     WebKitSettings* settings = webkit_settings_new();
     g_object_set(settings,
@@ -366,6 +387,8 @@ void WebPanel::hide() { gtk_widget_hide(impl_->window); }
 bool WebPanel::visible() const { return gtk_widget_get_visible(impl_->window); }
 
 bool WebPanel::loaded() const { return impl_->loaded; }
+
+size_t WebPanel::queued() const { return impl_->pending.size(); }
 
 namespace {
 
