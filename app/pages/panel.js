@@ -174,7 +174,7 @@
   function cardObject(c) {
     const o = Object.assign({}, c.data);
     o.kind = c.kind;
-    o.section_title = c.section_title;
+    o.section_title = sanitize(c.section_title);
     o.text = c.text;
     o.answer = c.answer;
     o.extra = c.extra;
@@ -614,7 +614,7 @@
         const conf = Number(c.data.confidence);
         const card = {
           kind: c.kind,
-          section_title: c.section_title,
+          section_title: sanitize(c.section_title),
           text: sanitize(c.text),
           answer: c.kind === 'basic' ? sanitize(c.answer) : '',
           extra: sanitize(c.extra),

@@ -32,6 +32,14 @@
     for (const f of files) el.append(' ', h('span', { class: 'media-chip', text: '▣ figure ' + f }));
   }
 
+  // The section title is a note field: sanitised HTML, usually plain words.
+  function sectionOf(card) {
+    const el = h('span', { class: 'section' });
+    el.innerHTML = Vorn.sanitize(card.section_title);
+    el.title = el.textContent;
+    return el;
+  }
+
   function kindLabel(kind) {
     return { cloze: 'Cloze', basic: 'Basic', image_occlusion: 'Occlusion' }[kind] || str(kind);
   }
@@ -64,7 +72,7 @@
     art.append(h('div', { class: 'rhead' },
       h('span', { class: 'badge', text: kindLabel(card.kind) }),
       deleted ? h('span', { class: 'badge deleted', text: 'Deleted' }) : null,
-      h('span', { class: 'section', text: str(card.section_title) }),
+      sectionOf(card),
       h('span', { class: 'time', text: time(card.created_at) }),
       deleted ? null : h('button', {
         class: 'link', text: 'Edit', attrs: { type: 'button', 'data-act': 'edit', 'aria-label': 'Edit card ' + (i + 1) },
@@ -219,7 +227,8 @@
     if (i < 0) return;
     const card = Object.assign({}, S.cards[i]);
     const row = $('list').children[i];
-    card.section_title = row.querySelector('#edit-section_title').value;
+    const section = row.querySelector('#edit-section_title').value;
+    if (section !== str(card.section_title)) card.section_title = Vorn.sanitize(section);
     card.tags = row.querySelector('#edit-tags').value.split(/[,\s]+/).map((t) => t.trim()).filter(Boolean);
     for (const key of HTML_FIELDS) {
       const ed = row.querySelector('[data-field="' + key + '"]');

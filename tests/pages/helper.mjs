@@ -139,8 +139,16 @@ export const EVIL = '<img src=x onerror="window.webkit.messageHandlers.vorn.post
 // script error, and no active content left in the document.
 export async function assertNothingRan(p) {
   const posted = await p.posted();
-  for (const m of posted) assert.ok(!JSON.stringify(m).includes('pwned'), 'injected code posted ' + JSON.stringify(m));
-  assert.deepEqual(p.problems, [], 'no script or console error');
+  // The page posts only objects with an action; injected code posts a bare text.
+  for (const m of posted) {
+    assert.ok(m && typeof m === 'object' && typeof m.action === 'string' && !m.action.startsWith('pwned'),
+      'injected code posted ' + JSON.stringify(m).slice(0, 200));
+  }
+  // Parsing markup that holds handler attributes makes chromium report the policy refusing them
+  // (even in the sanitiser's detached document); such a report is the policy at work, anything
+  // else is an error.
+  const errors = p.problems.filter((m) => !/^console: Executing inline event handler violates the following Content Security Policy/.test(m));
+  assert.deepEqual(errors, [], 'no script or console error');
   const active = await p.page.evaluate(() => {
     const found = [];
     for (const el of document.querySelectorAll('body *')) {
