@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "vorn/data_paths.hpp"
 #include "vorn/error.hpp"
 #include "vorn/json.hpp"
 #include "vorn/notetypes.hpp"
@@ -14,7 +15,7 @@ namespace {
 // Anki's stock image occlusion note type, parsed once for the life of the process. A missing or
 // unreadable file fails here, on first use.
 const Json& occlusion_notetype_data() {
-    static const Json data = read_json_file(std::string(VORN_DATA_DIR) + "/io_notetype.json");
+    static const Json data = read_json_file(data_dir() / "io_notetype.json");
     return data;
 }
 
