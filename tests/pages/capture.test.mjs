@@ -238,6 +238,22 @@ describe('card review', () => {
     assert.deepEqual(await p.last(), { action: 'generate', hint: '', mode: 'textbook', depth: 'standard', text: 'fresh' });
   }));
 
+  test('Alt+↓ and Alt+↑ move between cards, Alt+X leaves the current one out, Alt+T goes to the tags', () => withPanel(async (p) => {
+    await reviewing(p);
+    await p.page.click('#cards .card:nth-child(1) .field.text');
+    await p.page.keyboard.press('Alt+ArrowDown');
+    await p.page.keyboard.press('Alt+ArrowDown');
+    await p.page.keyboard.press('Alt+ArrowUp');
+    assert.equal(await p.page.evaluate(() => document.activeElement.closest('.card').dataset.index), '1');
+    await p.page.keyboard.press('Alt+X');
+    assert.equal(await p.text('#primary'), 'Accept 2 cards');
+    await p.page.keyboard.press('Alt+T');
+    assert.equal(await p.page.evaluate(() => document.activeElement.id), 'tag-input');
+    await p.page.keyboard.press('Enter');
+    const msg = await p.last();
+    assert.deepEqual(msg.cards.map((c) => c.idx), [0, 2]);
+  }));
+
   test('every key in use is in the legend', () => withPanel(async (p) => {
     await reviewing(p);
     const legend = await p.text('#legend');
