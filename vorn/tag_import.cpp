@@ -239,7 +239,7 @@ std::vector<std::string> decks_from_sqlite(const fs::path& db_path) {
         rows.clear();
         try {
             if (db.column("select decks from col", rows) && !rows.empty() && rows[0]) {
-                Json decks = Json::parse(*rows[0]);
+                Json decks = parse_json(*rows[0], "the col row's decks");
                 std::vector<std::string> found;
                 for (const auto& [id, deck] : decks.items()) found.push_back(deck.at("name").get<std::string>());
                 names = std::move(found);
