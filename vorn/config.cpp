@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "platform/secret_store.hpp"
+#include "vorn/data_paths.hpp"
 #include "vorn/error.hpp"
 #include "vorn/fsutil.hpp"
 #include "vorn/unicode.hpp"
@@ -147,6 +148,12 @@ void set_credential_env(std::string_view name, std::string_view value) {
     ::setenv(key.c_str(), val.c_str(), 1);
 }
 
+void clear_credential_env(std::string_view name) {
+    std::string key(name);
+    std::lock_guard lock(env_mutex());
+    ::unsetenv(key.c_str());
+}
+
 std::string lookup_credential(std::string_view name) {
     std::string value = credential_env(name);
     return value.empty() ? keychain_get(name) : value;
@@ -161,10 +168,7 @@ void load_credentials_into_env() {
 }
 
 std::vector<fs::path> _env_candidates() {
-    // The installation's root is the folder that holds the core library's "vorn" folder, whose
-    // data files live in vorn/data.
-    fs::path root = fs::path(VORN_DATA_DIR).parent_path().parent_path();
-    return {fs::path(".env"), root / ".env"};
+    return {fs::path(".env"), install_root() / ".env"};
 }
 
 void _load_env() { _load_env(_env_candidates()); }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "vorn/io.hpp"
+#include "vorn/occlusion.hpp"
 #include "vorn/json.hpp"
 #include "vorn/schema.hpp"
 #include "vorn/session.hpp"

@@ -23,14 +23,14 @@ struct Mask {
     bool operator==(const Mask&) const = default;
 };
 
-inline constexpr const char* IO_MODEL_NAME = "Tavrin Image Occlusion";
+inline constexpr const char* OCCLUSION_MODEL_NAME = "Tavrin Image Occlusion";
 
 // The occlusion text: one "{{cN::image-occlusion:rect:...}}" entry per mask, in mask order, joined
 // by "<br>". Each rectangle is padded by `pad` on every side and cut at the image edges; numbers are
 // written with four decimals, rounded half to even from the exact binary value.
 std::string occlusion_field(const std::vector<Mask>& masks, double pad = 0.006, bool hide_all = true);
 
-// The image occlusion note type: id _stable_id("vorn-image-occlusion-v1"), name IO_MODEL_NAME, cloze
+// The image occlusion note type: id _stable_id("vorn-image-occlusion-v1"), name OCCLUSION_MODEL_NAME, cloze
 // kind, Anki's stock fields, template and style sheet, originalStockKind 6. Throws ValueError when the
 // note type file lacks "fields", "templates" or "css", or a template lacks "name", "qfmt" or "afmt".
 anki::NoteTypePtr io_model();

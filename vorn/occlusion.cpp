@@ -1,8 +1,9 @@
-#include "vorn/io.hpp"
+#include "vorn/occlusion.hpp"
 
 #include <algorithm>
 #include <cstdio>
 
+#include "vorn/data_paths.hpp"
 #include "vorn/error.hpp"
 #include "vorn/json.hpp"
 #include "vorn/notetypes.hpp"
@@ -13,8 +14,8 @@ namespace {
 
 // Anki's stock image occlusion note type, parsed once for the life of the process. A missing or
 // unreadable file fails here, on first use.
-const Json& io_notetype_data() {
-    static const Json data = read_json_file(std::string(VORN_DATA_DIR) + "/io_notetype.json");
+const Json& occlusion_notetype_data() {
+    static const Json data = read_json_file(data_dir() / "io_notetype.json");
     return data;
 }
 
@@ -57,7 +58,7 @@ std::string occlusion_field(const std::vector<Mask>& masks, double pad, bool hid
 }
 
 anki::NoteTypePtr io_model() {
-    const Json& data = io_notetype_data();
+    const Json& data = occlusion_notetype_data();
     if (!data.is_object()) bad_file("not a JSON object");
     auto fields_it = data.find("fields");
     if (fields_it == data.end() || !fields_it->is_array()) bad_file("no list \"fields\"");
@@ -76,7 +77,7 @@ anki::NoteTypePtr io_model() {
                              text_member(t, "afmt", "a template")});
     }
     const std::string& css = text_member(data, "css", "the file");
-    return anki::make_note_type(_stable_id({"vorn-image-occlusion-v1"}), IO_MODEL_NAME, std::move(fields),
+    return anki::make_note_type(_stable_id({"vorn-image-occlusion-v1"}), OCCLUSION_MODEL_NAME, std::move(fields),
                                 std::move(templates), css, anki::NoteTypeKind::cloze,
                                 anki::STOCK_KIND_IMAGE_OCCLUSION);
 }

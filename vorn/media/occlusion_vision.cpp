@@ -23,7 +23,7 @@
 
 #include "platform/text_recognizer.hpp"
 #include "vorn/error.hpp"
-#include "vorn/media/io_place.hpp"
+#include "vorn/media/occlusion_place.hpp"
 #include "vorn/media/vips.hpp"
 #include "vorn/unicode.hpp"
 

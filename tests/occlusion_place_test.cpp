@@ -9,7 +9,7 @@
 #include "support/gray_images.hpp"
 #include "vorn/error.hpp"
 #include "vorn/fsutil.hpp"
-#include "vorn/media/io_place.hpp"
+#include "vorn/media/occlusion_place.hpp"
 
 namespace fs = std::filesystem;
 using namespace vorn;
@@ -30,7 +30,7 @@ protected:
     void SetUp() override {
         const char* old = std::getenv("TMPDIR");
         old_tmpdir_ = old ? old : "";
-        dir_ = make_private_temp_dir("io-place-test-");
+        dir_ = make_private_temp_dir("occlusion-place-test-");
         setenv("TMPDIR", dir_.c_str(), 1);
     }
     void TearDown() override {

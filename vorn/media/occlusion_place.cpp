@@ -1,7 +1,7 @@
 // Mask placement: recognizer boxes that match a model label, fallbacks for the labels they miss,
 // growth over whole words, merging of stacked lines, removal of duplicates, reading order.
 
-#include "vorn/media/io_place.hpp"
+#include "vorn/media/occlusion_place.hpp"
 
 #include <algorithm>
 #include <cmath>

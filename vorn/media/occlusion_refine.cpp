@@ -7,7 +7,7 @@
 
 #include "vorn/error.hpp"
 #include "vorn/fsutil.hpp"
-#include "vorn/media/io_place.hpp"
+#include "vorn/media/occlusion_place.hpp"
 #include "vorn/media/vips.hpp"
 #include "vorn/unicode.hpp"
 

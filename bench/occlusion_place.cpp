@@ -10,7 +10,7 @@
 // Speed: place_masks on a 1600 x 1200 figure with 30 labels with the recognizer boxes given (as
 // the occlusion flow calls it), side by side with the recognition pass over the whole figure.
 //
-//   bench_io_place [--figures N] [--keep DIR] [google benchmark flags]
+//   bench_occlusion_place [--figures N] [--keep DIR] [google benchmark flags]
 
 #include <benchmark/benchmark.h>
 
@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "vorn/fsutil.hpp"
-#include "vorn/media/io_place.hpp"
+#include "vorn/media/occlusion_place.hpp"
 #include "vorn/media/vips.hpp"
 
 namespace fs = std::filesystem;
@@ -485,7 +485,7 @@ int main(int argc, char** argv) {
     media::ensure_vips();
     // Every call decodes its files afresh, as in the application, where each figure is new.
     vips_cache_set_max(0);
-    g_dir = keep.empty() ? make_private_temp_dir("bench-io-place-") : keep;
+    g_dir = keep.empty() ? make_private_temp_dir("bench-occlusion-place-") : keep;
     fs::create_directories(g_dir);
     // Zoomed crops go into temporary folders of their own: keep them with the figures.
     setenv("TMPDIR", g_dir.c_str(), 1);

@@ -1,0 +1,304 @@
+// Web panels with real pages in a real WebKitGTK view under the test X server: the call queue,
+// the call encoding, message decoding, the close button, hiding and showing, and the lock-down.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/main_loop.hpp"
+#include "platform/web_panel.hpp"
+#include "support/desktop.hpp"
+#include "support/stub_server.hpp"
+
+using namespace vorn;
+using namespace vorn::platform;
+using vorn::test::wait_for;
+
+namespace {
+
+// A page that records every call of window.app.record and can post what it is asked to post.
+const char* RECORDING_PAGE = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>t</title></head>
+<body style="font: 16px sans-serif">
+<h1>Recording page</h1>
+<input id="field" autofocus>
+<script>
+window.received = [];
+window.app = {
+  record: function () { window.received.push(Array.prototype.slice.call(arguments)); },
+  post: function (body) { window.webkit.messageHandlers.vorn.postMessage(body); },
+};
+</script>
+</body></html>)";
+
+struct Collected {
+    std::vector<PanelMessage> messages;
+    MessageCallback callback() {
+        return [this](const PanelMessage& m) { messages.push_back(m); };
+    }
+};
+
+PanelOptions options(const std::string& title, const char* page = RECORDING_PAGE) {
+    PanelOptions o;
+    o.title = title;
+    o.html = page;
+    o.width = 480;
+    o.height = 320;
+    return o;
+}
+
+// Evaluates a script in the page and waits for its value.
+Json eval(WebPanel& panel, const std::string& script) {
+    bool done = false;
+    Json value;
+    std::string error;
+    panel.evaluate(script, [&](std::optional<Json> v, std::string e) {
+        value = v ? *v : Json();
+        error = e;
+        done = true;
+    });
+    EXPECT_TRUE(wait_for([&] { return done; })) << script;
+    EXPECT_EQ(error, "") << script;
+    return value;
+}
+
+std::string active_window_name() {
+    auto r = test::run_tool({"xdotool", "getactivewindow", "getwindowname"});
+    return r.status == 0 ? test::trimmed(r.out) : "";
+}
+
+// Whether a window of this title is mapped on the X server.
+bool on_screen(const std::string& title) {
+    return test::run_tool({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}).status == 0;
+}
+
+bool pure_ascii(const std::string& s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+}  // namespace
+
+TEST(EncodeCall, ScriptFormsAreExact) {
+    struct Case {
+        const char* fn;
+        std::vector<Json> args;
+        const char* script;
+    } cases[] = {
+        {"status", {"Saved"}, R"(window.app.status("Saved"))"},
+        {"reviseFailed", {2, "no luck"}, R"(window.app.reviseFailed(2, "no luck"))"},
+        {"clear", {}, "window.app.clear()"},
+        {"setCards", {Json::parse(R"({"b": [true, false, null], "a": {"x": 1.5, "y": -3}})")},
+         R"(window.app.setCards({"b": [true, false, null], "a": {"x": 1.5, "y": -3}}))"},
+        {"status", {"caf\u00e9 \U0001F600"}, R"(window.app.status("caf\u00e9 \ud83d\ude00"))"},
+        {"status", {"a \"q\" \\ b\nc\t"}, R"(window.app.status("a \"q\" \\ b\nc\t"))"},
+        {"setDepth", {0.1, 2.0, 7}, "window.app.setDepth(0.1, 2.0, 7)"},
+        {"line", {"\u2028"}, R"(window.app.line("\u2028"))"},
+    };
+    for (const auto& c : cases) {
+        std::string script = encode_call(c.fn, c.args);
+        EXPECT_EQ(script, c.script);
+        EXPECT_TRUE(pure_ascii(script)) << script;
+    }
+}
+
+TEST(DecodeMessage, EveryBodyBecomesAnObjectMessage) {
+    struct Case {
+        Json body;
+        Json message;
+    } cases[] = {
+        {Json::parse(R"({"action": "generate", "hint": "x"})"), Json::parse(R"({"action": "generate", "hint": "x"})")},
+        {Json(R"({"action": "generate", "hint": "x"})"), Json::parse(R"({"action": "generate", "hint": "x"})")},
+        {Json("cancel"), Json::parse(R"({"action": "cancel"})")},
+        {Json("not json {"), Json::parse(R"({"action": "not json {"})")},
+        {Json("[1, 2]"), Json::parse(R"({"action": "[1, 2]"})")},
+        {Json("\"quoted\""), Json::parse(R"({"action": "\"quoted\""})")},
+        {Json(""), Json::parse(R"({"action": ""})")},
+        {Json(42), Json::parse(R"({"action": "42"})")},
+        {Json(true), Json::parse(R"({"action": "true"})")},
+        {Json::array({1, "a"}), Json::parse(R"({"action": "[1,\"a\"]"})")},
+        {Json(), Json::parse(R"({"action": "null"})")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decode_message(c.body), c.message) << c.body.dump();
+}
+
+TEST(WebPanel, EarlyCallsQueueInOrderAndLaterCallsGoStraightThrough) {
+    Collected got;
+    WebPanel panel(options("Queue test"), got.callback());
+    EXPECT_FALSE(panel.loaded());
+    panel.call("record", {1});
+    panel.call("record", {"two"});
+    panel.js("window.app.record(3)");
+    EXPECT_EQ(panel.queued(), 3u);
+
+    ASSERT_TRUE(wait_for([&] { return panel.loaded(); }));
+    EXPECT_EQ(panel.queued(), 0u);
+    panel.call("record", {4});
+    EXPECT_EQ(panel.queued(), 0u);  // evaluated at once, not queued
+    panel.call("record");
+
+    EXPECT_EQ(eval(panel, "window.received"), Json::parse(R"([[1], ["two"], [3], [4], []])"));
+}
+
+TEST(WebPanel, TextArgumentsArriveUnchanged) {
+    Collected got;
+    WebPanel panel(options("Text test"), got.callback());
+    const std::vector<std::string> texts = {
+        "He said \"hi\" and 'bye'",
+        "back\\slash \\n not a line break \\u0041",
+        "line one\nline two\r\nthree\ttab",
+        "caf\u00e9 na\u00efve \u00c5ngstr\u00f6m \u4e2d\u6587",
+        "emoji \U0001F600 \U0001F9EA and a flag \U0001F1EB\U0001F1F7",
+        "</script><script>window.hacked = 1</script>",
+        "separators \u2028 \u2029 and a nul-free end",
+    };
+    for (const auto& t : texts) panel.call("record", {t});
+    ASSERT_TRUE(wait_for([&] { return panel.loaded(); }));
+    Json received = eval(panel, "window.received");
+    ASSERT_EQ(received.size(), texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(received[i][0], texts[i]);
+    EXPECT_EQ(eval(panel, "typeof window.hacked"), "undefined");
+}
+
+TEST(WebPanel, PostedBodiesBecomeMessages) {
+    Collected got;
+    WebPanel panel(options("Message test"), got.callback());
+    ASSERT_TRUE(wait_for([&] { return panel.loaded(); }));
+    panel.js(R"(window.app.post({action: "generate", hint: "caf\u00e9", n: 2.0, tags: ["a::b"], ok: true}))");
+    panel.js(R"(window.app.post(JSON.stringify({action: "generate", hint: "caf\u00e9", n: 2.0, tags: ["a::b"], ok: true})))");
+    panel.js(R"(window.app.post("cancel"))");
+    panel.js(R"(window.app.post("this is not { json"))");
+    panel.js(R"(window.app.post(42))");
+    panel.js(R"(window.app.post([1, 2]))");
+    panel.js(R"(window.app.post({action: "done"}))");
+    ASSERT_TRUE(wait_for([&] { return got.messages.size() == 7; }));
+
+    Json generate = Json::parse(R"({"action": "generate", "hint": "café", "n": 2, "tags": ["a::b"], "ok": true})");
+    EXPECT_EQ(got.messages[0], generate);
+    EXPECT_EQ(got.messages[1], generate);
+    EXPECT_EQ(got.messages[2], Json::parse(R"({"action": "cancel"})"));
+    EXPECT_EQ(got.messages[3], Json::parse(R"({"action": "this is not { json"})"));
+    EXPECT_EQ(got.messages[4], Json::parse(R"({"action": "42"})"));
+    EXPECT_EQ(got.messages[5], Json::parse(R"({"action": "[1,2]"})"));
+    EXPECT_EQ(got.messages[6], Json::parse(R"({"action": "done"})"));
+}
+
+TEST(WebPanel, CloseButtonSendsOneCancelAndKeepsTheWindow) {
+    Collected got;
+    WebPanel panel(options("Close test"), got.callback());
+    ASSERT_TRUE(wait_for([&] { return panel.loaded(); }));
+    panel.show_key();
+    ASSERT_TRUE(wait_for([&] { return active_window_name() == "Close test"; }));
+
+    // The window manager's close (Alt+F4 in openbox) asks the window to close.
+    ASSERT_EQ(test::run_tool({"xdotool", "key", "alt+F4"}).status, 0);
+    ASSERT_TRUE(wait_for([&] { return !got.messages.empty(); }));
+    // A round trip through the page: anything else the close caused has arrived by now.
+    panel.js(R"(window.app.post({action: "marker"}))");
+    ASSERT_TRUE(wait_for([&] { return got.messages.size() >= 2; }));
+    ASSERT_EQ(got.messages.size(), 2u);
+    EXPECT_EQ(got.messages[0], Json::parse(R"({"action": "cancel"})"));
+    EXPECT_EQ(got.messages[1], Json::parse(R"({"action": "marker"})"));
+    EXPECT_TRUE(panel.visible());
+    EXPECT_EQ(active_window_name(), "Close test");
+}
+
+TEST(WebPanel, HiddenAndShownAgainKeepsThePage) {
+    Collected got;
+    WebPanel panel(options("State test"), got.callback());
+    ASSERT_TRUE(wait_for([&] { return panel.loaded(); }));
+    panel.show_key();
+    ASSERT_TRUE(wait_for([&] { return active_window_name() == "State test"; }));
+    // Typing reaches the page's field: the window and the page have keyboard focus.
+    eval(panel, "document.getElementById('field').focus(); 1");
+    ASSERT_EQ(test::run_tool({"xdotool", "type", "--delay", "20", "kept"}).status, 0);
+    ASSERT_TRUE(wait_for([&] { return eval(panel, "document.getElementById('field').value") == "kept"; }));
+    panel.call("record", {"before hiding"});
+
+    panel.hide();
+    ASSERT_TRUE(wait_for([&] { return !on_screen("State test"); }));
+    EXPECT_FALSE(panel.visible());
+    panel.call("record", {"while hidden"});
+    panel.show();
+    EXPECT_TRUE(panel.visible());
+    ASSERT_TRUE(wait_for([&] { return on_screen("State test"); }));
+    EXPECT_EQ(eval(panel, "document.getElementById('field').value"), "kept");
+    EXPECT_EQ(eval(panel, "window.received"), Json::parse(R"([["before hiding"], ["while hidden"]])"));
+}
+
+TEST(WebPanel, PageCannotLeaveOpenWindowsOrReachTheNetwork) {
+    test::StubServer server;
+    Collected got;
+    WebPanel panel(options("Lockdown test"), got.callback());
+    ASSERT_TRUE(wait_for([&] { return panel.loaded(); }));
+    eval(panel, "window.marker = 'still here'; 1");
+
+    // A fetch to a server that answers: refused before it gets there.
+    panel.js("fetch('" + server.url() + "/x').then(() => window.app.post({action: 'fetched'}))"
+             ".catch(() => window.app.post({action: 'fetch failed'}))");
+    // An image from the same server.
+    panel.js("(() => { const i = new Image(); i.onload = () => window.app.post({action: 'image loaded'});"
+             " i.onerror = () => window.app.post({action: 'image failed'}); i.src = '" + server.url() + "/i.png'; })()");
+    ASSERT_TRUE(wait_for([&] { return got.messages.size() == 2; }));
+    std::vector<std::string> actions;
+    for (const auto& m : got.messages) actions.push_back(m["action"]);
+    std::sort(actions.begin(), actions.end());
+    EXPECT_EQ(actions, (std::vector<std::string>{"fetch failed", "image failed"}));
+    EXPECT_TRUE(server.requests().empty());
+
+    // Navigation away and new windows are refused; the page stays as it was.
+    panel.js("window.location.href = '" + server.url() + "/away'");
+    panel.js("window.open('" + server.url() + "/popup')");
+    panel.js("window.location.href = 'file:///etc/hostname'");
+    panel.js("window.app.post({action: 'after'})");
+    ASSERT_TRUE(wait_for([&] { return got.messages.size() == 3; }));
+    EXPECT_EQ(eval(panel, "window.marker"), "still here");
+    EXPECT_EQ(eval(panel, "location.href"), "about:blank");
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(WebPanel, CaptureWindowSitsAboveTheCentreAndShowsThePage) {
+    Collected got;
+    PanelOptions o = options("Placement test");
+    o.width = 720;
+    o.height = 520;
+    o.raise = 80;
+    WebPanel panel(o, got.callback());
+    ASSERT_TRUE(wait_for([&] { return panel.loaded(); }));
+    panel.show_key();
+    ASSERT_TRUE(wait_for([&] { return active_window_name() == "Placement test"; }));
+
+    // The test X server is 1600x1000 with no panels: the work area is the whole screen.
+    auto geo = test::run_tool({"xdotool", "search", "--name", "^Placement test$", "getwindowgeometry", "--shell"});
+    ASSERT_EQ(geo.status, 0);
+    auto value = [&](const std::string& key) {
+        size_t at = geo.out.find(key + "=");
+        return at == std::string::npos ? -1 : std::stoi(geo.out.substr(at + key.size() + 1));
+    };
+    EXPECT_EQ(value("WIDTH"), 720);
+    EXPECT_EQ(value("HEIGHT"), 520);
+    EXPECT_NEAR(value("X") + 360, 800, 10);
+    // The frame's title bar pushes the page down a little from where the window was placed.
+    EXPECT_NEAR(value("Y") + 260, 500 - 80, 40);
+
+    std::string png = (std::filesystem::temp_directory_path() / "vorn-panel-snapshot.png").string();
+    if (const char* dir = std::getenv("VORN_TEST_SHOTS")) png = std::string(dir) + "/panel-snapshot.png";
+    bool done = false, ok = false;
+    panel.snapshot(png, [&](bool r) {
+        ok = r;
+        done = true;
+    });
+    ASSERT_TRUE(wait_for([&] { return done; }));
+    ASSERT_TRUE(ok);
+    std::string head = vorn::test::run_tool({"head", "-c", "24", png}).out;
+    ASSERT_EQ(head.substr(1, 3), "PNG");
+    auto be32 = [&](size_t at) {
+        return (static_cast<unsigned char>(head[at]) << 24) | (static_cast<unsigned char>(head[at + 1]) << 16) |
+               (static_cast<unsigned char>(head[at + 2]) << 8) | static_cast<unsigned char>(head[at + 3]);
+    };
+    EXPECT_EQ(be32(16), 720);
+    EXPECT_EQ(be32(20), 520);
+    if (!std::getenv("VORN_TEST_SHOTS")) std::filesystem::remove(png);
+}
