@@ -12,6 +12,7 @@
 
 #include "vorn/anki_package.hpp"
 #include "vorn/error.hpp"
+#include "vorn/fsutil.hpp"
 #include "vorn/leftovers.hpp"
 #include "vorn/notetypes.hpp"
 
@@ -25,7 +26,8 @@ namespace {
     std::string kind = ec == std::errc::no_such_file_or_directory ? "FileNotFoundError"
                        : ec == std::errc::permission_denied        ? "PermissionError"
                                                                     : "OSError";
-    throw Error(kind, what + " " + path.string() + ": " + ec.message());
+    const bool os = ec.category() == std::generic_category() || ec.category() == std::system_category();
+    throw Error(kind, what + " " + path.string() + ": " + (os ? os_error_text(ec.value()) : ec.message()));
 }
 
 void report(const Card& card, const std::string& path, const char* why) {
@@ -81,9 +83,11 @@ fs::path stage(const fs::path& session_dir, const fs::path& src, const std::stri
     int fd = ::mkstemp(tmpl.data());
     if (fd < 0) throw_fs("cannot write", staged, std::error_code(errno, std::generic_category()));
     ::close(fd);
-    if (!fs::copy_file(src, tmpl, fs::copy_options::overwrite_existing, ec)) {
-        fs::remove(tmpl);
-        throw_fs("cannot copy", src, ec);
+    try {
+        copy_file_bytes(src, tmpl);  // reports a full disk as such, where copy_file says only "I/O error"
+    } catch (...) {
+        fs::remove(tmpl, ec);
+        throw;
     }
     if (::rename(tmpl.c_str(), staged.c_str()) != 0) {
         int err = errno;
