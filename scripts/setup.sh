@@ -14,6 +14,8 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   dbus dbus-x11 gnome-keyring xvfb openbox x11-utils xdotool mupdf-tools zip unzip sqlite3 python3-pil
   fonts-dejavu-core
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev libnotify-dev
+  maim slop xclip dunst
 )
 
 missing=()

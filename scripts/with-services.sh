@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs a command beside the desktop services the tests talk to: a private D-Bus session with an
-# unlocked GNOME Keyring (a real Secret Service) and an X server (Xvfb) with a window manager.
+# unlocked GNOME Keyring (a real Secret Service), an X server (Xvfb) with a window manager, and a
+# notification server (dunst).
 #   scripts/with-services.sh COMMAND [ARGS...]
 set -euo pipefail
 
@@ -8,6 +9,9 @@ if [ -z "${VORN_SERVICES_BUS:-}" ]; then
   export VORN_SERVICES_BUS=1
   exec dbus-run-session -- "$0" "$@"
 fi
+
+# GTK programs would otherwise start accessibility buses that outlive the command.
+export NO_AT_BRIDGE=1
 
 svc=$(mktemp -d /tmp/vorn-services.XXXXXX)
 mkdir -p "$svc/home" "$svc/data" "$svc/runtime"
@@ -44,7 +48,15 @@ for _ in $(seq 1 50); do
   sleep 0.1
 done
 
-export NO_AT_BRIDGE=1
+# A notification server on the private bus, with its default settings.
+dunst -config /dev/null >"$svc/dunst.log" 2>&1 &
+pids+=("$!")
+for _ in $(seq 1 50); do
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.Notifications 2>/dev/null | grep -q 'boolean true' && break
+  sleep 0.1
+done
+
 # Tesseract's OpenMP threads slow recognition down on two cores; the variable is read at load.
 export OMP_THREAD_LIMIT="${OMP_THREAD_LIMIT:-1}"
 "$@"

@@ -1,0 +1,20 @@
+#pragma once
+// What the desktop code shares: starting GTK once, and the time stamp of the last shortcut press
+// (a window raised for a shortcut passes it to the window manager, which then lets it take focus).
+
+#include <cstdint>
+#include <functional>
+
+namespace vorn::platform::gtk {
+
+// Starts GTK on the first call; throws vorn::Error of kind "DisplayError" without a display.
+void ensure();
+
+// The X time stamp of the last shortcut press, 0 before any.
+std::uint32_t last_shortcut_time();
+void set_last_shortcut_time(std::uint32_t t);
+
+// Runs `fn`, writing any failure to standard error instead of letting it reach C code.
+void guarded(const char* where, const std::function<void()>& fn);
+
+}  // namespace vorn::platform::gtk
