@@ -77,7 +77,19 @@ void VornApp::init() {
     // once instead of waiting for a web view to start.
     platform::call_after([this, gen = *generation_] {
         if (gen == *generation_) ensure_panel();
+        announce_ready();
     });
+}
+
+void VornApp::announce_ready() {
+    static bool announced = false;
+    if (announced) return;
+    if (panel_ && panel_->web().loaded()) {
+        announced = true;
+        std::cout << "[tavrin] ready" << std::endl;
+        return;
+    }
+    platform::call_later(0.02, [this] { announce_ready(); });
 }
 
 std::vector<platform::MenuEntry> VornApp::menu() {
