@@ -72,6 +72,8 @@ public:
     bool loaded() const;
     // The number of scripts waiting for the page to become ready.
     size_t queued() const;
+    // Whether the window is on screen and has the keyboard focus.
+    bool focused() const;
 
     // Evaluates a script once the page is ready and hands its result (JSON of the value, absent
     // for undefined) or an error text to `done`. For self-checks; the application's calls never

@@ -302,3 +302,26 @@ TEST(WebPanel, CaptureWindowSitsAboveTheCentreAndShowsThePage) {
     EXPECT_EQ(be32(20), 520);
     if (!std::getenv("VORN_TEST_SHOTS")) std::filesystem::remove(png);
 }
+
+TEST(WebPanel, WindowsSharingAWebProcessKeepTheirOwnPagesAndMessages) {
+    Collected first_got, second_got;
+    WebPanel first(options("First window"), first_got.callback());
+    WebPanel second(options("Second window"), second_got.callback());
+    ASSERT_TRUE(wait_for([&] { return first.loaded() && second.loaded(); }));
+    first.call("record", {"to the first"});
+    second.call("post", {Json{{"action", "from the second"}}});
+    first.call("post", {Json{{"action", "from the first"}}});
+    ASSERT_TRUE(wait_for([&] { return first_got.messages.size() == 1 && second_got.messages.size() == 1; }));
+    EXPECT_EQ(first_got.messages[0]["action"], "from the first");
+    EXPECT_EQ(second_got.messages[0]["action"], "from the second");
+    EXPECT_EQ(eval(first, "window.received"), Json::parse(R"([["to the first"]])"));
+    EXPECT_EQ(eval(second, "window.received"), Json::array());
+    {
+        // A window made after the oldest one is gone still works.
+        Collected third_got;
+        WebPanel third(options("Third window"), third_got.callback());
+        ASSERT_TRUE(wait_for([&] { return third.loaded(); }));
+        third.call("post", {Json{{"action", "from the third"}}});
+        ASSERT_TRUE(wait_for([&] { return third_got.messages.size() == 1; }));
+    }
+}

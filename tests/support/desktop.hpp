@@ -63,14 +63,21 @@ inline ToolRun run_tool(const std::vector<std::string>& args, const std::string&
     return r;
 }
 
-// Starts a program in the background; returns its process id (0 when it could not start).
+// Starts a program in the background with its standard streams on /dev/null (so that a daemon it
+// leaves behind holds no pipe of ours); returns its process id (0 when it could not start).
 inline pid_t start_tool(const std::vector<std::string>& args) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return 0;
-    return pid;
+    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    return rc == 0 ? pid : 0;
 }
 
 // Spins the main loop until `done` is true; a generous bound keeps a broken build from hanging.

@@ -196,9 +196,11 @@ std::optional<std::string> capture_x11(const fs::path& target) {
         throw Error("CaptureToolMissing", "region capture needs the program maim: install the Debian package maim");
     if (!on_path("slop"))
         throw Error("CaptureToolMissing", "region capture needs the program slop: install the Debian package slop");
-    // tolerance 0: a click without a drag selects nothing rather than the window under the pointer
-    ToolResult r = run_tool({"maim", "--select", "--tolerance=0", "--hidecursor", "--quiet", "--format=png",
-                             target.string()});
+    // Tolerance 0: a click without a drag selects nothing (rather than the window under the
+    // pointer); the selection goes on until a drag or Esc. Without OpenGL the selection rectangle
+    // is drawn as plain windows, which works on every X server.
+    ToolResult r = run_tool({"maim", "--select", "--tolerance=0", "--noopengl", "--hidecursor", "--quiet",
+                             "--format=png", target.string()});
     if (!r.started) throw Error("CaptureToolMissing", "maim could not be started: install the Debian package maim");
     return nonempty(target);
 }
@@ -217,12 +219,15 @@ std::optional<std::string> capture_wayland(const fs::path& target) {
                 "region capture on Wayland needs grim and slurp: install the Debian packages grim and slurp");
 }
 
-// Clipboard targets, by name.
+// Clipboard targets, by name, asked of the clipboard's owner now (GTK's cached list can lag
+// behind a change of owner until the main loop has seen the change).
 std::vector<std::string> clipboard_targets(GtkClipboard* cb) {
     std::vector<std::string> names;
+    GtkSelectionData* data = gtk_clipboard_wait_for_contents(cb, gdk_atom_intern_static_string("TARGETS"));
+    if (!data) return names;
     GdkAtom* targets = nullptr;
     gint n = 0;
-    if (gtk_clipboard_wait_for_targets(cb, &targets, &n)) {
+    if (gtk_selection_data_get_targets(data, &targets, &n)) {
         for (gint i = 0; i < n; ++i) {
             gchar* name = gdk_atom_name(targets[i]);
             names.push_back(name);
@@ -230,6 +235,7 @@ std::vector<std::string> clipboard_targets(GtkClipboard* cb) {
         }
         g_free(targets);
     }
+    gtk_selection_data_free(data);
     return names;
 }
 

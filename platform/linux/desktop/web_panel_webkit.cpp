@@ -12,6 +12,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/linux/desktop/gtk_support.hpp"
@@ -36,6 +37,12 @@ WebKitWebContext* shared_context() {
         return c;
     }();
     return ctx;
+}
+
+// The views of the windows that exist, oldest first.
+std::vector<WebKitWebView*>& live_views() {
+    static std::vector<WebKitWebView*> views;
+    return views;
 }
 
 std::optional<Json> js_value_json(JSCValue* value) {
@@ -323,11 +330,19 @@ WebPanel::WebPanel(PanelOptions options, MessageCallback on_message) : impl_(std
                  "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
                  nullptr);
 
-    d.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW,
-                                          "web-context", shared_context(),
-                                          "user-content-manager", d.content,
-                                          "settings", settings,
-                                          nullptr));
+    // Views made related to a living one share its web process.
+    WebKitWebView* related = live_views().empty() ? nullptr : live_views().front();
+    d.view = WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW,
+                                                    "related-view", related,
+                                                    "user-content-manager", d.content,
+                                                    "settings", settings,
+                                                    nullptr)
+                                     : g_object_new(WEBKIT_TYPE_WEB_VIEW,
+                                                    "web-context", shared_context(),
+                                                    "user-content-manager", d.content,
+                                                    "settings", settings,
+                                                    nullptr));
+    live_views().push_back(d.view);
     g_object_unref(settings);
     g_object_unref(d.content);  // the view holds it
     g_signal_connect(d.view, "decide-policy", G_CALLBACK(on_decide_policy), &d);
@@ -349,6 +364,8 @@ WebPanel::~WebPanel() {
     g_signal_handlers_disconnect_by_data(d.content, &d);
     g_signal_handlers_disconnect_by_data(d.view, &d);
     g_signal_handlers_disconnect_by_data(d.window, &d);
+    auto& views = live_views();
+    views.erase(std::remove(views.begin(), views.end(), d.view), views.end());
     gtk_widget_destroy(d.window);
     g_object_unref(d.cancel);
 }
@@ -389,6 +406,11 @@ bool WebPanel::visible() const { return gtk_widget_get_visible(impl_->window); }
 bool WebPanel::loaded() const { return impl_->loaded; }
 
 size_t WebPanel::queued() const { return impl_->pending.size(); }
+
+bool WebPanel::focused() const {
+    return gtk_widget_get_mapped(impl_->window) && gtk_window_has_toplevel_focus(GTK_WINDOW(impl_->window)) &&
+           gtk_widget_has_focus(GTK_WIDGET(impl_->view));
+}
 
 namespace {
 
