@@ -12,6 +12,8 @@
 
 #include "vorn/anki_package.hpp"
 #include "vorn/error.hpp"
+#include "vorn/fsutil.hpp"
+#include "vorn/leftovers.hpp"
 #include "vorn/notetypes.hpp"
 
 namespace fs = std::filesystem;
@@ -24,7 +26,8 @@ namespace {
     std::string kind = ec == std::errc::no_such_file_or_directory ? "FileNotFoundError"
                        : ec == std::errc::permission_denied        ? "PermissionError"
                                                                     : "OSError";
-    throw Error(kind, what + " " + path.string() + ": " + ec.message());
+    const bool os = ec.category() == std::generic_category() || ec.category() == std::system_category();
+    throw Error(kind, what + " " + path.string() + ": " + (os ? os_error_text(ec.value()) : ec.message()));
 }
 
 void report(const Card& card, const std::string& path, const char* why) {
@@ -80,9 +83,11 @@ fs::path stage(const fs::path& session_dir, const fs::path& src, const std::stri
     int fd = ::mkstemp(tmpl.data());
     if (fd < 0) throw_fs("cannot write", staged, std::error_code(errno, std::generic_category()));
     ::close(fd);
-    if (!fs::copy_file(src, tmpl, fs::copy_options::overwrite_existing, ec)) {
-        fs::remove(tmpl);
-        throw_fs("cannot copy", src, ec);
+    try {
+        copy_file_bytes(src, tmpl);  // reports a full disk as such, where copy_file says only "I/O error"
+    } catch (...) {
+        fs::remove(tmpl, ec);
+        throw;
     }
     if (::rename(tmpl.c_str(), staged.c_str()) != 0) {
         int err = errno;
@@ -105,6 +110,13 @@ void stage_if_present(const fs::path& session_dir, const std::string& rel, const
     std::error_code ec;
     if (!fs::is_regular_file(*file, ec)) return;
     media.push_back(stage(session_dir, *file, name));
+}
+
+// A staged copy cut off half way: "." + name + ".tmp-" + six letters or digits (see stage).
+bool is_staging_leftover(const std::string& name) {
+    if (name.size() < 1 + 1 + 5 + 6 || name.front() != '.') return false;
+    const std::string_view prefix(name.data(), name.size() - 6);
+    return prefix.ends_with(".tmp-") && is_temp_name(name, prefix);
 }
 
 std::vector<std::string> export_tags(const std::vector<std::string>& tags) {
@@ -223,6 +235,32 @@ std::vector<Mask> card_masks(const Card& card) {
 fs::path build_package(const std::vector<Card>& cards, const std::string& deck_name,
                        const std::vector<std::string>& resource_fields, const fs::path& session_dir,
                        const fs::path& out_path) {
+    if (out_path.has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(out_path.parent_path(), ec);
+        if (ec) throw_fs("cannot create", out_path.parent_path(), ec);
+    }
+    // Exports stopped half way (killed, or out of disk) leave copies cut off in the staging folder
+    // and a package cut off beside the package (the archive writer names it "{package}." and six
+    // letters or digits). They go before this export writes anything, unless another export holds
+    // the folder.
+    const fs::path out_dir = out_path.has_parent_path() ? out_path.parent_path() : fs::path(".");
+    const std::string partial_prefix = out_path.filename().string() + ".";
+    auto sweep_packages = [&] {
+        remove_leftovers(out_dir, [&](const fs::path& p) {
+            return is_temp_name(p.filename().string(), partial_prefix) && is_partial_zip(p);
+        });
+    };
+    std::error_code same_ec;
+    const bool same_folder = fs::equivalent(out_dir, session_dir, same_ec);
+    FolderHold session_hold(session_dir, [&] {
+        remove_leftovers(session_dir / "media_staged",
+                         [](const fs::path& p) { return is_staging_leftover(p.filename().string()); });
+        if (same_folder) sweep_packages();
+    });
+    std::optional<FolderHold> out_hold;
+    if (!same_folder) out_hold.emplace(out_dir, sweep_packages);
+
     anki::NoteTypePtr cloze = cloze_model(resource_fields);
     anki::NoteTypePtr basic = basic_model(resource_fields);
     anki::Deck deck = anki::make_deck(_stable_id({"vorn-deck", deck_name}), deck_name);
@@ -256,11 +294,6 @@ fs::path build_package(const std::vector<Card>& cards, const std::string& deck_n
         stage_if_present(session_dir, card.source.image, _media_name(card), card, media);
     }
 
-    if (out_path.has_parent_path()) {
-        std::error_code ec;
-        fs::create_directories(out_path.parent_path(), ec);
-        if (ec) throw_fs("cannot create", out_path.parent_path(), ec);
-    }
     anki::write_package(deck, media, out_path);
     return out_path;
 }

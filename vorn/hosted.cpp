@@ -56,13 +56,15 @@ Json _call(std::string_view base_url, std::string_view path, std::string_view co
         throw;
     }
     if (response.status < 200 || response.status >= 300) {
+        Json error;
         try {
-            Json error = Json::parse(response.body);
-            if (error.is_object() && error.contains("detail") && !is_empty_detail(error["detail"])) {
-                const Json& detail = error["detail"];
-                throw HostedError(detail.is_string() ? detail.get<std::string>() : dump_line(detail));
-            }
-        } catch (const Json::exception&) {
+            error = parse_json(response.body, "hosted service error");
+        } catch (const Error&) {
+            // Not JSON the client reads (a proxy's page, or nesting too deep): the status says it.
+        }
+        if (error.is_object() && error.contains("detail") && !is_empty_detail(error["detail"])) {
+            const Json& detail = error["detail"];
+            throw HostedError(detail.is_string() ? detail.get<std::string>() : dump_line(detail));
         }
         throw HostedError("server error " + std::to_string(response.status));
     }

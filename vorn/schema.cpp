@@ -209,9 +209,9 @@ double confidence_from(const Reader& r) {
 
 Json parse_record_text(std::string_view text, const std::string& record) {
     try {
-        return Json::parse(text.begin(), text.end());
-    } catch (const Json::parse_error& e) {
-        throw ValidationError("validation error for " + record + ": invalid JSON: " + e.what());
+        return parse_json(text, "invalid JSON");
+    } catch (const Error& e) {
+        throw ValidationError("validation error for " + record + ": " + e.message());
     }
 }
 

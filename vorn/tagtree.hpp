@@ -2,6 +2,7 @@
 // The learner's tag hierarchy: import from Anki collections and packages, the stored tags.json,
 // and its local uses (topic vocabulary under a framework root, tag suggestions for a card).
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -30,13 +31,23 @@ std::optional<fs::path> default_collection();
 std::vector<fs::path> anki_profiles();
 
 // A private copy (in a fresh 0700 temporary folder) of a collection as "col.sqlite", with its
-// write-ahead log when one lies beside it. Anki's own files are only ever read by this copy.
+// write-ahead log when one lies beside it. Anki's own files are only ever read by this copy. The
+// caller removes the folder; a copy that fails leaves none.
 fs::path copy_collection(const fs::path& col);
 
+// The imports below read private copies and remove them again, whether they succeed or fail.
 std::vector<std::string> import_from_collection(const fs::path& col);
 std::vector<std::string> decks_from_collection(const fs::path& col);
-// Tags of an .apkg or .colpkg package (collection.anki21b, else .anki21, else .anki2).
-std::vector<std::string> import_from_apkg(const fs::path& apkg);
+// The most a package's collection may take once decompressed; anything larger is not a real
+// collection (nor is a member that does not start like an SQLite database).
+inline constexpr std::uint64_t MAX_COLLECTION_BYTES = std::uint64_t{2} << 30;
+
+// Tags of an .apkg or .colpkg package (collection.anki21b, else .anki21, else .anki2). The member
+// is decompressed straight into a private copy; one larger than `max_collection_bytes`, or one
+// that is no SQLite database, stops with an error naming the member and the package as soon as
+// that shows.
+std::vector<std::string> import_from_apkg(const fs::path& apkg,
+                                          std::uint64_t max_collection_bytes = MAX_COLLECTION_BYTES);
 
 // Readers of a database file that is already a private copy.
 std::vector<std::string> decks_from_sqlite(const fs::path& db);

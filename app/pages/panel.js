@@ -450,6 +450,9 @@
     $('scope-card-label').textContent = 'card ' + (S.current + 1);
     $(scope === 'all' ? 'scope-all' : 'scope-card').checked = true;
     $('revise-box').classList.remove('hidden');
+    // The box takes room from the cards; keep the card it is about in sight.
+    const art = $('cards').children[S.current];
+    if (art && scope !== 'all') art.scrollIntoView({ block: 'nearest' });
     $('revise-note').focus();
   }
 

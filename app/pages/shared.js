@@ -168,6 +168,7 @@
   // A status line: plain text, red when it reports an error.
   Vorn.showStatus = function (el, text, isError) {
     el.textContent = text === undefined || text === null ? '' : String(text);
+    el.title = el.textContent;
     el.classList.toggle('error', !!isError);
   };
 

@@ -100,8 +100,13 @@ describe('input', () => {
 });
 
 describe('card review', () => {
-  test('setCards shows every card, the summary and the generation details', () => withPanel(async (p) => {
-    await reviewing(p, F.cardsPayload({ hint_addressed: false, units: 2 }));
+  test('setCards shows every card, the summary and the generation details, without moving the frame', () => withPanel(async (p) => {
+    await p.call('init', F.initPayload(fig));
+    const frame = async () => ({ main: await p.page.locator('main').boundingBox(), footer: await p.page.locator('footer').boundingBox() });
+    const before = await frame();
+    await p.call('setCards', F.cardsPayload({ hint_addressed: false, units: 2 }));
+    assert.deepEqual(await frame(), before, 'header, middle and footer keep their place');
+    assert.equal(await p.page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), true, 'no horizontal scrolling');
     assert.equal(await p.page.locator('#cards .card').count(), 3);
     assert.equal(await p.page.locator('#cards .card').nth(0).locator('.field.text').innerHTML(),
       'The {{c1::left ventricle}} pumps blood into the {{c2::aorta}}.');
@@ -233,6 +238,22 @@ describe('card review', () => {
     assert.deepEqual(await p.last(), { action: 'generate', hint: '', mode: 'textbook', depth: 'standard', text: 'fresh' });
   }));
 
+  test('Alt+↓ and Alt+↑ move between cards, Alt+X leaves the current one out, Alt+T goes to the tags', () => withPanel(async (p) => {
+    await reviewing(p);
+    await p.page.click('#cards .card:nth-child(1) .field.text');
+    await p.page.keyboard.press('Alt+ArrowDown');
+    await p.page.keyboard.press('Alt+ArrowDown');
+    await p.page.keyboard.press('Alt+ArrowUp');
+    assert.equal(await p.page.evaluate(() => document.activeElement.closest('.card').dataset.index), '1');
+    await p.page.keyboard.press('Alt+X');
+    assert.equal(await p.text('#primary'), 'Accept 2 cards');
+    await p.page.keyboard.press('Alt+T');
+    assert.equal(await p.page.evaluate(() => document.activeElement.id), 'tag-input');
+    await p.page.keyboard.press('Enter');
+    const msg = await p.last();
+    assert.deepEqual(msg.cards.map((c) => c.idx), [0, 2]);
+  }));
+
   test('every key in use is in the legend', () => withPanel(async (p) => {
     await reviewing(p);
     const legend = await p.text('#legend');
@@ -320,7 +341,9 @@ describe('cloze aids keep the HTML', () => {
 describe('mask review', () => {
   test('setMasks draws the masks over the figure and fills header, extra and tags', () => withPanel(async (p) => {
     await p.call('init', F.initPayload(fig, { mode: 'image_occlusion' }));
+    const footer = await p.page.locator('footer').boundingBox();
     await p.call('setMasks', F.masksPayload(fig));
+    assert.deepEqual(await p.page.locator('footer').boundingBox(), footer, 'the footer keeps its place');
     assert.equal(await p.page.locator('#io-figure .mask').count(), 6);
     assert.equal(await p.page.inputValue('#io-header'), 'Chambers of the heart');
     assert.equal(await p.page.inputValue('#io-extra'), 'Frontal view');

@@ -117,6 +117,7 @@ describe('settings', () => {
     await p.page.click('#refresh-tags');
     assert.deepEqual(await p.waitPosted(3), [{ action: 'import_anki' }, { action: 'import_apkg' }, { action: 'refresh_tags' }]);
     await p.call('decks', ['Default', 'Step 1']);
+    assert.deepEqual(await p.page.locator('#deck-list option').evaluateAll((os) => os.map((o) => o.value)), ['Default', 'Step 1']);
     await p.call('tags', { count: 12, source: 'deck.apkg', imported_at: '2026-12-14T10:00:00', decks: ['Default'] }, [['Med', 10], ['Med::Cardio', 4]], '');
     await p.call('status', 'Imported 12 tags from deck.apkg.');
     assert.equal(await p.text('#status'), 'Imported 12 tags from deck.apkg.');
@@ -130,6 +131,8 @@ describe('settings', () => {
     assert.ok(await p.page.locator('#status').evaluate((el) => el.classList.contains('error')));
     await p.page.keyboard.press('Escape');
     assert.deepEqual(await p.last(), { action: 'close' });
+    await p.page.click('#close');
+    assert.deepEqual((await p.waitPosted(3)).slice(1), [{ action: 'close' }, { action: 'close' }]);
   }));
 });
 
@@ -142,7 +145,8 @@ describe('setup guide', () => {
     await p.page.click('#req-ax');
     await p.page.click('#req-screen');
     await p.page.click('#refresh');
-    assert.deepEqual(await p.waitPosted(3), [{ action: 'req_ax' }, { action: 'req_screen' }, { action: 'refresh' }]);
+    await p.page.keyboard.press('Control+r');
+    assert.deepEqual(await p.waitPosted(4), [{ action: 'req_ax' }, { action: 'req_screen' }, { action: 'refresh' }, { action: 'refresh' }]);
     await p.call('state', F.welcomeState());
     assert.equal(await p.text('#ax-state'), 'Allowed ✓');
     assert.equal(await p.visible('#req-ax'), false);
@@ -246,4 +250,28 @@ describe("today's cards", () => {
     await p.call('status', 'No cards to export');
     assert.equal(await p.text('#status'), 'No cards to export');
   }));
+});
+
+describe('every window fits its size', () => {
+  const STATES = [
+    ['panel', (p) => p.call('setCards', F.cardsPayload({ figures: [{ id: 'f0', label: 'A figure with a rather long caption that must wrap', for_cards: [], thumb: fig }] }))],
+    ['panel', (p) => p.call('setMasks', F.masksPayload(fig))],
+    ['settings', (p) => p.call('init', F.settingsInit({ dev: true }))],
+    ['welcome', (p) => p.call('init', F.welcomeState({ ax: false, screen: false, key: false, key_label: '' }))],
+    ['review', (p) => p.call('init', F.reviewInit(fig))],
+  ];
+  for (const [name, reach] of STATES) {
+    test(`${name}: no horizontal scrolling, text readable`, () => withPage(name, async (p) => {
+      if (name === 'panel') await p.call('init', F.initPayload(fig));
+      await reach(p);
+      const fit = await p.page.evaluate(() => ({
+        page: document.documentElement.scrollWidth <= window.innerWidth,
+        main: document.querySelector('main').scrollWidth <= document.querySelector('main').clientWidth,
+        smallest: Math.min(...[...document.querySelectorAll('body *')].filter((e) => e.offsetParent && e.childNodes.length &&
+          [...e.childNodes].some((n) => n.nodeType === 3 && n.data.trim())).map((e) => parseFloat(getComputedStyle(e).fontSize))),
+      }));
+      assert.deepEqual(fit.page && fit.main, true, JSON.stringify(fit));
+      assert.ok(fit.smallest >= 10, `smallest text ${fit.smallest}px`);
+    }));
+  }
 });

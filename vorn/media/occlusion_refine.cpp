@@ -3,10 +3,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <mutex>
 #include <numbers>
+#include <thread>
 
 #include "vorn/error.hpp"
 #include "vorn/fsutil.hpp"
+#include "vorn/media/occlusion_internal.hpp"
 #include "vorn/media/occlusion_place.hpp"
 #include "vorn/media/vips.hpp"
 #include "vorn/unicode.hpp"
@@ -61,7 +68,194 @@ vips::VImage enlarge_lanczos(const vips::VImage& in, int zoom) {
     return out.round(VIPS_OPERATION_ROUND_RINT).cast(VIPS_FORMAT_UCHAR);
 }
 
+// One long-lived helper thread for work shared with the calling thread: its recognizer engine
+// is started once for the life of the process, not once per placement. One caller at a time
+// uses it; others work alone.
+class Helper {
+public:
+    Helper() : thread_([this] { loop(); }) {}
+    ~Helper() {
+        {
+            std::lock_guard lock(mu_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    // Hands `job` to the helper; false when it is busy with another caller's job.
+    bool start(std::function<void()> job) {
+        std::lock_guard lock(mu_);
+        if (busy_ || stop_) return false;
+        busy_ = true;
+        job_ = std::move(job);
+        wake_.notify_all();
+        return true;
+    }
+    // Waits until the job handed over by start() has finished.
+    void wait() {
+        std::unique_lock lock(mu_);
+        done_.wait(lock, [&] { return !busy_; });
+    }
+
+private:
+    void loop() {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stop_ || job_; });
+            if (!job_) return;
+            std::function<void()> job = std::move(job_);
+            job_ = nullptr;
+            lock.unlock();
+            job();
+            lock.lock();
+            busy_ = false;
+            done_.notify_all();
+        }
+    }
+    std::mutex mu_;
+    std::condition_variable wake_, done_;
+    std::function<void()> job_;
+    bool busy_ = false;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+Helper& helper() {
+    static Helper h;
+    return h;
+}
+
 }  // namespace
+
+namespace {
+
+// The recognized boxes of the zoomed crop that name `label`, its neighbouring words on one line
+// taken together when only together they do ("Left" and "atrium" of "Left atrium"): the first
+// whose form equals the label's, else the first that matches as fit_by_zoom describes.
+std::optional<OcrBox> match_in_crop(const std::vector<OcrBox>& found, std::string_view label) {
+    const std::string wanted = _norm(label);
+    auto hit = [&](const std::string& form) {
+        if (form.empty()) return false;
+        if (form == wanted) return true;
+        if (wanted.empty()) return true;
+        // A shorter read must hold two characters at least.
+        if (uni::length(form) < uni::length(wanted) && uni::length(form) < 2) return false;
+        return _match(form, wanted);
+    };
+    // Words of one line side by side, joined while together they are part of the label.
+    std::vector<OcrBox> runs;
+    for (const OcrBox& o : found) {
+        if (!runs.empty()) {
+            OcrBox& r = runs.back();
+            const double h = std::max(r.bottom - r.top, o.bottom - o.top);
+            const double overlap = std::min(r.bottom, o.bottom) - std::max(r.top, o.top);
+            const std::string joined = _norm(r.text + o.text);
+            if (overlap >= 0.5 * std::min(r.bottom - r.top, o.bottom - o.top) && o.left >= r.left &&
+                o.left - r.right <= 1.5 * h && !joined.empty() && wanted.find(joined) != std::string::npos &&
+                _norm(r.text) != wanted) {
+                r.text += " " + o.text;
+                r.left = std::min(r.left, o.left);
+                r.top = std::min(r.top, o.top);
+                r.right = std::max(r.right, o.right);
+                r.bottom = std::max(r.bottom, o.bottom);
+                continue;
+            }
+        }
+        runs.push_back(o);
+    }
+    // Lines of a label set over two or more lines, joined as merge_stacked joins them.
+    for (size_t i = 0; i < runs.size(); ++i) {
+        for (size_t j = 0; j < runs.size(); ++j) {
+            if (i == j || _norm(runs[i].text) == wanted) continue;
+            const OcrBox& a = runs[i];
+            const OcrBox& b = runs[j];
+            const std::vector<Placed> one = merge_stacked(
+                {{a.text, a.left, a.top, a.right, a.bottom}, {b.text, b.left, b.top, b.right, b.bottom}});
+            if (one.size() != 1 || one[0].label != uni::trim(a.text + " " + b.text)) continue;
+            const std::string joined = _norm(one[0].label);
+            if (joined.empty() || wanted.find(joined) == std::string::npos) continue;
+            runs[i] = {one[0].label, one[0].left, one[0].top, one[0].right, one[0].bottom};
+            runs.erase(runs.begin() + static_cast<std::ptrdiff_t>(j));
+            i = static_cast<size_t>(-1);  // look again from the first line
+            break;
+        }
+    }
+    for (const OcrBox& r : runs)
+        if (!wanted.empty() && _norm(r.text) == wanted) return r;
+    for (const OcrBox& r : runs)
+        if (hit(_norm(r.text))) return r;
+    return std::nullopt;
+}
+
+// Zoomed re-recognition of a grey crop whose place in the image is (cx0, cy0, cx1, cy1) in
+// fractions.
+std::optional<Box> zoom_crop(const GrayImage& crop, double cx0, double cy0, double cx1, double cy1,
+                             std::string_view label, int zoom) {
+    std::filesystem::path file = make_private_temp_dir("vorn-zoom-") / "zoom.png";
+    GrayImage big;
+    try {
+        media::ensure_vips();
+        vips::VImage im = vips::VImage::new_from_memory(const_cast<std::uint8_t*>(crop.pixels.data()),
+                                                        crop.pixels.size(), crop.width, crop.height, 1,
+                                                        VIPS_FORMAT_UCHAR);
+        vips::VImage enlarged = enlarge_lanczos(im, zoom).copy_memory();
+        big = GrayImage(enlarged.width(), enlarged.height());
+        const auto* data = static_cast<const std::uint8_t*>(enlarged.data());
+        std::copy(data, data + big.pixels.size(), big.pixels.begin());
+        // Read from memory at once; the file is kept for whoever looks into a placement.
+        enlarged.pngsave(file.c_str(), vips::VImage::option()->set("compression", 1));
+    } catch (const vips::VError& e) {
+        throw Error("ImageError", "cannot write zoomed crop " + file.string() + ": " + e.what());
+    }
+    const std::optional<OcrBox> found = match_in_crop(occlusion::recognize_gray(big, 1), label);
+    if (!found) return std::nullopt;
+    const double cw = cx1 - cx0, ch = cy1 - cy0;
+    return Box{cx0 + found->left * cw, cy0 + found->top * ch, cx0 + found->right * cw, cy0 + found->bottom * ch};
+}
+
+}  // namespace
+
+namespace occlusion {
+
+std::optional<Box> fit_by_zoom_gray(const GrayImage& gray, std::string_view label, const Box& box, double margin,
+                                    int zoom) {
+    const int W = gray.width;
+    const int H = gray.height;
+    const double cx0 = std::max(0.0, box[0] - margin);
+    const double cy0 = std::max(0.0, box[1] - margin);
+    const double cx1 = std::min(1.0, box[2] + margin);
+    const double cy1 = std::min(1.0, box[3] + margin);
+    const int px0 = to_px(cx0, W), py0 = to_px(cy0, H), px1 = to_px(cx1, W), py1 = to_px(cy1, H);
+    if (px1 - px0 < 4 || py1 - py0 < 4 || zoom < 1) return std::nullopt;
+    GrayImage crop(px1 - px0, py1 - py0);
+    for (int y = 0; y < crop.height; ++y)
+        std::copy_n(&gray.pixels[static_cast<size_t>(py0 + y) * W + px0], crop.width,
+                    &crop.pixels[static_cast<size_t>(y) * crop.width]);
+    return zoom_crop(crop, cx0, cy0, cx1, cy1, label, zoom);
+}
+
+void run_both_cores(size_t n, const std::function<void(size_t)>& task) {
+    if (n == 0) return;
+    std::atomic<size_t> next{0};
+    std::exception_ptr failure;
+    std::mutex failure_mu;
+    auto work = [&] {
+        for (size_t i = next++; i < n; i = next++) {
+            try {
+                task(i);
+            } catch (...) {
+                std::lock_guard lock(failure_mu);
+                if (!failure) failure = std::current_exception();
+            }
+        }
+    };
+    const bool shared = n > 1 && std::thread::hardware_concurrency() > 1 && helper().start(work);
+    work();
+    if (shared) helper().wait();
+    if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace occlusion
 
 std::optional<Box> fit_by_zoom(const vips::VImage& im, std::string_view label, const Box& box,
                                double margin, int zoom) {
@@ -73,47 +267,31 @@ std::optional<Box> fit_by_zoom(const vips::VImage& im, std::string_view label, c
     const double cy1 = std::min(1.0, box[3] + margin);
     const int px0 = to_px(cx0, W), py0 = to_px(cy0, H), px1 = to_px(cx1, W), py1 = to_px(cy1, H);
     if (px1 - px0 < 4 || py1 - py0 < 4 || zoom < 1) return std::nullopt;
-
-    std::filesystem::path file = make_private_temp_dir("vorn-zoom-") / "zoom.png";
+    GrayImage crop;
     try {
-        media::ensure_vips();
-        // Read back at once and then left alone: fast compression is enough.
-        enlarge_lanczos(im.extract_area(px0, py0, px1 - px0, py1 - py0), zoom)
-            .pngsave(file.c_str(), vips::VImage::option()->set("compression", 1));
+        crop = gray_of(im.extract_area(px0, py0, px1 - px0, py1 - py0));
     } catch (const vips::VError& e) {
-        throw Error("ImageError", "cannot write zoomed crop " + file.string() + ": " + e.what());
+        throw Error("ImageError", std::string("cannot cut the zoomed crop: ") + e.what());
     }
-
-    const std::string wanted = _norm(label);
-    for (const OcrBox& found : vision_boxes(file)) {
-        const std::string form = _norm(found.text);
-        if (form.empty()) continue;
-        const bool hit = form == wanted || form.find(wanted) != std::string::npos ||
-                         (uni::length(form) >= 2 && wanted.find(form) != std::string::npos);
-        if (!hit) continue;
-        const double cw = cx1 - cx0, ch = cy1 - cy0;
-        return Box{cx0 + found.left * cw, cy0 + found.top * ch, cx0 + found.right * cw,
-                   cy0 + found.bottom * ch};
-    }
-    return std::nullopt;
+    return zoom_crop(crop, cx0, cy0, cx1, cy1, label, zoom);
 }
 
-std::vector<PixelBox> _ink_components(const GrayImage& gray, const PixelBox& region, int dark) {
-    // The region is taken within the image.
-    const int x0 = std::clamp(region.x0, 0, gray.width);
-    const int y0 = std::clamp(region.y0, 0, gray.height);
-    const int x1 = std::clamp(region.x1, 0, gray.width);
-    const int y1 = std::clamp(region.y1, 0, gray.height);
-    const int w = x1 - x0;
-    const int h = y1 - y0;
-    if (w <= 2 || h <= 2) return {};
+namespace {
 
-    const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
-    std::vector<std::uint8_t> ink(n);
+// The ink mask of `region` (already clamped to the image): grey below `dark`.
+std::vector<std::uint8_t> ink_mask(const GrayImage& gray, int x0, int y0, int w, int h, int dark) {
+    std::vector<std::uint8_t> ink(static_cast<size_t>(w) * static_cast<size_t>(h));
     for (int y = 0; y < h; ++y) {
         const std::uint8_t* row = &gray.pixels[static_cast<size_t>(y0 + y) * gray.width + x0];
         for (int x = 0; x < w; ++x) ink[static_cast<size_t>(y) * w + x] = row[x] < dark;
     }
+    return ink;
+}
+
+// Letter-sized blobs of an ink mask of w x h pixels placed at (x0, y0), as _ink_components
+// describes.
+std::vector<PixelBox> components_of_mask(const std::vector<std::uint8_t>& ink, int x0, int y0, int w, int h) {
+    const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
     // 3x3 dilation clipped to the region, as a horizontal then a vertical pass.
     std::vector<std::uint8_t> across(n);
     for (int y = 0; y < h; ++y) {
@@ -167,6 +345,20 @@ std::vector<PixelBox> _ink_components(const GrayImage& gray, const PixelBox& reg
     return out;
 }
 
+}  // namespace
+
+std::vector<PixelBox> _ink_components(const GrayImage& gray, const PixelBox& region, int dark) {
+    // The region is taken within the image.
+    const int x0 = std::clamp(region.x0, 0, gray.width);
+    const int y0 = std::clamp(region.y0, 0, gray.height);
+    const int x1 = std::clamp(region.x1, 0, gray.width);
+    const int y1 = std::clamp(region.y1, 0, gray.height);
+    const int w = x1 - x0;
+    const int h = y1 - y0;
+    if (w <= 2 || h <= 2) return {};
+    return components_of_mask(ink_mask(gray, x0, y0, w, h, dark), x0, y0, w, h);
+}
+
 std::optional<Box> fit_by_ink(const GrayImage& gray, const Box& box, double margin,
                               std::string_view label) {
     const int W = gray.width;
@@ -205,6 +397,67 @@ std::optional<Box> fit_by_ink(const GrayImage& gray, const Box& box, double marg
                static_cast<double>(best->x1) / W, static_cast<double>(best->y1) / H};
 }
 
+namespace {
+
+// Clears from an ink mask of w x h pixels the thin straight strokes that are not letters: leader
+// lines and rules, slanted or level, at least 0.8 of the type's height `text_h` long. A stroke is
+// a blob of ink (8-connected) whose pixels lie along one straight line, no thicker than a fifth
+// of the type's height (3 pixels at least). Upright strokes are the stems of letters such as
+// l, I and 1, and stay.
+void clear_strokes(std::vector<std::uint8_t>& ink, int w, int h, double text_h) {
+    std::vector<std::uint8_t> seen(ink.size());
+    std::vector<size_t> blob;
+    for (size_t s = 0; s < ink.size(); ++s) {
+        if (!ink[s] || seen[s]) continue;
+        blob.assign(1, s);
+        seen[s] = 1;
+        for (size_t q = 0; q < blob.size(); ++q) {
+            const int x = static_cast<int>(blob[q] % w), y = static_cast<int>(blob[q] / w);
+            for (int yy = std::max(0, y - 1); yy <= std::min(h - 1, y + 1); ++yy)
+                for (int xx = std::max(0, x - 1); xx <= std::min(w - 1, x + 1); ++xx) {
+                    const size_t j = static_cast<size_t>(yy) * w + xx;
+                    if (ink[j] && !seen[j]) {
+                        seen[j] = 1;
+                        blob.push_back(j);
+                    }
+                }
+        }
+        if (blob.size() < 4) continue;
+        double mx = 0, my = 0;
+        for (size_t i : blob) {
+            mx += static_cast<double>(i % w);
+            my += static_cast<double>(i / w);
+        }
+        const double count = static_cast<double>(blob.size());
+        mx /= count;
+        my /= count;
+        double sxx = 0, syy = 0, sxy = 0;
+        for (size_t i : blob) {
+            const double dx = static_cast<double>(i % w) - mx, dy = static_cast<double>(i / w) - my;
+            sxx += dx * dx;
+            syy += dy * dy;
+            sxy += dx * dy;
+        }
+        sxx /= count;
+        syy /= count;
+        sxy /= count;
+        // The spread along and across the blob's main direction.
+        const double mid = (sxx + syy) / 2, rad = std::sqrt((sxx - syy) * (sxx - syy) / 4 + sxy * sxy);
+        const double along = mid + rad, across = std::max(0.0, mid - rad);
+        const double length = std::sqrt(12 * along), thickness = std::sqrt(12 * across) + 1;
+        // The main direction's angle: its vertical part against the whole.
+        const double ux = sxy, uy = along - sxx;
+        const double norm = std::hypot(ux, uy);
+        const double upright = norm > 0 ? std::abs(uy) / norm : (syy > sxx ? 1.0 : 0.0);
+        const bool thin = thickness <= std::max(3.0, 0.2 * text_h);
+        const bool long_enough = length >= 0.8 * text_h && length >= 4 * thickness;
+        if (thin && long_enough && upright < 0.94)
+            for (size_t i : blob) ink[i] = 0;
+    }
+}
+
+}  // namespace
+
 Box extend_to_word(const GrayImage& gray, const Box& box, double reach) {
     const int W = gray.width;
     const int H = gray.height;
@@ -215,7 +468,13 @@ Box extend_to_word(const GrayImage& gray, const Box& box, double reach) {
     const double bh = (y1 - y0) * H;
     const PixelBox region{to_px(std::max(0.0, x0 - reach), W), to_px(std::max(0.0, y0 - 0.005), H),
                           to_px(std::min(1.0, x1 + reach), W), to_px(std::min(1.0, y1 + 0.005), H)};
-    std::vector<PixelBox> comps = _ink_components(gray, region);
+    const int rx0 = std::clamp(region.x0, 0, W), ry0 = std::clamp(region.y0, 0, H);
+    const int rw = std::clamp(region.x1, 0, W) - rx0, rh = std::clamp(region.y1, 0, H) - ry0;
+    if (rw <= 2 || rh <= 2) return {x0, y0, x1, y1};
+    // Leader lines that start beside a label are not part of its word.
+    std::vector<std::uint8_t> ink = ink_mask(gray, rx0, ry0, rw, rh, 90);
+    clear_strokes(ink, rw, rh, bh);
+    std::vector<PixelBox> comps = components_of_mask(ink, rx0, ry0, rw, rh);
     const double gap = 0.6 * bh;
     std::stable_sort(comps.begin(), comps.end(),
                      [](const PixelBox& a, const PixelBox& b) { return a.x0 < b.x0; });
