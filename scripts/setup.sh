@@ -15,7 +15,7 @@ PACKAGES=(
   dbus dbus-x11 gnome-keyring xvfb openbox x11-utils xdotool mupdf-tools zip unzip sqlite3 python3-pil
   fonts-dejavu-core chromium
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev libnotify-dev
-  maim slop xclip dunst
+  maim slop xclip dunst xdg-utils dpkg-dev
 )
 
 missing=()

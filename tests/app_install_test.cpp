@@ -95,7 +95,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 std::vector<std::string> expected_files() {
     std::vector<std::string> files = {"bin/vorn", "bin/vorn-full", "share/tavrin/data/styleguide.md",
                                       "share/tavrin/data/io_notetype.json", "share/applications/tavrin.desktop",
-                                      "share/icons/hicolor/scalable/apps/tavrin.svg"};
+                                      "share/icons/hicolor/scalable/apps/tavrin.svg", "share/tavrin/icons/tavrin.svg"};
     if (TAVRIN_WITH_APP) files.push_back("bin/tavrin");
     if (TAVRIN_WITH_PAGES)
         for (const char* page : {"panel.html", "settings.html", "welcome.html", "review.html"})
@@ -247,7 +247,7 @@ TEST_F(AppInstall, TheDebianPackageListsItsFilesAndDependencies) {
     std::set<std::string> paths;
     for (const auto& line : lines_of(contents.out)) {
         auto dot = line.find(" ./");
-        if (dot != std::string::npos) paths.insert(line.substr(dot + 3));
+        if (dot != std::string::npos && dot + 3 < line.size()) paths.insert(line.substr(dot + 3));
         EXPECT_NE(line.find("root/root"), std::string::npos) << line;
     }
     for (const auto& file : expected_files()) EXPECT_TRUE(paths.count("usr/" + file)) << file;

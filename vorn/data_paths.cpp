@@ -9,7 +9,7 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Layout {
-    fs::path data, pages, root;
+    fs::path data, pages, icons, root;
 };
 
 fs::path running_program_dir() {
@@ -25,14 +25,15 @@ bool is_dir(const fs::path& p) {
 }
 
 Layout find_layout() {
-    Layout built{fs::path(VORN_DATA_DIR), fs::path(VORN_PAGES_DIR), fs::path(VORN_DATA_DIR).parent_path().parent_path()};
+    const fs::path source = fs::path(VORN_DATA_DIR).parent_path().parent_path();
+    Layout built{fs::path(VORN_DATA_DIR), fs::path(VORN_PAGES_DIR), source / "app" / "data", source};
     fs::path bin = running_program_dir();
     if (bin.empty()) return built;
     fs::path share = installed_share_dir(bin);
     // An installed tree is recognised by its data folder; each folder is then taken from it, so a
     // copied installation never reads the tree it was built from.
     if (!is_dir(share / "data")) return built;
-    return Layout{share / "data", share / "pages", share};
+    return Layout{share / "data", share / "pages", share / "icons", share};
 }
 
 const Layout& layout() {
@@ -49,6 +50,8 @@ fs::path installed_share_dir(const fs::path& bin_dir) {
 fs::path data_dir() { return layout().data; }
 
 fs::path pages_dir() { return layout().pages; }
+
+fs::path icons_dir() { return layout().icons; }
 
 fs::path install_root() { return layout().root; }
 

@@ -18,6 +18,10 @@ std::filesystem::path data_dir();
 // The folder holding the window pages (panel.html, settings.html, welcome.html, review.html).
 std::filesystem::path pages_dir();
 
+// The folder holding the desktop application's own images (tavrin.svg, the status item's icon):
+// {prefix}/share/tavrin/icons when installed, the source tree's app/data from a build folder.
+std::filesystem::path icons_dir();
+
 // The installation's root folder, where a developer's second .env file is looked for:
 // {prefix}/share/tavrin when installed, the source tree when run from a build folder.
 std::filesystem::path install_root();

@@ -244,6 +244,8 @@
   $('import-anki').addEventListener('click', () => { post({ action: 'import_anki' }); status('Importing from Anki…'); });
   $('import-apkg').addEventListener('click', () => post({ action: 'import_apkg' }));
   $('refresh-tags').addEventListener('click', () => post({ action: 'refresh_tags' }));
+  // Starting at login is the desktop's, not the configuration's: it changes at once.
+  $('autostart').addEventListener('change', () => post({ action: 'set_autostart', enabled: $('autostart').checked }));
   $('save').addEventListener('click', save);
   $('close').addEventListener('click', close);
 
@@ -282,6 +284,7 @@
       secretState('openai_key', payload.has_openai_key === true, 'An API key');
       secretState('invite', payload.has_code === true, 'An invite code');
       $('workspace').value = str(payload.workspace);
+      $('autostart').checked = payload.autostart === true;
       const profiles = list(payload.anki_profiles).map(str).filter(Boolean);
       $('anki-profiles').textContent = profiles.length ? 'Anki profile: ' + profiles[0] : 'No Anki collection found';
       $('dev-section').classList.toggle('hidden', payload.dev !== true);

@@ -38,6 +38,11 @@
     $('save-code').textContent = key ? 'Replace code' : 'Check code';
     $('hotkey').textContent = str(state.hotkey) || '—';
     $('text_hotkey').textContent = str(state.text_hotkey) || '—';
+    const note = str(state.shortcuts_note);
+    $('shortcuts-note').textContent = note;
+    $('shortcuts-note').classList.toggle('hidden', !note);
+    $('shortcuts-settings').classList.toggle('hidden', !!note);
+    $('autostart').checked = state.autostart === true;
   }
 
   function saveCode() {
@@ -56,6 +61,7 @@
   $('refresh').addEventListener('click', () => post({ action: 'refresh' }));
   $('save-code').addEventListener('click', saveCode);
   $('done').addEventListener('click', () => post({ action: 'done' }));
+  $('autostart').addEventListener('change', () => post({ action: 'set_autostart', enabled: $('autostart').checked }));
 
   document.addEventListener('keydown', (e) => {
     const combo = Vorn.combo(e);

@@ -92,6 +92,23 @@ describe('settings', () => {
     assert.equal(msg.cfg.deck_name, 'Kept');
   }));
 
+  test('the start-at-login switch shows the init payload and changes at once', () => withPage('settings', async (p) => {
+    await p.call('init', F.settingsInit({ autostart: true }));
+    assert.ok(await p.page.isChecked('#autostart'));
+    await p.clearPosted();
+    await p.page.click('#autostart');
+    assert.deepEqual(await p.last(), { action: 'set_autostart', enabled: false });
+    await p.call('init', F.settingsInit());
+    assert.equal(await p.page.isChecked('#autostart'), false);
+    await p.page.click('#autostart');
+    assert.deepEqual(await p.last(), { action: 'set_autostart', enabled: true });
+    // Not part of the configuration: saving leaves it out.
+    await p.page.click('#save');
+    const saved = await p.last();
+    assert.equal(saved.action, 'save');
+    assert.equal('autostart' in saved.cfg, false);
+  }));
+
   test('tag imports, root preview, decks and status with the error flag', () => withPage('settings', async (p) => {
     await p.call('init', F.settingsInit({ tags: { count: 0, source: '', imported_at: '', decks: [] }, roots: [], cfg: F.config({ tag_framework_root: '' }) }));
     assert.match(await p.text('#tags-summary'), /No tags imported yet/);
@@ -134,6 +151,20 @@ describe('setup guide', () => {
     assert.equal(await p.text('#ax-state'), 'Allowed ✓');
     assert.equal(await p.visible('#req-ax'), false);
     assert.equal(await p.text('#key-desc'), 'Active \u2713 \u00b7 200 captures left');
+  }));
+
+  test('where shortcuts cannot be taken the note says what to bind; the login switch posts', () => withPage('welcome', async (p) => {
+    await p.call('init', F.welcomeState());
+    assert.equal(await p.visible('#shortcuts-note'), false);
+    assert.ok(await p.visible('#shortcuts-settings'));
+    const note = 'Add two in its keyboard settings: tavrin --capture-region and tavrin --text-card.';
+    await p.call('state', F.welcomeState({ shortcuts_note: note, autostart: true }));
+    assert.equal(await p.text('#shortcuts-note'), note);
+    assert.equal(await p.visible('#shortcuts-settings'), false);
+    assert.ok(await p.page.isChecked('#autostart'));
+    await p.clearPosted();
+    await p.page.click('#autostart');
+    assert.deepEqual(await p.last(), { action: 'set_autostart', enabled: false });
   }));
 
   test('the invite code goes out with Enter as typed; status shows errors', () => withPage('welcome', async (p) => {
