@@ -19,8 +19,9 @@ namespace vorn::occlusion {
 // recognizer is unavailable.
 std::vector<OcrBox> recognize_gray(const GrayImage& gray, double scale);
 
-// The scale at which a figure of this size is recognized: its longer side brought to 1600 pixels,
-// at least 1 and at most 2 (small captures hold small type).
+// The scale at which a figure of this size is recognized: twice its size when its longer side is
+// 800 pixels or less (small captures hold small type), else its own size. Larger or fractional
+// scales were measured to gain nothing on larger figures and to misplace the engine's boxes.
 double recognition_scale(int width, int height);
 
 // Whether recognized text `found` names the model label `label`: the comparison forms are equal,

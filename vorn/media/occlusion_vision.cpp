@@ -261,12 +261,12 @@ std::vector<OcrBox> boxes_of_words(const GrayImage& gray, const std::vector<Text
     const double width = gray.width, height = gray.height;
     std::vector<Word> open;  // the words of the box being built, from one line
     auto flush = [&] {
-        // Doubtful short words at either end are what a leader line or a shape edge beside the
-        // label is read as ("oN SVC"): the box is the label's own words.
-        size_t first = 0, last = open.size();
-        while (first < last && open[first].doubtful) ++first;
-        while (last > first && open[last - 1].doubtful) --last;
-        if (first < last) {
+        // Stray letters read from line art are short words the engine is unsure of; such a word
+        // still counts as part of a label when it stands beside other words of one.
+        const size_t first = 0, last = open.size();
+        const bool all_doubtful =
+            std::all_of(open.begin(), open.end(), [](const Word& w) { return w.doubtful; });
+        if (!all_doubtful) {
             TextLine line;
             line.left = line.top = 1;
             for (size_t i = first; i < last; ++i) {
@@ -316,7 +316,7 @@ namespace occlusion {
 double recognition_scale(int width, int height) {
     const int longer = std::max(width, height);
     if (longer <= 0) return 1;
-    return std::clamp(1600.0 / longer, 1.0, 2.0);
+    return longer <= 800 ? 2.0 : 1.0;
 }
 
 std::vector<OcrBox> recognize_gray(const GrayImage& gray, double scale) {
