@@ -19,8 +19,9 @@ namespace vorn::occlusion {
 // recognizer is unavailable.
 std::vector<OcrBox> recognize_gray(const GrayImage& gray, double scale);
 
-// The scale at which a figure of this size is recognized: its longer side brought to about 2400
-// pixels, at least 1 and at most 2.
+// The scale at which a figure of this size is recognized: twice its size when its longer side is
+// 800 pixels or less (small captures hold small type), else its own size. Larger or fractional
+// scales were measured to gain nothing on larger figures and to misplace the engine's boxes.
 double recognition_scale(int width, int height);
 
 // Whether recognized text `found` names the model label `label`: the comparison forms are equal,
@@ -32,6 +33,11 @@ bool names_label(std::string_view found, std::string_view label);
 // enlarged once per call and not decoded again.
 std::optional<Box> fit_by_zoom_gray(const GrayImage& gray, std::string_view label, const Box& box,
                                     double margin = 0.04, int zoom = 3);
+
+// Paints over the thin straight strokes of a grey image (leader lines, rules and axes, slanted or
+// level, at least 0.8 of `text_h` pixels long), with the ground beside them, so that the engine
+// does not read them as letters. Upright strokes stay: they are the stems of l, I and 1.
+void erase_strokes(GrayImage& g, double text_h);
 
 // Runs task(0) .. task(n - 1), on the calling thread and, when the machine has a second core and
 // the helper is free, on a long-lived helper thread at once. The first exception a task throws

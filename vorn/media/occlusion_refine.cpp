@@ -192,11 +192,13 @@ std::optional<OcrBox> match_in_crop(const std::vector<OcrBox>& found, std::strin
 std::optional<Box> zoom_crop(const GrayImage& crop, double cx0, double cy0, double cx1, double cy1,
                              std::string_view label, int zoom) {
     std::filesystem::path file = make_private_temp_dir("vorn-zoom-") / "zoom.png";
+    GrayImage clean = crop;
+    occlusion::erase_strokes(clean, 12);
     GrayImage big;
     try {
         media::ensure_vips();
-        vips::VImage im = vips::VImage::new_from_memory(const_cast<std::uint8_t*>(crop.pixels.data()),
-                                                        crop.pixels.size(), crop.width, crop.height, 1,
+        vips::VImage im = vips::VImage::new_from_memory(const_cast<std::uint8_t*>(clean.pixels.data()),
+                                                        clean.pixels.size(), clean.width, clean.height, 1,
                                                         VIPS_FORMAT_UCHAR);
         vips::VImage enlarged = enlarge_lanczos(im, zoom).copy_memory();
         big = GrayImage(enlarged.width(), enlarged.height());
@@ -359,44 +361,6 @@ std::vector<PixelBox> _ink_components(const GrayImage& gray, const PixelBox& reg
     return components_of_mask(ink_mask(gray, x0, y0, w, h, dark), x0, y0, w, h);
 }
 
-std::optional<Box> fit_by_ink(const GrayImage& gray, const Box& box, double margin,
-                              std::string_view label) {
-    const int W = gray.width;
-    const int H = gray.height;
-    const PixelBox region{to_px(std::max(0.0, box[0] - margin), W),
-                          to_px(std::max(0.0, box[1] - margin), H),
-                          to_px(std::min(1.0, box[2] + margin), W),
-                          to_px(std::min(1.0, box[3] + margin), H)};
-    std::vector<PixelBox> comps = _ink_components(gray, region);
-    if (!label.empty()) {
-        std::u32string chars = uni::to_u32(label);
-        const size_t letters = static_cast<size_t>(std::count_if(
-            chars.begin(), chars.end(), [](char32_t c) { return c != U' '; }));
-        const double n = static_cast<double>(std::max<size_t>(1, letters));
-        std::erase_if(comps, [&](const PixelBox& c) {
-            const double cw = c.x1 - c.x0, ch = c.y1 - c.y0;
-            return !(cw >= 0.35 * n * ch && cw >= 0.8 * ch);
-        });
-    }
-    if (comps.empty()) return std::nullopt;
-
-    const double tx = (box[0] + box[2]) / 2 * W;
-    const double ty = (box[1] + box[3]) / 2 * H;
-    const PixelBox* best = nullptr;
-    double best_d = 0;
-    for (const PixelBox& c : comps) {
-        const double dx = (c.x0 + c.x1) / 2.0 - tx;
-        const double dy = (c.y0 + c.y1) / 2.0 - ty;
-        const double d = dx * dx + dy * dy;
-        if (best == nullptr || d < best_d) {
-            best = &c;
-            best_d = d;
-        }
-    }
-    return Box{static_cast<double>(best->x0) / W, static_cast<double>(best->y0) / H,
-               static_cast<double>(best->x1) / W, static_cast<double>(best->y1) / H};
-}
-
 namespace {
 
 // Clears from an ink mask of w x h pixels the thin straight strokes that are not letters: leader
@@ -404,7 +368,8 @@ namespace {
 // a blob of ink (8-connected) whose pixels lie along one straight line, no thicker than a fifth
 // of the type's height (3 pixels at least). Upright strokes are the stems of letters such as
 // l, I and 1, and stay.
-void clear_strokes(std::vector<std::uint8_t>& ink, int w, int h, double text_h) {
+void clear_strokes(std::vector<std::uint8_t>& ink, int w, int h, double text_h,
+                   std::vector<size_t>* removed = nullptr) {
     std::vector<std::uint8_t> seen(ink.size());
     std::vector<size_t> blob;
     for (size_t s = 0; s < ink.size(); ++s) {
@@ -451,12 +416,96 @@ void clear_strokes(std::vector<std::uint8_t>& ink, int w, int h, double text_h) 
         const double upright = norm > 0 ? std::abs(uy) / norm : (syy > sxx ? 1.0 : 0.0);
         const bool thin = thickness <= std::max(3.0, 0.2 * text_h);
         const bool long_enough = length >= 0.8 * text_h && length >= 4 * thickness;
-        if (thin && long_enough && upright < 0.94)
+        if (thin && long_enough && upright < 0.94) {
             for (size_t i : blob) ink[i] = 0;
+            if (removed) removed->insert(removed->end(), blob.begin(), blob.end());
+        }
     }
 }
 
 }  // namespace
+
+std::optional<Box> fit_by_ink(const GrayImage& gray, const Box& box, double margin,
+                              std::string_view label) {
+    const int W = gray.width;
+    const int H = gray.height;
+    const PixelBox region{to_px(std::max(0.0, box[0] - margin), W),
+                          to_px(std::max(0.0, box[1] - margin), H),
+                          to_px(std::min(1.0, box[2] + margin), W),
+                          to_px(std::min(1.0, box[3] + margin), H)};
+    // Leader lines near the box are strokes, not letters.
+    std::vector<PixelBox> comps;
+    {
+        const int x0 = std::clamp(region.x0, 0, W), y0 = std::clamp(region.y0, 0, H);
+        const int w = std::clamp(region.x1, 0, W) - x0, h = std::clamp(region.y1, 0, H) - y0;
+        if (w > 2 && h > 2) {
+            std::vector<std::uint8_t> ink = ink_mask(gray, x0, y0, w, h, 90);
+            clear_strokes(ink, w, h, std::max(12.0, (box[3] - box[1]) * H));
+            comps = components_of_mask(ink, x0, y0, w, h);
+        }
+    }
+    if (!label.empty()) {
+        std::u32string chars = uni::to_u32(label);
+        const size_t letters = static_cast<size_t>(std::count_if(
+            chars.begin(), chars.end(), [](char32_t c) { return c != U' '; }));
+        const double n = static_cast<double>(std::max<size_t>(1, letters));
+        std::erase_if(comps, [&](const PixelBox& c) {
+            const double cw = c.x1 - c.x0, ch = c.y1 - c.y0;
+            return !(cw >= 0.35 * n * ch && cw >= 0.8 * ch);
+        });
+    }
+    if (comps.empty()) return std::nullopt;
+
+    const double tx = (box[0] + box[2]) / 2 * W;
+    const double ty = (box[1] + box[3]) / 2 * H;
+    const PixelBox* best = nullptr;
+    double best_d = 0;
+    for (const PixelBox& c : comps) {
+        const double dx = (c.x0 + c.x1) / 2.0 - tx;
+        const double dy = (c.y0 + c.y1) / 2.0 - ty;
+        const double d = dx * dx + dy * dy;
+        if (best == nullptr || d < best_d) {
+            best = &c;
+            best_d = d;
+        }
+    }
+    return Box{static_cast<double>(best->x0) / W, static_cast<double>(best->y0) / H,
+               static_cast<double>(best->x1) / W, static_cast<double>(best->y1) / H};
+}
+
+namespace occlusion {
+
+void erase_strokes(GrayImage& g, double text_h) {
+    const int w = g.width, h = g.height;
+    if (w <= 2 || h <= 2) return;
+    std::vector<std::uint8_t> ink = ink_mask(g, 0, 0, w, h, 128);
+    std::vector<size_t> removed;
+    clear_strokes(ink, w, h, text_h, &removed);
+    if (removed.empty()) return;
+    // Each stroke pixel and its neighbours take the lighter of the tones three pixels above and
+    // below it, or beside it: the ground the stroke was drawn over.
+    std::vector<std::uint8_t> mark(g.pixels.size());
+    for (size_t i : removed) {
+        const int x = static_cast<int>(i % w), y = static_cast<int>(i / w);
+        for (int yy = std::max(0, y - 1); yy <= std::min(h - 1, y + 1); ++yy)
+            for (int xx = std::max(0, x - 1); xx <= std::min(w - 1, x + 1); ++xx) mark[static_cast<size_t>(yy) * w + xx] = 1;
+    }
+    const GrayImage before = g;
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            if (!mark[static_cast<size_t>(y) * w + x]) continue;
+            int best = 0;
+            for (const auto& [dx, dy] : {std::pair{0, -3}, std::pair{0, 3}, std::pair{-3, 0}, std::pair{3, 0}}) {
+                const int xx = x + dx, yy = y + dy;
+                if (xx < 0 || yy < 0 || xx >= w || yy >= h || mark[static_cast<size_t>(yy) * w + xx]) continue;
+                best = std::max<int>(best, before.at(xx, yy));
+            }
+            if (best > 0) g.at(x, y) = static_cast<std::uint8_t>(best);
+        }
+    }
+}
+
+}  // namespace occlusion
 
 Box extend_to_word(const GrayImage& gray, const Box& box, double reach) {
     const int W = gray.width;

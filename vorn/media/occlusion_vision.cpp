@@ -261,12 +261,12 @@ std::vector<OcrBox> boxes_of_words(const GrayImage& gray, const std::vector<Text
     const double width = gray.width, height = gray.height;
     std::vector<Word> open;  // the words of the box being built, from one line
     auto flush = [&] {
-        // Doubtful short words at either end are what a leader line or a shape edge beside the
-        // label is read as ("oN SVC"): the box is the label's own words.
-        size_t first = 0, last = open.size();
-        while (first < last && open[first].doubtful) ++first;
-        while (last > first && open[last - 1].doubtful) --last;
-        if (first < last) {
+        // Stray letters read from line art are short words the engine is unsure of; such a word
+        // still counts as part of a label when it stands beside other words of one.
+        const size_t first = 0, last = open.size();
+        const bool all_doubtful =
+            std::all_of(open.begin(), open.end(), [](const Word& w) { return w.doubtful; });
+        if (!all_doubtful) {
             TextLine line;
             line.left = line.top = 1;
             for (size_t i = first; i < last; ++i) {
@@ -316,7 +316,7 @@ namespace occlusion {
 double recognition_scale(int width, int height) {
     const int longer = std::max(width, height);
     if (longer <= 0) return 1;
-    return std::clamp(2400.0 / longer, 1.0, 2.0);
+    return longer <= 800 ? 2.0 : 1.0;
 }
 
 std::vector<OcrBox> recognize_gray(const GrayImage& gray, double scale) {
@@ -325,6 +325,10 @@ std::vector<OcrBox> recognize_gray(const GrayImage& gray, double scale) {
     // layout, without the engine's word correction, word by word.
     const RecognizeOptions options{
         .layout = TextLayout::sparse, .language_correction = false, .unit = TextUnit::word};
+    // Leader lines and rules are read as stray letters and dashes, or hide the label beside
+    // them: the engine reads a copy without them.
+    GrayImage clean = gray;
+    erase_strokes(clean, 30);
     std::vector<TextLine> words;
     try {
         if (scale > 1.01) {
@@ -333,8 +337,8 @@ std::vector<OcrBox> recognize_gray(const GrayImage& gray, double scale) {
             size_t size = 0;
             void* mem = nullptr;
             try {
-                vips::VImage im = vips::VImage::new_from_memory(const_cast<std::uint8_t*>(gray.pixels.data()),
-                                                                gray.pixels.size(), gray.width, gray.height, 1,
+                vips::VImage im = vips::VImage::new_from_memory(const_cast<std::uint8_t*>(clean.pixels.data()),
+                                                                clean.pixels.size(), clean.width, clean.height, 1,
                                                                 VIPS_FORMAT_UCHAR);
                 big = im.resize(scale, vips::VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3));
                 mem = big.write_to_memory(&size);
@@ -347,7 +351,7 @@ std::vector<OcrBox> recognize_gray(const GrayImage& gray, double scale) {
                 {static_cast<const std::uint8_t*>(mem), big.width(), big.height(), 1, big.width()}, options);
         } else {
             words = thread_text_recognizer().recognize_pixels(
-                {gray.pixels.data(), gray.width, gray.height, 1, gray.width}, options);
+                {clean.pixels.data(), clean.width, clean.height, 1, clean.width}, options);
         }
     } catch (const Error& e) {
         if (e.kind() != "RecognizerError") throw;
