@@ -246,11 +246,17 @@ int cmd_occlude(const Options& opts) {
     for (const auto& l : labels.labels.labels) model.push_back({l.text, l.box});
     std::vector<Placed> placed = place_masks(image, model, ocr);
 
+    // Every mask starts in a group of its own; one that cannot be a mask (a box outside the image,
+    // say) is left out and told.
     Json masks = Json::array();
-    for (size_t i = 0; i < placed.size(); ++i) {
-        const Placed& p = placed[i];
-        masks.push_back(Json{{"label", p.label}, {"left", p.left}, {"top", p.top}, {"width", p.right - p.left},
-                             {"height", p.bottom - p.top}, {"group", static_cast<std::int64_t>(i + 1)}});
+    for (const Placed& p : placed) {
+        const Json raw{{"label", p.label}, {"left", p.left}, {"top", p.top}, {"width", p.right - p.left},
+                       {"height", p.bottom - p.top}};
+        try {
+            masks.push_back(Mask::from_json(raw, static_cast<std::int64_t>(masks.size()) + 1).to_json());
+        } catch (const Error& e) {
+            std::cerr << "[occlude] the mask for '" << p.label << "' is left out: " << e.message() << "\n";
+        }
     }
     const double latency = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const FigureLabels& f = labels.labels;
