@@ -10,6 +10,7 @@
 #include "support/run_program.hpp"
 #include "support/stub_server.hpp"
 #include "support/temp_home.hpp"
+#include "platform/web_panel.hpp"
 #include "vorn/anthropic.hpp"
 #include "vorn/config.hpp"
 #include "vorn/error.hpp"
@@ -203,6 +204,14 @@ TEST(DeepJson, PackageDeckColumnTooDeepHoldsNoDecks) {
     ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
     EXPECT_TRUE(tagtree::decks_from_sqlite(db_path).empty());
+}
+
+TEST(DeepJson, PageMessagesTooDeepAreNoMessages) {
+    // A page posts its message as JSON text; one nested too deep is not taken for a message.
+    platform::PanelMessage msg = platform::decode_message(Json(objects(DEEP)));
+    EXPECT_FALSE(msg.contains("a"));
+    EXPECT_TRUE(msg["action"].is_string());
+    EXPECT_EQ(platform::decode_message(Json(R"({"action": "accept", "n": [[1]]})"))["n"], Json::parse("[[1]]"));
 }
 
 // The command line, as a learner meets it: the day still exports and generation fails cleanly.

@@ -104,12 +104,13 @@ TEST_F(ExportLeftovers, KilledExportsLeaveNothingBehindTheNextOne) {
     append_line(session / "cards.jsonl", card_line("a000000000000001", "media/a.png"));
     append_line(session / "cards.jsonl", card_line("b000000000000002", "media/b.png"));
 
-    // Killed while copying the second image into the staging folder, then while writing the package.
+    // Killed while copying an image into the staging folder, then (having removed that copy) while
+    // writing the package.
     ASSERT_EQ(export_killed_at(300 * 1024), SIGXFSZ);
-    ASSERT_EQ(export_killed_at(1024 * 1024), SIGXFSZ);
     std::vector<std::string> staged = names_in(session / "media_staged");
     ASSERT_TRUE(std::any_of(staged.begin(), staged.end(), [](const std::string& n) { return n.find(".tmp-") != n.npos; }))
         << ::testing::PrintToString(staged);
+    ASSERT_EQ(export_killed_at(1024 * 1024), SIGXFSZ);
     std::vector<std::string> beside = names_in(session);
     const std::string partial_prefix = package().filename().string() + ".";
     ASSERT_TRUE(std::any_of(beside.begin(), beside.end(),

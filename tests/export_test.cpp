@@ -298,14 +298,12 @@ TEST_F(Export, MaskDefaultsAndFailures) {
         }
     }
 
-    // A mask without "left" fails the whole export; the previous package stays as it was.
+    // A card with a mask without "left" is left out of the export; the other cards are exported.
     make_png(session / "media/x.png", 1);
-    write_file_atomic(out(), "previous");
     Card broken = c;
     broken.masks = {bad[0].mask};
-    EXPECT_THROW(build_package({make_card("e000000000000002", CardKind::cloze), broken}, DECK, RESOURCES, session, out()),
-                 Error);
-    EXPECT_EQ(read_file(out()), "previous");
+    build_package({make_card("e000000000000002", CardKind::cloze), broken}, DECK, RESOURCES, session, out());
+    EXPECT_EQ(open_package(out()).notes.size(), 1u);
 }
 
 TEST_F(Export, ImageFieldChoice) {

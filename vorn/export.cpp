@@ -130,40 +130,6 @@ std::vector<std::string> export_tags(const std::vector<std::string>& tags) {
     return out;
 }
 
-double mask_number(const Json& m, const char* key, size_t pos, const Card& card) {
-    auto it = m.find(key);
-    if (it == m.end())
-        throw Error("KeyError", "mask " + std::to_string(pos) + " of card " + card.id + " has no \"" + key + "\"");
-    if (!it->is_number())
-        throw Error("ValueError",
-                    "mask " + std::to_string(pos) + " of card " + card.id + ": \"" + key + "\" is not a number");
-    return it->get<double>();
-}
-
-std::int64_t mask_group(const Json& m, size_t pos, const Card& card) {
-    auto it = m.find("group");
-    if (it == m.end()) return static_cast<std::int64_t>(pos);
-    auto bad = [&]() -> Error {
-        return Error("ValueError", "mask " + std::to_string(pos) + " of card " + card.id +
-                                       ": \"group\" must be a whole number, got " + dump_line(*it));
-    };
-    if (it->is_number_integer()) {
-        if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) throw bad();
-        return it->get<std::int64_t>();
-    }
-    if (it->is_number_float()) {
-        double d = std::trunc(it->get<double>());
-        if (!(d > -9.2e18 && d < 9.2e18)) throw bad();
-        return static_cast<std::int64_t>(d);
-    }
-    if (it->is_string()) {
-        const std::string& s = it->get_ref<const std::string&>();
-        if (s.empty() || s.size() > 18 || s.find_first_not_of("0123456789") != std::string::npos) throw bad();
-        return std::stoll(s);
-    }
-    throw bad();
-}
-
 }  // namespace
 
 std::string _media_name(const Card& card) {
@@ -215,19 +181,12 @@ std::map<std::string, std::string> note_fields(const Card& card, const std::vect
 std::vector<Mask> card_masks(const Card& card) {
     std::vector<Mask> masks;
     for (size_t i = 0; i < card.masks.size(); ++i) {
-        const Json& m = card.masks[i];
-        const size_t pos = i + 1;
-        if (!m.is_object())
-            throw Error("ValueError", "mask " + std::to_string(pos) + " of card " + card.id + " is not an object");
-        Mask mask;
-        if (auto it = m.find("label"); it != m.end() && !it->is_null())
-            mask.label = it->is_string() ? it->get<std::string>() : dump_line(*it);
-        mask.left = mask_number(m, "left", pos, card);
-        mask.top = mask_number(m, "top", pos, card);
-        mask.width = mask_number(m, "width", pos, card);
-        mask.height = mask_number(m, "height", pos, card);
-        mask.group = mask_group(m, pos, card);
-        masks.push_back(std::move(mask));
+        const std::int64_t pos = static_cast<std::int64_t>(i) + 1;
+        try {
+            masks.push_back(Mask::from_json(card.masks[i], pos));
+        } catch (const Error& e) {
+            throw Error(e.kind(), "mask " + std::to_string(pos) + " of card " + card.id + ": " + e.message());
+        }
     }
     return masks;
 }
@@ -275,7 +234,15 @@ fs::path build_package(const std::vector<Card>& cards, const std::string& deck_n
             std::vector<fs::path> staged;
             stage_if_present(session_dir, card.source.image, name, card, staged);
             if (staged.empty()) continue;  // without its image there is no occlusion note
-            anki::Note note = io_note(name, card_masks(card), card.section_title, card.extra, card.id);
+            std::vector<Mask> masks;
+            try {
+                masks = card_masks(card);
+            } catch (const Error& e) {
+                // One damaged card costs only itself.
+                std::cerr << "[export] card " << card.id << " is left out: " << e.display() << "\n";
+                continue;
+            }
+            anki::Note note = io_note(name, masks, card.section_title, card.extra, card.id);
             note.tags = export_tags(card.tags);
             deck.add_note(std::move(note));
             media.push_back(staged.front());

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "vorn/http.hpp"
+#include "vorn/unicode.hpp"
 #include "vorn/media/image_block.hpp"
 
 namespace vorn {
@@ -30,6 +31,9 @@ const Json& required_member(const Json& reply, const char* key) {
         throw ValidationError(std::string("validation error for hosted reply: field '") + key + "': field required");
     return *it;
 }
+
+// The most of the service's error detail shown to the learner.
+constexpr size_t MAX_DETAIL = 2000;
 
 bool is_empty_detail(const Json& d) {
     return d.is_null() || (d.is_string() && d.get_ref<const std::string&>().empty()) ||
@@ -64,7 +68,8 @@ Json _call(std::string_view base_url, std::string_view path, std::string_view co
         }
         if (error.is_object() && error.contains("detail") && !is_empty_detail(error["detail"])) {
             const Json& detail = error["detail"];
-            throw HostedError(detail.is_string() ? detail.get<std::string>() : dump_line(detail));
+            const std::string text = detail.is_string() ? detail.get<std::string>() : dump_line(detail);
+            throw HostedError(text.size() > MAX_DETAIL ? uni::prefix(text, MAX_DETAIL) + "..." : text);
         }
         throw HostedError("server error " + std::to_string(response.status));
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vorn/anki_package.hpp"
+#include "vorn/json.hpp"
 
 namespace vorn {
 
@@ -19,6 +20,17 @@ struct Mask {
     double width = 0;
     double height = 0;
     std::int64_t group = 1;  // cloze number; masks of one group are asked together
+
+    // The one way a mask is made from its JSON form (a card's stored mask, a mask the window
+    // accepts, one the command line places): "left", "top", "width" and "height" must be finite
+    // numbers with a positive width and height; a box that overhangs an image edge is cut at it,
+    // and one that is empty or lies wholly outside the image is refused. A box inside the image is
+    // kept exactly. "label" defaults to empty (a value that is not text is kept as its JSON text);
+    // "group" defaults to `position` and may be a number (truncated toward zero) or a text of
+    // decimal digits. Throws KeyError naming a missing member, ValueError for anything else.
+    static Mask from_json(const Json& j, std::int64_t position = 1);
+    // The stored form: exactly "label", "left", "top", "width", "height" and "group", in that order.
+    Json to_json() const;
 
     bool operator==(const Mask&) const = default;
 };

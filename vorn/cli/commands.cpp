@@ -15,6 +15,7 @@
 #include "vorn/gen_settings.hpp"
 #include "vorn/occlusion_labels.hpp"
 #include "vorn/media/occlusion_place.hpp"
+#include "vorn/media/scaled_image.hpp"
 #include "vorn/generate.hpp"
 #include "vorn/pdfmeta.hpp"
 #include "vorn/schema.hpp"
@@ -236,7 +237,9 @@ int cmd_occlude(const Options& opts) {
 
     // One pass as the desktop flow runs it: the recognizer reads the whole figure once, the model
     // (or a labels file) lists the labels, and every placed box becomes a mask in a group of its own.
-    std::vector<OcrBox> ocr = vision_boxes(image);
+    // A figure larger than the model is shown is recognized and placed on a copy of that size.
+    const ScaledImage work(image, gen_config(cfg).max_image_px);
+    std::vector<OcrBox> ocr = vision_boxes(work.path());
     LabelsResult labels;
     if (o.labels)
         labels.labels = FigureLabels::from_json(read_file(*o.labels));
@@ -244,13 +247,19 @@ int cmd_occlude(const Options& opts) {
         labels = detect_labels(image, gen_config(cfg), uni::trim(o.hint));
     std::vector<ModelLabel> model;
     for (const auto& l : labels.labels.labels) model.push_back({l.text, l.box});
-    std::vector<Placed> placed = place_masks(image, model, ocr);
+    std::vector<Placed> placed = place_masks(work.path(), model, ocr);
 
+    // Every mask starts in a group of its own; one that cannot be a mask (a box outside the image,
+    // say) is left out and told.
     Json masks = Json::array();
-    for (size_t i = 0; i < placed.size(); ++i) {
-        const Placed& p = placed[i];
-        masks.push_back(Json{{"label", p.label}, {"left", p.left}, {"top", p.top}, {"width", p.right - p.left},
-                             {"height", p.bottom - p.top}, {"group", static_cast<std::int64_t>(i + 1)}});
+    for (const Placed& p : placed) {
+        const Json raw{{"label", p.label}, {"left", p.left}, {"top", p.top}, {"width", p.right - p.left},
+                       {"height", p.bottom - p.top}};
+        try {
+            masks.push_back(Mask::from_json(raw, static_cast<std::int64_t>(masks.size()) + 1).to_json());
+        } catch (const Error& e) {
+            std::cerr << "[occlude] the mask for '" << p.label << "' is left out: " << e.message() << "\n";
+        }
     }
     const double latency = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const FigureLabels& f = labels.labels;
