@@ -444,3 +444,35 @@ TEST_F(Cli, ContextPrintsTheSourceAsIndentedJson) {
     EXPECT_TRUE(LocalDateTime::parse(j["captured_at"].get<std::string>()).has_value());
     EXPECT_EQ(r.out.substr(0, 11), "{\n  \"app\": ");
 }
+
+TEST_F(Cli, DamagedTagsJsonIsReadAsEmptyAndRepairedByAnImport) {
+    StubServer server;
+    server.reply(200, std::string(R"({"generation": )") + GENERATION + "}");
+    write_config({{"provider", "hosted"}, {"hosted_server", server.url()}, {"tag_framework_root", "Med"}});
+    fs::path col = dir / "User 1" / "collection.anki2";
+    fs::create_directories(col.parent_path());
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(col.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "create table tags (tag text); insert into tags values ('Med::Cardio');", nullptr,
+                               nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    const fs::path tags = home / "tags.json";
+    for (const std::string damaged : {"{\"tags\": [\"Med::Ca", ""}) {
+        write_file_atomic(tags, damaged);
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"tags", "roots"},
+                                                     {"tags", "suggest", "mitral stenosis"},
+                                                     {"gen", "--text", "AKI"}}) {
+            Result r = vorn(args);
+            EXPECT_EQ(r.status, 0) << args[1] << ": " << r.err;
+            EXPECT_NE(r.err.find(tags.string()), std::string::npos) << args[1] << ": " << r.err;
+            EXPECT_EQ(r.err.find("parse_error"), std::string::npos) << r.err;
+        }
+        Result imp = vorn({"tags", "import", col.string()});
+        ASSERT_EQ(imp.status, 0) << imp.err;
+        EXPECT_EQ(read_file(home / "tags.json.bad"), damaged);
+        EXPECT_EQ(tagtree::tags_of(tagtree::load()), std::vector<std::string>{"Med::Cardio"});
+    }
+}
