@@ -476,3 +476,31 @@ TEST_F(Cli, DamagedTagsJsonIsReadAsEmptyAndRepairedByAnImport) {
         EXPECT_EQ(tagtree::tags_of(tagtree::load()), std::vector<std::string>{"Med::Cardio"});
     }
 }
+
+TEST_F(Cli, BadSettingsAndDamagedCapturesFileNothing) {
+    StubServer server;
+    server.reply(200, std::string(R"({"generation": )") + GENERATION + "}");
+    fs::path image = png("capture.png");
+    for (const Json& px : {Json(0), Json(-5), Json(1e300)}) {
+        write_config({{"provider", "hosted"}, {"hosted_server", server.url()}, {"max_image_px", px}});
+        Result r = vorn({"gen", image.string(), "--save"});
+        EXPECT_EQ(r.status, 1) << px.dump();
+        EXPECT_NE(r.err.find("ConfigError"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("max_image_px"), std::string::npos) << r.err;
+    }
+    // A capture cut short: one clear line, no request, nothing filed.
+    write_config({{"provider", "hosted"}, {"hosted_server", server.url()}});
+    media::ensure_vips();
+    fs::path whole = dir / "whole.png";
+    vips::VImage::gaussnoise(2400, 1600).cast(VIPS_FORMAT_UCHAR).pngsave(whole.c_str());
+    for (size_t keep : {size_t{2000}, fs::file_size(whole) / 2}) {
+        fs::path cut = dir / "cut.png";
+        write_file_atomic(cut, read_file(whole).substr(0, keep));
+        Result r = vorn({"gen", cut.string(), "--save"});
+        EXPECT_EQ(r.status, 1) << keep;
+        EXPECT_NE(r.err.find("ImageError"), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(Session().load().empty());
+}
