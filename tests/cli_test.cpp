@@ -504,3 +504,12 @@ TEST_F(Cli, BadSettingsAndDamagedCapturesFileNothing) {
     EXPECT_TRUE(server.requests().empty());
     EXPECT_TRUE(Session().load().empty());
 }
+
+TEST_F(Cli, AnEmptyHomeVariableMeansTheUsualFolder) {
+    env["ANKIVORN_HOME"] = "";
+    env["XDG_DATA_HOME"] = (dir / "xdg").string();
+    Result r = vorn({"profile", "law"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::exists(dir / "xdg" / "AnkiVorn" / "config.json"));
+    EXPECT_FALSE(fs::exists(dir / "config.json"));
+}
