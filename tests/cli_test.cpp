@@ -513,3 +513,35 @@ TEST_F(Cli, AnEmptyHomeVariableMeansTheUsualFolder) {
     EXPECT_TRUE(fs::exists(dir / "xdg" / "AnkiVorn" / "config.json"));
     EXPECT_FALSE(fs::exists(dir / "config.json"));
 }
+
+namespace {
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+}  // namespace
+
+TEST_F(Cli, ACutReplyIsNotReportedAsAnUnreachableService) {
+    const std::string reply = std::string(R"({"generation": )") + GENERATION + R"(, "usage": {"in": 1, "out": 2}})";
+    StubServer hosted;
+    hosted.reply(test::Reply{200, reply, "application/json", 0, reply.size() / 2});
+    StubServer anthropic;
+    Json message = {{"id", "msg_1"}, {"type", "message"}, {"role", "assistant"}, {"model", "claude-test"},
+                    {"content", Json::array({Json{{"type", "text"}, {"text", GENERATION}}})},
+                    {"stop_reason", "end_turn"}, {"usage", {{"input_tokens", 1}, {"output_tokens", 2}}}};
+    anthropic.reply(test::Reply{200, message.dump(), "application/json", 0, 40});
+    env["ANTHROPIC_BASE_URL"] = anthropic.url();
+
+    for (const auto& cfg : {std::map<std::string, Json>{{"provider", "hosted"}, {"hosted_server", hosted.url()}},
+                            std::map<std::string, Json>{{"provider", "anthropic"}, {"model", "claude-test"}}}) {
+        write_config(cfg);
+        Result r = vorn({"gen", "--text", "AKI", "--save"});
+        EXPECT_EQ(r.status, 1) << cfg.at("provider");
+        EXPECT_NE(r.err.find("cut off"), std::string::npos) << r.err;
+        EXPECT_EQ(lower(r.err).find("connect"), std::string::npos) << r.err;
+        EXPECT_EQ(lower(r.err).find("could not reach"), std::string::npos) << r.err;
+        EXPECT_TRUE(Session().load().empty());
+    }
+}

@@ -4,6 +4,9 @@
 //   kind CONNECTION_ERROR  no connection could be made: refused, name not resolved, no answer to
 //                          the connection attempt, secure connection failed, connection lost;
 //   kind TIMEOUT_ERROR     connected, but no complete answer within the time-out;
+//   kind INCOMPLETE_REPLY_ERROR  the answer began but broke off before its end (a closed or reset
+//                          connection mid-reply); neither kind nor message speaks of connecting,
+//                          since the service was reached;
 //   kind "HTTPClientError" anything else libcurl reports.
 // Messages name the host and the cause, never a header or a body (they may carry secrets).
 
@@ -16,6 +19,7 @@ namespace vorn::http {
 
 inline constexpr const char* CONNECTION_ERROR = "ConnectionError";
 inline constexpr const char* TIMEOUT_ERROR = "TimeoutError";
+inline constexpr const char* INCOMPLETE_REPLY_ERROR = "IncompleteReplyError";
 inline constexpr double DEFAULT_TIMEOUT_S = 120;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
