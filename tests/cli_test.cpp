@@ -545,3 +545,21 @@ TEST_F(Cli, ACutReplyIsNotReportedAsAnUnreachableService) {
         EXPECT_TRUE(Session().load().empty());
     }
 }
+
+TEST_F(Cli, AnUnusableAnswerIsDescribedWithoutInternalRecordNames) {
+    StubServer anthropic;
+    const std::string bad = std::regex_replace(std::string(GENERATION), std::regex("\"confidence\": 0.9"),
+                                               "\"confidence\": \"high\"");
+    Json message = {{"id", "msg_1"}, {"type", "message"}, {"role", "assistant"}, {"model", "claude-test"},
+                    {"content", Json::array({Json{{"type", "text"}, {"text", bad}}})},
+                    {"stop_reason", "end_turn"}, {"usage", {{"input_tokens", 1}, {"output_tokens", 2}}}};
+    anthropic.reply(200, message.dump());
+    env["ANTHROPIC_BASE_URL"] = anthropic.url();
+    write_config({{"provider", "anthropic"}, {"model", "claude-test"}});
+    Result r = vorn({"gen", "--text", "AKI"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cards.0.confidence"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("the model's answer"), std::string::npos) << r.err;
+    for (const char* internal : {"GenerationSlim", "CardDraftSlim", "Generation:", "for Generation"})
+        EXPECT_EQ(r.err.find(internal), std::string::npos) << r.err;
+}
