@@ -563,3 +563,80 @@ TEST_F(Cli, AnUnusableAnswerIsDescribedWithoutInternalRecordNames) {
     for (const char* internal : {"GenerationSlim", "CardDraftSlim", "Generation:", "for Generation"})
         EXPECT_EQ(r.err.find(internal), std::string::npos) << r.err;
 }
+
+namespace {
+
+// True when `text` holds a run of more than `n` digits (an unreadable number; the longest one a
+// test gives is 20 digits).
+bool has_long_number(const std::string& text, size_t n = 24) {
+    size_t run = 0;
+    for (char c : text) {
+        run = std::isdigit(static_cast<unsigned char>(c)) ? run + 1 : 0;
+        if (run > n) return true;
+    }
+    return false;
+}
+
+fs::path three_page_book(const fs::path& pdf) {
+    std::vector<testpdf::Page> pages(3);
+    const char* bodies[] = {
+        "The heart has four chambers and the valves keep blood moving forward through them.",
+        "Mitral stenosis narrows the opening between the left atrium and the left ventricle.",
+        "Aortic stenosis obstructs the outflow of the left ventricle into the aorta itself."};
+    for (int i = 0; i < 3; ++i) pages[i].texts.push_back({72, 130, "Times-Roman", 11, bodies[i]});
+    testpdf::write_pdf(pdf, pages);
+    return pdf;
+}
+
+}  // namespace
+
+TEST_F(Cli, PdfSaysPlainlyWhatIsWrong) {
+    fs::path pdf = three_page_book(dir / "book.pdf");
+    // Page numbers outside the book, or no number at all: the valid range, readable.
+    for (const char* page : {"0", "-1", "4", "99999999999999999999", "abc", "2.5"}) {
+        Result r = vorn({"pdf", pdf.string(), "--page", page});
+        EXPECT_NE(r.status, 0) << page;
+        EXPECT_FALSE(has_long_number(r.err)) << page << ": " << r.err;
+        EXPECT_NE(r.err.find("--page"), std::string::npos) << page << ": " << r.err;
+        const bool is_number = std::string(page) != "abc" && std::string(page) != "2.5";
+        const char* expected = is_number ? "from 1 to 3" : "page number";
+        EXPECT_NE(r.err.find(expected), std::string::npos) << page << ": " << r.err;
+    }
+
+    // Too few words to locate a page: say so, not "no page matches".
+    Result few = vorn({"pdf", pdf.string(), "--text", "aortic stenosis obstructs"});
+    EXPECT_EQ(few.status, 1);
+    EXPECT_NE(few.err.find("3 words"), std::string::npos) << few.err;
+    EXPECT_NE(few.err.find("at least 6"), std::string::npos) << few.err;
+
+    // A capture that is missing or not an image: the file and what is wrong with it.
+    write_file_atomic(dir / "notes.png", "these are notes, not an image");
+    for (const auto& [file, problem] : {std::pair{dir / "missing.png", "no such image file"},
+                                        std::pair{dir / "notes.png", "not an image"}}) {
+        Result r = vorn({"pdf", pdf.string(), "--locate", file.string()});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(file.string()), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(problem), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("no page"), std::string::npos) << r.err;
+    }
+
+    // A book that needs a password says so, for every question asked of it.
+    fs::path locked = dir / "locked.pdf";
+    testpdf::encrypt_pdf(pdf, locked, "user-secret", "owner-secret");
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--page", "1"},
+                                                 {"--text", "Aortic stenosis obstructs the outflow of the left ventricle"}}) {
+        std::vector<std::string> all{"pdf", locked.string()};
+        all.insert(all.end(), args.begin(), args.end());
+        Result r = vorn(all);
+        EXPECT_EQ(r.status, 1) << args[0];
+        EXPECT_NE(r.err.find("password-protected"), std::string::npos) << args[0] << ": " << r.err;
+        EXPECT_NE(r.err.find("locked.pdf"), std::string::npos) << r.err;
+    }
+    // Encrypted without a password to open it (permissions only): read as any other book.
+    fs::path restricted = dir / "restricted.pdf";
+    testpdf::encrypt_pdf(pdf, restricted, "", "owner-secret");
+    Result open = vorn({"pdf", restricted.string(), "--text", "Aortic stenosis obstructs the outflow of the left ventricle",
+                        "--json"});
+    ASSERT_EQ(open.status, 0) << open.err;
+    EXPECT_EQ(Json::parse(open.out)["page"], 3);
+}

@@ -1,5 +1,7 @@
 // The commands of the full program: generation, export, context, tags, PDF and occlusion.
+#include <charconv>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
@@ -14,6 +16,7 @@
 #include "vorn/fsutil.hpp"
 #include "vorn/gen_settings.hpp"
 #include "vorn/io_labels.hpp"
+#include "vorn/media/image_block.hpp"
 #include "vorn/media/io_place.hpp"
 #include "vorn/generate.hpp"
 #include "vorn/pdfmeta.hpp"
@@ -132,11 +135,20 @@ int cmd_pdf(const Options& opts) {
     const PdfOptions& o = opts.pdf;
     if (!fs::is_regular_file(o.file)) throw Error("FileNotFoundError", "no such PDF file: " + o.file);
     if (o.page) {
-        const int page = *o.page;
         auto doc = pdfmeta::_open(o.file);
-        int pages = pdfmeta::page_count(*doc);
-        if (page > pages)
-            throw Error("IndexError", o.file + " has " + std::to_string(pages) + " pages, not " + std::to_string(page));
+        const int pages = pdfmeta::page_count(*doc);
+        // The number as given (whole, possibly negative or too large for any book), checked here.
+        long long wanted = 0;
+        const std::string& given = *o.page;
+        auto [end, ec] = std::from_chars(given.data(), given.data() + given.size(), wanted);
+        if (ec == std::errc::result_out_of_range) wanted = given.starts_with('-') ? -1 : LLONG_MAX;
+        if (wanted < 1 || wanted > pages) {
+            std::string shown = given.size() > 24 ? given.substr(0, 21) + "..." : given;
+            throw Error("IndexError", o.file + " has " + std::to_string(pages) + " page" + (pages == 1 ? "" : "s") +
+                                          ": --page takes a number from 1 to " + std::to_string(pages) + ", not " +
+                                          shown);
+        }
+        const int page = static_cast<int>(wanted);
         auto label = pdfmeta::page_label(o.file, page);
         std::string chapter = pdfmeta::chapter_for_page(o.file, page);
         std::string heading = pdfmeta::heading_above(o.file, page, o.y);
@@ -156,7 +168,18 @@ int cmd_pdf(const Options& opts) {
         return 0;
     }
     std::string text = o.text.value_or("");
-    if (o.locate) text = pdfmeta::recognize_text(*o.locate);
+    if (o.locate) {
+        if (!fs::is_regular_file(*o.locate)) throw Error("FileNotFoundError", "no such image file: " + *o.locate);
+        if (image_media_type(*o.locate).empty())
+            throw Error("ImageError", *o.locate + " is not an image file (or cannot be read as one)");
+        text = pdfmeta::recognize_text(*o.locate);
+    }
+    // Too little text cannot place a page: say why rather than that no page matches.
+    if (const size_t words = pdfmeta::_words(text).size(); words < pdfmeta::MIN_LOCATE_WORDS) {
+        const std::string source = o.locate ? "the text recognized in " + *o.locate : std::string("the text");
+        throw Error("NotFound", source + " has " + std::to_string(words) + " word" + (words == 1 ? "" : "s") +
+                                    "; finding its page needs at least " + std::to_string(pdfmeta::MIN_LOCATE_WORDS));
+    }
     // The first lookup in a book builds its page texts; tell a learner at a terminal why it waits.
     const bool building = !fs::exists(pdfmeta::page_text_cache_path(o.file)) && isatty(2);
     if (building) std::cerr << "reading the pages of " << fs::path(o.file).filename().string() << " (first use)..." << std::flush;
