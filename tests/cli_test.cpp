@@ -640,3 +640,28 @@ TEST_F(Cli, PdfSaysPlainlyWhatIsWrong) {
     ASSERT_EQ(open.status, 0) << open.err;
     EXPECT_EQ(Json::parse(open.out)["page"], 3);
 }
+
+TEST_F(Cli, ExportToAnEmptyPathOrAFolder) {
+    Session s("2025-01-02");
+    Card c;
+    c.id = "00112233aabbccdd";
+    c.text = "{{c1::x}}";
+    s.add(c);
+
+    Result empty = vorn({"export", "--day", "2025-01-02", "--out", ""});
+    EXPECT_NE(empty.status, 0);
+    EXPECT_EQ(empty.out.find("wrote"), std::string::npos) << empty.out;
+    EXPECT_NE(empty.err.find("--out"), std::string::npos) << empty.err;
+    EXPECT_NE(empty.err.find("empty"), std::string::npos) << empty.err;
+
+    // An existing folder receives the day's package under its usual name.
+    fs::path folder = dir / "exports";
+    fs::create_directories(folder);
+    for (const std::string& given : {folder.string(), folder.string() + "/"}) {
+        Result r = vorn({"export", "--day", "2025-01-02", "--out", given});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "wrote " + (folder / "vorn-2025-01-02.apkg").string() + " (1 cards)\n");
+        EXPECT_GT(fs::file_size(folder / "vorn-2025-01-02.apkg"), 0u);
+        fs::remove(folder / "vorn-2025-01-02.apkg");
+    }
+}

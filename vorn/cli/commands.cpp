@@ -118,7 +118,14 @@ int cmd_export(const Options& opts) {
         std::cout << "no cards in session " << session.dir().string() << "\n";
         return 1;
     }
-    fs::path out = opts.exp.out ? fs::path(*opts.exp.out) : session.export_path();
+    fs::path out = session.export_path();
+    if (opts.exp.out) {
+        if (opts.exp.out->empty())
+            throw Error("ValueError", "--out was given an empty path: name the package file or a folder to write it in");
+        out = *opts.exp.out;
+        // An existing folder receives the day's package under its usual name.
+        if (std::error_code ec; fs::is_directory(out, ec)) out /= session.export_path().filename();
+    }
     export_session(session, cards, cfg, out);
     size_t accepted = 0;
     for (const auto& c : cards) accepted += c.accepted ? 1 : 0;
