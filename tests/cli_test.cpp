@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -61,8 +63,9 @@ protected:
     }
 
     // Runs the launcher with `args` in the test folder, with the environment of the test process
-    // overridden by `env`.
-    Result vorn(const std::vector<std::string>& args) {
+    // overridden by `env`. With `terminal`, standard error is a pseudo-terminal, as for a learner at
+    // a terminal, and `err` is what appeared on it.
+    Result vorn(const std::vector<std::string>& args, bool terminal = false) {
         std::map<std::string, std::string> vars;
         for (char** e = environ; *e; ++e) {
             std::string kv = *e;
@@ -81,22 +84,36 @@ protected:
         for (auto& s : all) argv.push_back(s.data());
         argv.push_back(nullptr);
         fs::path out = dir / "stdout", err = dir / "stderr";
+        int master = -1, slave = -1;
+        if (terminal && ::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+            ADD_FAILURE() << "no pseudo-terminal";
+            return {};
+        }
         pid_t pid = fork();
         if (pid == 0) {
             int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int e = terminal ? slave : ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             int n = ::open("/dev/null", O_RDONLY);
             if (o < 0 || e < 0 || n < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || dup2(n, 0) < 0 || chdir(dir.c_str()) != 0)
                 _exit(127);
+            if (terminal) ::close(master);
             execve(argv[0], argv.data(), envp.data());
             _exit(127);
         }
+        Result r;
+        if (terminal) {
+            // Read the terminal until the program has gone and closed its side.
+            ::close(slave);
+            char buf[4096];
+            for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);)
+                if (n > 0) r.err.append(buf, static_cast<size_t>(n));
+            ::close(master);
+        }
         int st = 0;
         waitpid(pid, &st, 0);
-        Result r;
         r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
         r.out = read_file(out);
-        r.err = read_file(err);
+        if (!terminal) r.err = read_file(err);
         return r;
     }
 
@@ -445,6 +462,7 @@ TEST_F(Cli, ContextPrintsTheSourceAsIndentedJson) {
     EXPECT_EQ(r.out.substr(0, 11), "{\n  \"app\": ");
 }
 
+
 TEST_F(Cli, DamagedTagsJsonIsReadAsEmptyAndRepairedByAnImport) {
     StubServer server;
     server.reply(200, std::string(R"({"generation": )") + GENERATION + "}");
@@ -664,4 +682,19 @@ TEST_F(Cli, ExportToAnEmptyPathOrAFolder) {
         EXPECT_GT(fs::file_size(folder / "vorn-2025-01-02.apkg"), 0u);
         fs::remove(folder / "vorn-2025-01-02.apkg");
     }
+}
+
+TEST_F(Cli, AWaitForASilentServiceShowsOnATerminalOnly) {
+    StubServer slow;
+    slow.reply(test::Reply{200, std::string(R"({"generation": )") + GENERATION + "}", "application/json", 3500});
+    write_config({{"provider", "hosted"}, {"hosted_server", slow.url()}});
+
+    Result at_terminal = vorn({"gen", "--text", "AKI"}, true);
+    ASSERT_EQ(at_terminal.status, 0) << at_terminal.err;
+    EXPECT_NE(at_terminal.err.find("waiting for"), std::string::npos) << at_terminal.err;
+    EXPECT_NE(at_terminal.out.find("Causes of acute kidney injury"), std::string::npos);
+
+    Result piped = vorn({"gen", "--text", "AKI"});
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.err, "");
 }

@@ -2,9 +2,12 @@
 #include <charconv>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <mutex>
+#include <thread>
 #include <unistd.h>
 
 #include "vorn/cli/cli.hpp"
@@ -19,6 +22,7 @@
 #include "vorn/media/image_block.hpp"
 #include "vorn/media/io_place.hpp"
 #include "vorn/generate.hpp"
+#include "vorn/http.hpp"
 #include "vorn/pdfmeta.hpp"
 #include "vorn/schema.hpp"
 #include "vorn/session.hpp"
@@ -68,6 +72,40 @@ void print_generation_json(const GenResult& r) {
     std::cout << dump_config(out) << "\n";
 }
 
+// While alive, and only when standard error is a terminal: after a few seconds without an answer,
+// one line there says what the command waits for, so a silent back end does not look like a hang.
+class WaitNotice {
+public:
+    explicit WaitNotice(const std::string& provider) {
+        if (!isatty(2)) return;
+        const std::string who = provider == "hosted"   ? "the Tavrin server"
+                                : provider == "openai" ? "the OpenAI-compatible service"
+                                                       : "the Anthropic API";
+        thread_ = std::thread([this, who] {
+            std::unique_lock lock(mutex_);
+            if (!done_changed_.wait_for(lock, std::chrono::seconds(2), [this] { return done_; }))
+                std::cerr << "waiting for " << who << " to answer (up to "
+                          << static_cast<int>(http::DEFAULT_TIMEOUT_S) << " s)..." << std::endl;
+        });
+    }
+    ~WaitNotice() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        done_changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    WaitNotice(const WaitNotice&) = delete;
+    WaitNotice& operator=(const WaitNotice&) = delete;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_changed_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
 }  // namespace
 
 int cmd_gen(const Options& opts) {
@@ -87,7 +125,11 @@ int cmd_gen(const Options& opts) {
     args.mode = o.mode;
     args.depth = o.depth;
     args.config = gen_config(cfg);
-    GenResult r = generate(args);
+    GenResult r;
+    {
+        WaitNotice notice(args.config->provider);
+        r = generate(args);
+    }
 
     if (o.json)
         print_generation_json(r);
@@ -270,8 +312,11 @@ int cmd_occlude(const Options& opts) {
     LabelsResult labels;
     if (o.labels)
         labels.labels = FigureLabels::from_json(read_file(*o.labels));
-    else
-        labels = detect_labels(image, gen_config(cfg), uni::trim(o.hint));
+    else {
+        const GenConfig config = gen_config(cfg);
+        WaitNotice notice(config.provider);
+        labels = detect_labels(image, config, uni::trim(o.hint));
+    }
     std::vector<ModelLabel> model;
     for (const auto& l : labels.labels.labels) model.push_back({l.text, l.box});
     std::vector<Placed> placed = place_masks(image, model, ocr);
