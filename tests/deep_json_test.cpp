@@ -89,7 +89,7 @@ TEST(DeepJson, ValidationOfRecordsRefusesDeepText) {
             Card::from_json(card_line("a", masks));
             FAIL();
         } catch (const ValidationError& e) {
-            EXPECT_TRUE(contains(e.message(), "validation error for Card: invalid JSON")) << e.message();
+            EXPECT_TRUE(contains(e.message(), "validation error in a saved card: invalid JSON")) << e.message();
             EXPECT_TRUE(contains(e.message(), "nested deeper than")) << e.message();
         }
     }

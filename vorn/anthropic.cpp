@@ -122,6 +122,7 @@ Json AnthropicClient::create(const Json& body) const {
     } catch (const Error& e) {
         if (e.kind() == http::TIMEOUT_ERROR) throw Error("APITimeoutError", "Request timed out. " + e.message());
         if (e.kind() == http::REPLY_TOO_LARGE) throw;
+        if (e.kind() == http::INCOMPLETE_REPLY_ERROR) throw;
         throw Error("APIConnectionError", e.message());
     }
     if (response.status >= 400 || response.status < 200)

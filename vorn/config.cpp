@@ -41,9 +41,8 @@ std::string strip_chars(std::string_view s, char c) {
 }  // namespace
 
 fs::path APP_DIR() {
-    if (const char* home = std::getenv("ANKIVORN_HOME"); home != nullptr) {
-        return *home == '\0' ? fs::path(".") : fs::path(home);
-    }
+    // An empty value counts as unset, so a stray "ANKIVORN_HOME=" never files into the working folder.
+    if (std::string home = env_or_empty("ANKIVORN_HOME"); !home.empty()) return fs::path(home);
     // The XDG base directory rules: an unset, empty or relative XDG_DATA_HOME means the default.
     fs::path data = env_or_empty("XDG_DATA_HOME");
     if (data.empty() || data.is_relative()) data = home_dir() / ".local" / "share";

@@ -27,9 +27,8 @@ inline constexpr std::string_view ANTHROPIC_WORKSPACE_ID = "ANTHROPIC_WORKSPACE_
 inline constexpr std::string_view OPENAI_API_KEY = "OPENAI_API_KEY";
 inline constexpr std::string_view VORN_INVITE_CODE = "VORN_INVITE_CODE";
 
-// The application folder: $ANKIVORN_HOME when that variable exists (taken as given; an empty
-// value names the current working folder), otherwise $XDG_DATA_HOME/AnkiVorn, by default
-// ~/.local/share/AnkiVorn. Re-read on every call (tests point it elsewhere); nothing is created.
+// The application folder: $ANKIVORN_HOME when that variable is set and not empty (taken as given),
+// otherwise $XDG_DATA_HOME/AnkiVorn, by default ~/.local/share/AnkiVorn. Re-read on every call (tests point it elsewhere); nothing is created.
 std::filesystem::path APP_DIR();
 // APP_DIR() / "config.json".
 std::filesystem::path CONFIG_PATH();

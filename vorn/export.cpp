@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <unistd.h>
@@ -68,9 +69,28 @@ bool is_plain_file_name(const std::string& name) {
            name.find('\0') == std::string::npos;
 }
 
-// Copies `src` into the staging folder as `name` unless a staged file of that name exists already
-// (a staged file is written once and then only read). The copy is written under a temporary name and
-// renamed, so a staged file is never seen half written. Returns the staged path.
+// True when both files exist and hold the same bytes.
+bool same_bytes(const fs::path& a, const fs::path& b) {
+    std::error_code ec1, ec2;
+    const auto size_a = fs::file_size(a, ec1), size_b = fs::file_size(b, ec2);
+    if (ec1 || ec2 || size_a != size_b) return false;
+    std::ifstream in_a(a, std::ios::binary), in_b(b, std::ios::binary);
+    if (!in_a || !in_b) return false;
+    std::vector<char> buf_a(1 << 16), buf_b(1 << 16);
+    while (in_a && in_b) {
+        in_a.read(buf_a.data(), static_cast<std::streamsize>(buf_a.size()));
+        in_b.read(buf_b.data(), static_cast<std::streamsize>(buf_b.size()));
+        if (in_a.gcount() != in_b.gcount() ||
+            !std::equal(buf_a.begin(), buf_a.begin() + in_a.gcount(), buf_b.begin()))
+            return false;
+    }
+    return in_a.eof() && in_b.eof();
+}
+
+// Copies `src` into the staging folder as `name` unless the staged file of that name already holds
+// the same bytes (an image replaced since the last export is staged again, so the package never
+// carries an old copy). The copy is written under a temporary name and renamed, so a staged file is
+// never seen half written. Returns the staged path.
 fs::path stage(const fs::path& session_dir, const fs::path& src, const std::string& name) {
     fs::path dir = session_dir / "media_staged";
     std::error_code ec;
@@ -78,7 +98,7 @@ fs::path stage(const fs::path& session_dir, const fs::path& src, const std::stri
         if (!fs::create_directory(dir, ec) && ec) throw_fs("cannot create", dir, ec);
     }
     fs::path staged = dir / name;
-    if (fs::exists(staged, ec)) return staged;
+    if (same_bytes(src, staged)) return staged;
     std::string tmpl = (dir / ("." + name + ".tmp-XXXXXX")).string();
     int fd = ::mkstemp(tmpl.data());
     if (fd < 0) throw_fs("cannot write", staged, std::error_code(errno, std::generic_category()));

@@ -25,10 +25,10 @@ std::optional<std::int64_t> reply_int(const Json& reply, const char* key) {
 }
 
 const Json& required_member(const Json& reply, const char* key) {
-    if (!reply.is_object()) throw ValidationError("validation error for hosted reply: input must be a JSON object");
+    if (!reply.is_object()) throw ValidationError("validation error in the Tavrin server's reply: input must be a JSON object");
     auto it = reply.find(key);
     if (it == reply.end())
-        throw ValidationError(std::string("validation error for hosted reply: field '") + key + "': field required");
+        throw ValidationError(std::string("validation error in the Tavrin server's reply: field '") + key + "': field required");
     return *it;
 }
 

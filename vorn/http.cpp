@@ -185,6 +185,18 @@ Response send(const Request& request) {
         std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
         while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
         const std::string host = host_of(request.url);
+        long answered = 0;
+        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answered);
+        if (rc == CURLE_PARTIAL_FILE || (answered > 0 && (rc == CURLE_RECV_ERROR || rc == CURLE_GOT_NOTHING))) {
+            // The service answered and the answer broke off: the way there works, the reply does not.
+            curl_off_t got = 0, announced = -1;
+            curl_easy_getinfo(c, CURLINFO_SIZE_DOWNLOAD_T, &got);
+            curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+            std::string amount = std::to_string(got) + " bytes";
+            if (announced > got) amount += " of " + std::to_string(announced);
+            throw Error(INCOMPLETE_REPLY_ERROR, "The reply from " + host + " was cut off before its end (" + amount +
+                                                    " arrived); try again");
+        }
         switch (rc) {
             case CURLE_COULDNT_RESOLVE_HOST:
             case CURLE_COULDNT_RESOLVE_PROXY:

@@ -6,6 +6,9 @@
 //   kind TIMEOUT_ERROR     connected, but no complete answer within the time-out;
 //   kind REPLY_TOO_LARGE   the reply (its body once decompressed) is larger than the request's
 //                          bound; it is not read further;
+//   kind INCOMPLETE_REPLY_ERROR  the answer began but broke off before its end (a closed or reset
+//                          connection mid-reply); neither kind nor message speaks of connecting,
+//                          since the service was reached;
 //   kind "HTTPClientError" anything else libcurl reports.
 // Messages name the host and the cause, never a header or a body (they may carry secrets).
 
@@ -20,6 +23,7 @@ namespace vorn::http {
 inline constexpr const char* CONNECTION_ERROR = "ConnectionError";
 inline constexpr const char* TIMEOUT_ERROR = "TimeoutError";
 inline constexpr const char* REPLY_TOO_LARGE = "ReplyTooLargeError";
+inline constexpr const char* INCOMPLETE_REPLY_ERROR = "IncompleteReplyError";
 inline constexpr double DEFAULT_TIMEOUT_S = 120;
 // Far above any reply of the AI services (cards and labels are a few kilobytes of JSON).
 inline constexpr std::size_t DEFAULT_MAX_REPLY_BYTES = 16u << 20;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <iostream>
 #include <memory>
 #include <set>
 #include <string_view>
@@ -406,18 +407,46 @@ std::vector<std::string> import_from_apkg(const fs::path& apkg, std::uint64_t ma
     return _tags_from_sqlite(db);
 }
 
-Json load() {
-    fs::path path = TAGS_PATH();
+namespace {
+
+Json empty_tags() {
+    Json empty = Json::object();
+    empty["source"] = "";
+    empty["imported_at"] = "";
+    empty["tags"] = Json::array();
+    empty["decks"] = Json::array();
+    return empty;
+}
+
+// The stored object; nothing when there is no file, or when it is damaged (not JSON, empty, or not
+// an object), in which case `why` says what is wrong. A file that cannot be read fails.
+std::optional<Json> read_stored(const fs::path& path, std::string& why) {
     std::error_code ec;
-    if (!fs::exists(path, ec)) {
-        Json empty = Json::object();
-        empty["source"] = "";
-        empty["imported_at"] = "";
-        empty["tags"] = Json::array();
-        empty["decks"] = Json::array();
-        return empty;
+    if (!fs::exists(path, ec)) return std::nullopt;
+    Json stored;
+    try {
+        stored = read_json_file(path);
+    } catch (const Error& e) {
+        if (e.kind() != "JSONDecodeError") throw;
+        why = "not valid JSON";
+        return std::nullopt;
     }
-    return read_json_file(path);
+    if (!stored.is_object()) {
+        why = std::string("holds a JSON ") + stored.type_name() + ", not an object";
+        return std::nullopt;
+    }
+    return stored;
+}
+
+}  // namespace
+
+Json load() {
+    const fs::path path = TAGS_PATH();
+    std::string why;
+    std::optional<Json> stored = read_stored(path, why);
+    if (stored) return *stored;
+    if (!why.empty()) std::cerr << "[tags] " << path.string() << ": " << why << "; read as empty" << std::endl;
+    return empty_tags();
 }
 
 std::vector<std::string> tags_of(const Json& stored) {
@@ -432,12 +461,23 @@ Json save(const std::vector<std::string>& tags, const std::string& source,
           const std::optional<std::vector<std::string>>& decks) {
     std::vector<std::string> unique = sorted(tags);
     unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
+    const fs::path path = TAGS_PATH();
+    std::string why;
+    std::optional<Json> stored = read_stored(path, why);
+    if (!why.empty()) {
+        // Keep the damaged file beside the new one rather than overwriting it unseen.
+        fs::path aside = path;
+        aside += ".bad";
+        std::error_code ec;
+        fs::rename(path, aside, ec);
+        std::cerr << "[tags] " << path.string() << " is damaged (" << why << "); "
+                  << (ec ? "it is replaced" : "kept as " + aside.string()) << std::endl;
+    }
     Json deck_list = Json::array();
     if (decks) {
         for (const auto& d : *decks) deck_list.push_back(d);
-    } else {
-        Json stored = load();
-        if (stored.is_object() && stored.contains("decks")) deck_list = stored["decks"];
+    } else if (stored && stored->contains("decks")) {
+        deck_list = (*stored)["decks"];
     }
     Json obj = Json::object();
     obj["source"] = source;
@@ -446,7 +486,7 @@ Json save(const std::vector<std::string>& tags, const std::string& source,
     obj["imported_at"] = now.iso();
     obj["tags"] = unique;
     obj["decks"] = std::move(deck_list);
-    write_file_atomic(TAGS_PATH(), dump_small(obj));
+    write_file_atomic(path, dump_small(obj));
     return obj;
 }
 

@@ -54,11 +54,13 @@ std::vector<std::string> decks_from_sqlite(const fs::path& db);
 std::vector<std::string> _tags_from_sqlite(const fs::path& db);
 
 // Writes tags.json (tags distinct and sorted by code point; decks kept from the stored file when
-// not given) and returns the object written.
+// not given) and returns the object written. A damaged stored file is first moved aside to
+// tags.json.bad (told on standard error), and its decks count as none.
 Json save(const std::vector<std::string>& tags, const std::string& source,
           const std::optional<std::vector<std::string>>& decks = std::nullopt);
-// The stored object, or the empty default when tags.json does not exist. A file that is not valid
-// JSON fails with an error naming it.
+// The stored object, or the empty default when tags.json does not exist or is damaged (not JSON,
+// empty, or not an object; a warning naming the file goes to standard error). A file that cannot be
+// read at all fails with an error naming it.
 Json load();
 // The "tags" array of a stored object as text.
 std::vector<std::string> tags_of(const Json& stored);
