@@ -3,6 +3,7 @@
 
 #include "platform/web_panel.hpp"
 
+#include "vorn/error.hpp"
 #include "vorn/fsutil.hpp"
 
 namespace vorn::platform {
@@ -24,7 +25,11 @@ PanelMessage decode_message(const Json& body) {
         if (body.is_object()) return body;
         if (body.is_string()) {
             const std::string& text = body.get_ref<const std::string&>();
-            Json parsed = Json::parse(text, nullptr, false);
+            Json parsed;
+            try {
+                parsed = parse_json(text, "page message");  // nesting bounded like every outside text
+            } catch (const Error&) {
+            }
             if (parsed.is_object()) return parsed;
             return Json{{"action", text}};
         }

@@ -13,9 +13,9 @@ PACKAGES=(
   libjpeg-dev zlib1g-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   dbus dbus-x11 gnome-keyring xvfb openbox x11-utils xdotool mupdf-tools zip unzip sqlite3 python3-pil
-  fonts-dejavu-core
+  fonts-dejavu-core chromium
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev libnotify-dev
-  maim slop xclip dunst
+  maim slop xclip dunst xdg-utils dpkg-dev
 )
 
 missing=()
@@ -27,6 +27,20 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   $SUDO apt-get update
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# Node and npm build the window pages and run their browser tests. A machine that already has
+# node (for instance from another source than Debian) keeps it; Debian's packages would conflict.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO apt-get update
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends nodejs npm
+fi
+# The pinned sanitiser and browser driver; installed again only when the lock file changed.
+if [ ! -f node_modules/.package-lock.json ] || ! cmp -s package-lock.json node_modules/.tavrin-lock; then
+  npm ci --no-audit --no-fund
+  cp package-lock.json node_modules/.tavrin-lock
 fi
 
 BUILD_DIR="${1:-build}"

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -61,8 +63,9 @@ protected:
     }
 
     // Runs the launcher with `args` in the test folder, with the environment of the test process
-    // overridden by `env`.
-    Result vorn(const std::vector<std::string>& args) {
+    // overridden by `env`. With `terminal`, standard error is a pseudo-terminal, as for a learner at
+    // a terminal, and `err` is what appeared on it.
+    Result vorn(const std::vector<std::string>& args, bool terminal = false) {
         std::map<std::string, std::string> vars;
         for (char** e = environ; *e; ++e) {
             std::string kv = *e;
@@ -81,22 +84,36 @@ protected:
         for (auto& s : all) argv.push_back(s.data());
         argv.push_back(nullptr);
         fs::path out = dir / "stdout", err = dir / "stderr";
+        int master = -1, slave = -1;
+        if (terminal && ::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+            ADD_FAILURE() << "no pseudo-terminal";
+            return {};
+        }
         pid_t pid = fork();
         if (pid == 0) {
             int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int e = terminal ? slave : ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             int n = ::open("/dev/null", O_RDONLY);
             if (o < 0 || e < 0 || n < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || dup2(n, 0) < 0 || chdir(dir.c_str()) != 0)
                 _exit(127);
+            if (terminal) ::close(master);
             execve(argv[0], argv.data(), envp.data());
             _exit(127);
         }
+        Result r;
+        if (terminal) {
+            // Read the terminal until the program has gone and closed its side.
+            ::close(slave);
+            char buf[4096];
+            for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);)
+                if (n > 0) r.err.append(buf, static_cast<size_t>(n));
+            ::close(master);
+        }
         int st = 0;
         waitpid(pid, &st, 0);
-        Result r;
         r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
         r.out = read_file(out);
-        r.err = read_file(err);
+        if (!terminal) r.err = read_file(err);
         return r;
     }
 
@@ -443,4 +460,241 @@ TEST_F(Cli, ContextPrintsTheSourceAsIndentedJson) {
                                               "captured_at", "image", "resource_field"}));
     EXPECT_TRUE(LocalDateTime::parse(j["captured_at"].get<std::string>()).has_value());
     EXPECT_EQ(r.out.substr(0, 11), "{\n  \"app\": ");
+}
+
+
+TEST_F(Cli, DamagedTagsJsonIsReadAsEmptyAndRepairedByAnImport) {
+    StubServer server;
+    server.reply(200, std::string(R"({"generation": )") + GENERATION + "}");
+    write_config({{"provider", "hosted"}, {"hosted_server", server.url()}, {"tag_framework_root", "Med"}});
+    fs::path col = dir / "User 1" / "collection.anki2";
+    fs::create_directories(col.parent_path());
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(col.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "create table tags (tag text); insert into tags values ('Med::Cardio');", nullptr,
+                               nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    const fs::path tags = home / "tags.json";
+    for (const std::string damaged : {"{\"tags\": [\"Med::Ca", ""}) {
+        write_file_atomic(tags, damaged);
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"tags", "roots"},
+                                                     {"tags", "suggest", "mitral stenosis"},
+                                                     {"gen", "--text", "AKI"}}) {
+            Result r = vorn(args);
+            EXPECT_EQ(r.status, 0) << args[1] << ": " << r.err;
+            EXPECT_NE(r.err.find(tags.string()), std::string::npos) << args[1] << ": " << r.err;
+            EXPECT_EQ(r.err.find("parse_error"), std::string::npos) << r.err;
+        }
+        Result imp = vorn({"tags", "import", col.string()});
+        ASSERT_EQ(imp.status, 0) << imp.err;
+        EXPECT_EQ(read_file(home / "tags.json.bad"), damaged);
+        EXPECT_EQ(tagtree::tags_of(tagtree::load()), std::vector<std::string>{"Med::Cardio"});
+    }
+}
+
+TEST_F(Cli, BadSettingsAndDamagedCapturesFileNothing) {
+    StubServer server;
+    server.reply(200, std::string(R"({"generation": )") + GENERATION + "}");
+    fs::path image = png("capture.png");
+    for (const Json& px : {Json(0), Json(-5), Json(1e300)}) {
+        write_config({{"provider", "hosted"}, {"hosted_server", server.url()}, {"max_image_px", px}});
+        Result r = vorn({"gen", image.string(), "--save"});
+        EXPECT_EQ(r.status, 1) << px.dump();
+        EXPECT_NE(r.err.find("ConfigError"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("max_image_px"), std::string::npos) << r.err;
+    }
+    // A capture cut short: one clear line, no request, nothing filed.
+    write_config({{"provider", "hosted"}, {"hosted_server", server.url()}});
+    media::ensure_vips();
+    fs::path whole = dir / "whole.png";
+    vips::VImage::gaussnoise(2400, 1600).cast(VIPS_FORMAT_UCHAR).pngsave(whole.c_str());
+    for (size_t keep : {size_t{2000}, fs::file_size(whole) / 2}) {
+        fs::path cut = dir / "cut.png";
+        write_file_atomic(cut, read_file(whole).substr(0, keep));
+        Result r = vorn({"gen", cut.string(), "--save"});
+        EXPECT_EQ(r.status, 1) << keep;
+        EXPECT_NE(r.err.find("ImageError"), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(Session().load().empty());
+}
+
+TEST_F(Cli, AnEmptyHomeVariableMeansTheUsualFolder) {
+    env["ANKIVORN_HOME"] = "";
+    env["XDG_DATA_HOME"] = (dir / "xdg").string();
+    Result r = vorn({"profile", "law"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::exists(dir / "xdg" / "AnkiVorn" / "config.json"));
+    EXPECT_FALSE(fs::exists(dir / "config.json"));
+}
+
+namespace {
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+}  // namespace
+
+TEST_F(Cli, ACutReplyIsNotReportedAsAnUnreachableService) {
+    const std::string reply = std::string(R"({"generation": )") + GENERATION + R"(, "usage": {"in": 1, "out": 2}})";
+    StubServer hosted;
+    hosted.reply(test::Reply{200, reply, "application/json", 0, reply.size() / 2});
+    StubServer anthropic;
+    Json message = {{"id", "msg_1"}, {"type", "message"}, {"role", "assistant"}, {"model", "claude-test"},
+                    {"content", Json::array({Json{{"type", "text"}, {"text", GENERATION}}})},
+                    {"stop_reason", "end_turn"}, {"usage", {{"input_tokens", 1}, {"output_tokens", 2}}}};
+    anthropic.reply(test::Reply{200, message.dump(), "application/json", 0, 40});
+    env["ANTHROPIC_BASE_URL"] = anthropic.url();
+
+    for (const auto& cfg : {std::map<std::string, Json>{{"provider", "hosted"}, {"hosted_server", hosted.url()}},
+                            std::map<std::string, Json>{{"provider", "anthropic"}, {"model", "claude-test"}}}) {
+        write_config(cfg);
+        Result r = vorn({"gen", "--text", "AKI", "--save"});
+        EXPECT_EQ(r.status, 1) << cfg.at("provider");
+        EXPECT_NE(r.err.find("cut off"), std::string::npos) << r.err;
+        EXPECT_EQ(lower(r.err).find("connect"), std::string::npos) << r.err;
+        EXPECT_EQ(lower(r.err).find("could not reach"), std::string::npos) << r.err;
+        EXPECT_TRUE(Session().load().empty());
+    }
+}
+
+TEST_F(Cli, AnUnusableAnswerIsDescribedWithoutInternalRecordNames) {
+    StubServer anthropic;
+    const std::string bad = std::regex_replace(std::string(GENERATION), std::regex("\"confidence\": 0.9"),
+                                               "\"confidence\": \"high\"");
+    Json message = {{"id", "msg_1"}, {"type", "message"}, {"role", "assistant"}, {"model", "claude-test"},
+                    {"content", Json::array({Json{{"type", "text"}, {"text", bad}}})},
+                    {"stop_reason", "end_turn"}, {"usage", {{"input_tokens", 1}, {"output_tokens", 2}}}};
+    anthropic.reply(200, message.dump());
+    env["ANTHROPIC_BASE_URL"] = anthropic.url();
+    write_config({{"provider", "anthropic"}, {"model", "claude-test"}});
+    Result r = vorn({"gen", "--text", "AKI"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cards.0.confidence"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("the model's answer"), std::string::npos) << r.err;
+    for (const char* internal : {"GenerationSlim", "CardDraftSlim", "Generation:", "for Generation"})
+        EXPECT_EQ(r.err.find(internal), std::string::npos) << r.err;
+}
+
+namespace {
+
+// True when `text` holds a run of more than `n` digits (an unreadable number; the longest one a
+// test gives is 20 digits).
+bool has_long_number(const std::string& text, size_t n = 24) {
+    size_t run = 0;
+    for (char c : text) {
+        run = std::isdigit(static_cast<unsigned char>(c)) ? run + 1 : 0;
+        if (run > n) return true;
+    }
+    return false;
+}
+
+fs::path three_page_book(const fs::path& pdf) {
+    std::vector<testpdf::Page> pages(3);
+    const char* bodies[] = {
+        "The heart has four chambers and the valves keep blood moving forward through them.",
+        "Mitral stenosis narrows the opening between the left atrium and the left ventricle.",
+        "Aortic stenosis obstructs the outflow of the left ventricle into the aorta itself."};
+    for (int i = 0; i < 3; ++i) pages[i].texts.push_back({72, 130, "Times-Roman", 11, bodies[i]});
+    testpdf::write_pdf(pdf, pages);
+    return pdf;
+}
+
+}  // namespace
+
+TEST_F(Cli, PdfSaysPlainlyWhatIsWrong) {
+    fs::path pdf = three_page_book(dir / "book.pdf");
+    // Page numbers outside the book, or no number at all: the valid range, readable.
+    for (const char* page : {"0", "-1", "4", "99999999999999999999", "abc", "2.5"}) {
+        Result r = vorn({"pdf", pdf.string(), "--page", page});
+        EXPECT_NE(r.status, 0) << page;
+        EXPECT_FALSE(has_long_number(r.err)) << page << ": " << r.err;
+        EXPECT_NE(r.err.find("--page"), std::string::npos) << page << ": " << r.err;
+        const bool is_number = std::string(page) != "abc" && std::string(page) != "2.5";
+        const char* expected = is_number ? "from 1 to 3" : "page number";
+        EXPECT_NE(r.err.find(expected), std::string::npos) << page << ": " << r.err;
+    }
+
+    // Too few words to locate a page: say so, not "no page matches".
+    Result few = vorn({"pdf", pdf.string(), "--text", "aortic stenosis obstructs"});
+    EXPECT_EQ(few.status, 1);
+    EXPECT_NE(few.err.find("3 words"), std::string::npos) << few.err;
+    EXPECT_NE(few.err.find("at least 6"), std::string::npos) << few.err;
+
+    // A capture that is missing or not an image: the file and what is wrong with it.
+    write_file_atomic(dir / "notes.png", "these are notes, not an image");
+    for (const auto& [file, problem] : {std::pair{dir / "missing.png", "no such image file"},
+                                        std::pair{dir / "notes.png", "not an image"}}) {
+        Result r = vorn({"pdf", pdf.string(), "--locate", file.string()});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(file.string()), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(problem), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("no page"), std::string::npos) << r.err;
+    }
+
+    // A book that needs a password says so, for every question asked of it.
+    fs::path locked = dir / "locked.pdf";
+    testpdf::encrypt_pdf(pdf, locked, "user-secret", "owner-secret");
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--page", "1"},
+                                                 {"--text", "Aortic stenosis obstructs the outflow of the left ventricle"}}) {
+        std::vector<std::string> all{"pdf", locked.string()};
+        all.insert(all.end(), args.begin(), args.end());
+        Result r = vorn(all);
+        EXPECT_EQ(r.status, 1) << args[0];
+        EXPECT_NE(r.err.find("password-protected"), std::string::npos) << args[0] << ": " << r.err;
+        EXPECT_NE(r.err.find("locked.pdf"), std::string::npos) << r.err;
+    }
+    // Encrypted without a password to open it (permissions only): read as any other book.
+    fs::path restricted = dir / "restricted.pdf";
+    testpdf::encrypt_pdf(pdf, restricted, "", "owner-secret");
+    Result open = vorn({"pdf", restricted.string(), "--text", "Aortic stenosis obstructs the outflow of the left ventricle",
+                        "--json"});
+    ASSERT_EQ(open.status, 0) << open.err;
+    EXPECT_EQ(Json::parse(open.out)["page"], 3);
+}
+
+TEST_F(Cli, ExportToAnEmptyPathOrAFolder) {
+    Session s("2025-01-02");
+    Card c;
+    c.id = "00112233aabbccdd";
+    c.text = "{{c1::x}}";
+    s.add(c);
+
+    Result empty = vorn({"export", "--day", "2025-01-02", "--out", ""});
+    EXPECT_NE(empty.status, 0);
+    EXPECT_EQ(empty.out.find("wrote"), std::string::npos) << empty.out;
+    EXPECT_NE(empty.err.find("--out"), std::string::npos) << empty.err;
+    EXPECT_NE(empty.err.find("empty"), std::string::npos) << empty.err;
+
+    // An existing folder receives the day's package under its usual name.
+    fs::path folder = dir / "exports";
+    fs::create_directories(folder);
+    for (const std::string& given : {folder.string(), folder.string() + "/"}) {
+        Result r = vorn({"export", "--day", "2025-01-02", "--out", given});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "wrote " + (folder / "vorn-2025-01-02.apkg").string() + " (1 cards)\n");
+        EXPECT_GT(fs::file_size(folder / "vorn-2025-01-02.apkg"), 0u);
+        fs::remove(folder / "vorn-2025-01-02.apkg");
+    }
+}
+
+TEST_F(Cli, AWaitForASilentServiceShowsOnATerminalOnly) {
+    StubServer slow;
+    slow.reply(test::Reply{200, std::string(R"({"generation": )") + GENERATION + "}", "application/json", 3500});
+    write_config({{"provider", "hosted"}, {"hosted_server", slow.url()}});
+
+    Result at_terminal = vorn({"gen", "--text", "AKI"}, true);
+    ASSERT_EQ(at_terminal.status, 0) << at_terminal.err;
+    EXPECT_NE(at_terminal.err.find("waiting for"), std::string::npos) << at_terminal.err;
+    EXPECT_NE(at_terminal.out.find("Causes of acute kidney injury"), std::string::npos);
+
+    Result piped = vorn({"gen", "--text", "AKI"});
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.err, "");
 }

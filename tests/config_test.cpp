@@ -59,10 +59,12 @@ protected:
 TEST_F(ConfigTest, AppDirFollowsTheEnvironmentOnEveryCall) {
     EXPECT_EQ(APP_DIR(), app());
     EXPECT_EQ(CONFIG_PATH(), app() / "config.json");
-    ::setenv("ANKIVORN_HOME", "", 1);
-    EXPECT_EQ(APP_DIR(), fs::path("."));
     ::unsetenv("ANKIVORN_HOME");
     EXPECT_EQ(APP_DIR(), root_ / "data" / "AnkiVorn");
+    // An empty value counts as unset: it never scatters the learner's files into the working folder.
+    ::setenv("ANKIVORN_HOME", "", 1);
+    EXPECT_EQ(APP_DIR(), root_ / "data" / "AnkiVorn");
+    ::unsetenv("ANKIVORN_HOME");
     for (const char* unusable : {"", "relative/data"}) {
         ::setenv("XDG_DATA_HOME", unusable, 1);
         EXPECT_EQ(APP_DIR(), root_ / "home" / ".local" / "share" / "AnkiVorn") << unusable;

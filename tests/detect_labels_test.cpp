@@ -13,7 +13,7 @@
 #include "vorn/crypto.hpp"
 #include "vorn/error.hpp"
 #include "vorn/fsutil.hpp"
-#include "vorn/io_labels.hpp"
+#include "vorn/occlusion_labels.hpp"
 
 namespace vorn {
 namespace {

@@ -2,6 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <set>
 
@@ -194,7 +197,7 @@ TEST_F(Export, SessionBecomesAPackageAnkiCanRead) {
     EXPECT_EQ(names_in(session / "media_staged"), expected_media);
 }
 
-TEST_F(Export, ExportingAgainKeepsIdentitiesAndReusesStagedFiles) {
+TEST_F(Export, ExportingAgainKeepsIdentitiesAndRefreshesChangedMedia) {
     make_png(session / "media/a.png", 10);
     Card c = make_card("a000000000000001", CardKind::cloze, "media/a.png");
     Card io = make_card("b000000000000002", CardKind::image_occlusion, "media/a.png");
@@ -222,9 +225,29 @@ TEST_F(Export, ExportingAgainKeepsIdentitiesAndReusesStagedFiles) {
     for (const auto& [k, v] : second.decks.items()) second_decks.insert(k);
     EXPECT_EQ(first_models, second_models);
     EXPECT_EQ(first_decks, second_decks);
-    // The staged copy from the first export is used unchanged.
-    EXPECT_EQ(second.media.at("vorn-a000000000000001.png"), first_bytes);
-    EXPECT_EQ(second.media.at("vorn-b000000000000002.png"), first_bytes);
+    // The package carries the image as it is now, not the copy staged by the first export.
+    const std::string second_bytes = bytes("media/a.png");
+    EXPECT_EQ(second.media.at("vorn-a000000000000001.png"), second_bytes);
+    EXPECT_EQ(second.media.at("vorn-b000000000000002.png"), second_bytes);
+    EXPECT_EQ(read_file(session / "media_staged/vorn-a000000000000001.png"), second_bytes);
+
+    // An unchanged image is not copied again: the staged file stays the same file.
+    struct stat before {}, after {};
+    ASSERT_EQ(::stat((session / "media_staged/vorn-a000000000000001.png").c_str(), &before), 0);
+    build_package({c, io}, DECK, RESOURCES, session, out());
+    ASSERT_EQ(::stat((session / "media_staged/vorn-a000000000000001.png").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(open_package(out()).media.at("vorn-a000000000000001.png"), second_bytes);
+
+    // A replacement of the same size keeping its old modification time is still seen by its bytes.
+    const std::string third_bytes = std::string(second_bytes).replace(second_bytes.size() - 1, 1, "#");
+    struct stat source {};
+    ASSERT_EQ(::stat((session / "media/a.png").c_str(), &source), 0);
+    write_file_atomic(session / "media/a.png", third_bytes);
+    struct timespec times[2] = {source.st_atim, source.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (session / "media/a.png").c_str(), times, 0), 0);
+    build_package({c, io}, DECK, RESOURCES, session, out());
+    EXPECT_EQ(open_package(out()).media.at("vorn-a000000000000001.png"), third_bytes);
 }
 
 TEST_F(Export, PathsLeavingTheSessionAreNotRead) {
@@ -298,14 +321,12 @@ TEST_F(Export, MaskDefaultsAndFailures) {
         }
     }
 
-    // A mask without "left" fails the whole export; the previous package stays as it was.
+    // A card with a mask without "left" is left out of the export; the other cards are exported.
     make_png(session / "media/x.png", 1);
-    write_file_atomic(out(), "previous");
     Card broken = c;
     broken.masks = {bad[0].mask};
-    EXPECT_THROW(build_package({make_card("e000000000000002", CardKind::cloze), broken}, DECK, RESOURCES, session, out()),
-                 Error);
-    EXPECT_EQ(read_file(out()), "previous");
+    build_package({make_card("e000000000000002", CardKind::cloze), broken}, DECK, RESOURCES, session, out());
+    EXPECT_EQ(open_package(out()).notes.size(), 1u);
 }
 
 TEST_F(Export, ImageFieldChoice) {

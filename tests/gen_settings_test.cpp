@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "vorn/config.hpp"
+#include "vorn/error.hpp"
 #include "vorn/fsutil.hpp"
 #include "vorn/gen_settings.hpp"
 #include "vorn/tagtree.hpp"
@@ -117,4 +118,42 @@ TEST_F(GenSettings, FrameworkRootReplacesTheVocabularyOnlyWhileItHasTopics) {
     EXPECT_EQ(effective_tag_vocab(c), Tags{"Profile::Tag"});
     c.erase("tag_vocab");
     EXPECT_TRUE(effective_tag_vocab(c).empty());
+}
+
+TEST_F(GenSettings, SettingsOfTheWrongTypeOrRangeAreRefusedByName) {
+    struct Case {
+        const char* key;
+        Json value;
+        const char* expected;  // words of the message that say what the key takes
+    };
+    const Case cases[] = {
+        {"max_image_px", 0, "whole number"},
+        {"max_image_px", -5, "whole number"},
+        {"max_image_px", 1e300, "whole number"},
+        {"max_image_px", 1200.5, "whole number"},
+        {"max_image_px", "1600", "whole number"},
+        {"max_image_px", nullptr, "whole number"},
+        {"provider", 5, "\"hosted\", \"openai\" or \"anthropic\""},
+        {"provider", Json::array({"openai"}), "\"hosted\", \"openai\" or \"anthropic\""},
+        {"openai_base_url", 5, "text"},
+        {"hosted_server", false, "text"},
+        {"openai_model", Json::object(), "text"},
+        {"model", 3, "text"},
+        {"effort", 1, "text"},
+    };
+    for (const auto& c : cases) {
+        Json cfg = cfg_with({{"provider", "openai"}, {c.key, c.value}});
+        try {
+            GenConfig g = gen_config(cfg);
+            ADD_FAILURE() << c.key << " = " << c.value.dump() << " was taken (max_image_px " << g.max_image_px
+                          << ", provider " << g.provider << ", base_url " << g.base_url << ")";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.kind(), "ConfigError") << c.key;
+            EXPECT_NE(e.message().find(c.key), std::string::npos) << e.message();
+            EXPECT_NE(e.message().find(c.expected), std::string::npos) << e.message();
+        }
+    }
+    // Sound values still pass, a whole number written with a fraction part included.
+    for (const Json& px : {Json(64), Json(1600), Json(1600.0), Json(8000)})
+        EXPECT_EQ(gen_config(cfg_with({{"max_image_px", px}})).max_image_px, px.get<double>()) << px.dump();
 }

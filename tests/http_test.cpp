@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 
 #include "support/stub_server.hpp"
@@ -55,6 +56,26 @@ TEST(Http, RefusedIsAConnectionErrorAndSlowIsATimeOut) {
         FAIL() << "no error";
     } catch (const Error& e) {
         EXPECT_EQ(e.kind(), http::TIMEOUT_ERROR);
+    }
+}
+
+TEST(Http, AReplyCutOffMidwayIsAnIncompleteReplyNotAConnectionFailure) {
+    StubServer server;
+    const std::string body = R"({"generation": {"cards": [], "source_summary": "a long summary of the capture"}})";
+    server.reply(Reply{200, body, "application/json", 0, 20});
+    try {
+        http::Response r = http::send({.method = "POST", .url = server.url() + "/v1/generate", .body = "{}"});
+        FAIL() << "a cut reply came back as " << r.status << " " << r.body;
+    } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), http::INCOMPLETE_REPLY_ERROR);
+        // Not to be read as a failure to connect: neither the kind nor the message says so.
+        EXPECT_EQ(e.kind().find("Connection"), std::string::npos);
+        std::string lower = e.message();
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        EXPECT_EQ(lower.find("connect"), std::string::npos) << e.message();
+        EXPECT_EQ(lower.find("could not reach"), std::string::npos) << e.message();
+        EXPECT_NE(lower.find("cut off"), std::string::npos) << e.message();
+        EXPECT_NE(e.message().find("127.0.0.1"), std::string::npos) << e.message();
     }
 }
 

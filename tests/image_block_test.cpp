@@ -4,6 +4,7 @@
 
 #include <vips/vips8>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -147,6 +148,71 @@ TEST_F(ImageBlock, ModesOtherThanRgbRgbaAndGreyBecomeRgb) {
     VImage from_rgba = decode(_image_block(dir / "rgba.png"));
     EXPECT_EQ(from_rgba.getpoint(100, 500).back(), 0);
     EXPECT_EQ(from_rgba.getpoint(1500, 500).back(), 255);
+}
+
+TEST_F(ImageBlock, ImagesThatDoNotDecodeCompletelyAreRefused) {
+    // A PNG cut short, small enough to be sent as it is and large enough to be scaled, and a cut JPEG.
+    struct Case {
+        std::string name;
+        int w, h;
+    };
+    const Case cases[] = {{"small.png", 300, 200}, {"large.png", 2400, 1800}, {"cut.jpg", 900, 700}};
+    for (const auto& c : cases) {
+        fs::path whole = save(picture(c.w, c.h, 3), "whole-" + c.name);
+        std::string bytes = read_file(whole);
+        fs::path cut = dir / c.name;
+        write_file_atomic(cut, bytes.substr(0, bytes.size() * 2 / 3));
+        try {
+            Json block = _image_block(cut);
+            FAIL() << c.name << " was accepted as " << block["source"]["media_type"];
+        } catch (const Error& e) {
+            EXPECT_EQ(e.kind(), "ImageError") << c.name;
+            EXPECT_NE(e.message().find(cut.string()), std::string::npos) << e.message();
+            EXPECT_NE(e.message().find("incomplete"), std::string::npos) << e.message();
+        }
+        EXPECT_NO_THROW(_image_block(whole)) << c.name;
+    }
+}
+
+TEST_F(ImageBlock, TheMediaTypeComesFromTheBytes) {
+    auto encoded = [&](const VImage& im, const char* format, const std::string& name) {
+        void* buf = nullptr;
+        size_t len = 0;
+        im.write_to_buffer(format, &buf, &len);
+        fs::path p = dir / name;
+        write_file_atomic(p, std::string_view(static_cast<char*>(buf), len));
+        g_free(buf);
+        return p;
+    };
+    // Formats the back ends take are sent as they are, with the type their bytes say.
+    struct Raw {
+        fs::path path;
+        std::string media_type;
+    };
+    const Raw raw[] = {
+        {encoded(picture(300, 200, 3), ".jpg", "photo-named.png"), "image/jpeg"},
+        {encoded(picture(300, 200, 3), ".png", "shot-named.jpg"), "image/png"},
+        {encoded(picture(300, 200, 3), ".png", "capture.tiff"), "image/png"},
+    };
+    for (const auto& c : raw) {
+        Json block = _image_block(c.path);
+        EXPECT_EQ(block["source"]["media_type"], c.media_type) << c.path;
+        EXPECT_EQ(block["source"]["data"], base64_encode(read_file(c.path))) << c.path;
+    }
+    // Formats they do not take become PNG, small or large, with the same pixels.
+    for (auto [w, h] : {std::pair{300, 200}, std::pair{2000, 1000}}) {
+        VImage original = picture(w, h, 3);
+        fs::path tiff = encoded(original, ".tif", "scan.png");
+        Json block = _image_block(tiff);
+        EXPECT_EQ(block["source"]["media_type"], "image/png") << w;
+        std::string bytes = base64_decode(block["source"]["data"].get<std::string>());
+        ASSERT_TRUE(bytes.starts_with("\x89PNG\r\n\x1a\n")) << w;
+        VImage out = decode(block);
+        EXPECT_EQ(out.width(), std::min(w, 1600)) << w;
+        if (w <= 1600) {
+            EXPECT_EQ((out - original).abs().max(), 0.0);
+        }
+    }
 }
 
 TEST_F(ImageBlock, UnreadableImagesRaiseTheImageError) {

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "vorn/error.hpp"
-#include "vorn/io.hpp"
+#include "vorn/occlusion.hpp"
 #include "vorn/json.hpp"
 #include "vorn/notetypes.hpp"
 

@@ -226,8 +226,32 @@ TEST_F(TagImport, SaveAndLoadTagsJson) {
 
     EXPECT_EQ(save({"x"}, "s", Tags{})["decks"], Json::array());
 
-    std::ofstream(TAGS_PATH()) << "{broken";
-    EXPECT_NE(error_of([] { load(); }).find("tags.json"), std::string::npos);
-    EXPECT_NE(error_of([] { save({"y"}, "s"); }).find("tags.json"), std::string::npos);
-    EXPECT_EQ(read_file(TAGS_PATH()), "{broken");  // a failed save leaves the file as it was
+}
+
+TEST_F(TagImport, DamagedTagsJsonReadsAsEmptyAndIsKeptAsideByTheNextImport) {
+    const std::string empty = R"({"source": "", "imported_at": "", "tags": [], "decks": []})";
+    for (const std::string damaged : {"{broken", "", "  \n", "[\"Med::Cardio\"]", "null"}) {
+        fs::path aside = TAGS_PATH();
+        aside += ".bad";
+        fs::remove(aside);
+        write_file_atomic(TAGS_PATH(), damaged);
+
+        ::testing::internal::CaptureStderr();
+        Json loaded = load();
+        std::string warning = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(dump_small(loaded), empty) << damaged;
+        EXPECT_NE(warning.find(TAGS_PATH().string()), std::string::npos) << damaged << ": " << warning;
+        EXPECT_NE(warning.find("read as empty"), std::string::npos) << warning;
+        EXPECT_EQ(read_file(TAGS_PATH()), damaged);  // reading never changes the file
+
+        ::testing::internal::CaptureStderr();
+        Json saved = save({"y"}, "deck.apkg");
+        warning = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(saved["tags"], Json::array({"y"})) << damaged;
+        EXPECT_EQ(saved["decks"], Json::array()) << damaged;
+        EXPECT_EQ(load(), saved) << damaged;
+        ASSERT_TRUE(fs::exists(aside)) << damaged;
+        EXPECT_EQ(read_file(aside), damaged);
+        EXPECT_NE(warning.find(aside.string()), std::string::npos) << warning;
+    }
 }

@@ -13,6 +13,7 @@
 
 #include "vorn/crypto.hpp"
 #include "vorn/error.hpp"
+#include "vorn/fsutil.hpp"
 #include "vorn/json.hpp"
 
 namespace fs = std::filesystem;
@@ -390,7 +391,10 @@ private:
     }
 
     [[noreturn]] void fail(const std::string& detail = {}) {
-        std::string msg = zip_strerror(za_);
+        zip_error_t* error = zip_get_error(za_);
+        const int sys = zip_error_code_system(error);
+        std::string msg = zip_error_system_type(error) == ZIP_ET_SYS && is_no_space(sys) ? os_error_text(sys)
+                                                                                           : zip_strerror(za_);
         throw Error("OSError", "cannot write " + path_.string() + ": " + msg + detail);
     }
 

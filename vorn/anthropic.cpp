@@ -70,7 +70,7 @@ std::string error_kind_for(long status) {
 // body when it is not the API's error form (a proxy's page, for example).
 std::string error_message(long status, const std::string& body) {
     try {
-        Json j = Json::parse(body);
+        Json j = parse_json(body, "Messages API error");
         if (j.is_object() && j.contains("error") && j["error"].is_object()) {
             const Json& e = j["error"];
             std::string type = e.contains("type") && e["type"].is_string() ? e["type"].get<std::string>() : "error";
@@ -79,6 +79,8 @@ std::string error_message(long status, const std::string& body) {
                                       : e.dump(-1, ' ', false, Json::error_handler_t::replace);
             return type + ": " + message;
         }
+    } catch (const Error&) {
+        // Not JSON the client reads (nested too deep, for one): the status and the start of the body.
     } catch (const Json::exception&) {
     }
     return "Error code: " + std::to_string(status) + " - " + uni::prefix(body, 300);
@@ -119,6 +121,8 @@ Json AnthropicClient::create(const Json& body) const {
         response = http::send(request);
     } catch (const Error& e) {
         if (e.kind() == http::TIMEOUT_ERROR) throw Error("APITimeoutError", "Request timed out. " + e.message());
+        if (e.kind() == http::REPLY_TOO_LARGE) throw;
+        if (e.kind() == http::INCOMPLETE_REPLY_ERROR) throw;
         throw Error("APIConnectionError", e.message());
     }
     if (response.status >= 400 || response.status < 200)

@@ -7,7 +7,8 @@
 //   400 BadRequestError, 401 AuthenticationError, 403 PermissionDeniedError, 404 NotFoundError,
 //   409 ConflictError, 413 RequestTooLargeError, 422 UnprocessableEntityError, 429 RateLimitError,
 //   529 OverloadedError, other 5xx InternalServerError, anything else APIStatusError;
-//   no connection: APIConnectionError; no complete answer in time: APITimeoutError;
+//   no connection: APIConnectionError; no complete answer in time: APITimeoutError; an answer
+//   cut off midway: the HTTP layer's IncompleteReplyError;
 //   no key: AuthenticationError (raised before sending).
 
 #include <cstdint>

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "platform/secret_store.hpp"
+#include "vorn/data_paths.hpp"
 #include "vorn/error.hpp"
 #include "vorn/fsutil.hpp"
 #include "vorn/unicode.hpp"
@@ -40,9 +41,8 @@ std::string strip_chars(std::string_view s, char c) {
 }  // namespace
 
 fs::path APP_DIR() {
-    if (const char* home = std::getenv("ANKIVORN_HOME"); home != nullptr) {
-        return *home == '\0' ? fs::path(".") : fs::path(home);
-    }
+    // An empty value counts as unset, so a stray "ANKIVORN_HOME=" never files into the working folder.
+    if (std::string home = env_or_empty("ANKIVORN_HOME"); !home.empty()) return fs::path(home);
     // The XDG base directory rules: an unset, empty or relative XDG_DATA_HOME means the default.
     fs::path data = env_or_empty("XDG_DATA_HOME");
     if (data.empty() || data.is_relative()) data = home_dir() / ".local" / "share";
@@ -147,6 +147,12 @@ void set_credential_env(std::string_view name, std::string_view value) {
     ::setenv(key.c_str(), val.c_str(), 1);
 }
 
+void clear_credential_env(std::string_view name) {
+    std::string key(name);
+    std::lock_guard lock(env_mutex());
+    ::unsetenv(key.c_str());
+}
+
 std::string lookup_credential(std::string_view name) {
     std::string value = credential_env(name);
     return value.empty() ? keychain_get(name) : value;
@@ -161,10 +167,7 @@ void load_credentials_into_env() {
 }
 
 std::vector<fs::path> _env_candidates() {
-    // The installation's root is the folder that holds the core library's "vorn" folder, whose
-    // data files live in vorn/data.
-    fs::path root = fs::path(VORN_DATA_DIR).parent_path().parent_path();
-    return {fs::path(".env"), root / ".env"};
+    return {fs::path(".env"), install_root() / ".env"};
 }
 
 void _load_env() { _load_env(_env_candidates()); }

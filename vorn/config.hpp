@@ -27,9 +27,8 @@ inline constexpr std::string_view ANTHROPIC_WORKSPACE_ID = "ANTHROPIC_WORKSPACE_
 inline constexpr std::string_view OPENAI_API_KEY = "OPENAI_API_KEY";
 inline constexpr std::string_view VORN_INVITE_CODE = "VORN_INVITE_CODE";
 
-// The application folder: $ANKIVORN_HOME when that variable exists (taken as given; an empty
-// value names the current working folder), otherwise $XDG_DATA_HOME/AnkiVorn, by default
-// ~/.local/share/AnkiVorn. Re-read on every call (tests point it elsewhere); nothing is created.
+// The application folder: $ANKIVORN_HOME when that variable is set and not empty (taken as given),
+// otherwise $XDG_DATA_HOME/AnkiVorn, by default ~/.local/share/AnkiVorn. Re-read on every call (tests point it elsewhere); nothing is created.
 std::filesystem::path APP_DIR();
 // APP_DIR() / "config.json".
 std::filesystem::path CONFIG_PATH();
@@ -65,6 +64,8 @@ bool keychain_set(std::string_view account, std::string_view secret);
 // go through these (never getenv/setenv directly). An unset variable reads as empty text.
 std::string credential_env(std::string_view name);
 void set_credential_env(std::string_view name, std::string_view value);
+// Removes the variable from the environment.
+void clear_credential_env(std::string_view name);
 
 // A credential looked up as everywhere in the system: the environment variable when it is not
 // empty, otherwise the secret store's item of that name (possibly empty).
@@ -75,7 +76,7 @@ std::string lookup_credential(std::string_view name);
 void load_credentials_into_env();
 
 // The .env candidates: ".env" in the current working folder, then ".env" in the installation's
-// root folder (the folder holding the core library's own "vorn" folder).
+// root folder (install_root(): the source tree for a build, {prefix}/share/tavrin when installed).
 std::vector<std::filesystem::path> _env_candidates();
 
 // Reads the first existing candidate (default: _env_candidates()) into the environment, never

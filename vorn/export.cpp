@@ -6,12 +6,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <unistd.h>
 
 #include "vorn/anki_package.hpp"
 #include "vorn/error.hpp"
+#include "vorn/fsutil.hpp"
+#include "vorn/leftovers.hpp"
 #include "vorn/notetypes.hpp"
 
 namespace fs = std::filesystem;
@@ -24,7 +27,8 @@ namespace {
     std::string kind = ec == std::errc::no_such_file_or_directory ? "FileNotFoundError"
                        : ec == std::errc::permission_denied        ? "PermissionError"
                                                                     : "OSError";
-    throw Error(kind, what + " " + path.string() + ": " + ec.message());
+    const bool os = ec.category() == std::generic_category() || ec.category() == std::system_category();
+    throw Error(kind, what + " " + path.string() + ": " + (os ? os_error_text(ec.value()) : ec.message()));
 }
 
 void report(const Card& card, const std::string& path, const char* why) {
@@ -65,9 +69,28 @@ bool is_plain_file_name(const std::string& name) {
            name.find('\0') == std::string::npos;
 }
 
-// Copies `src` into the staging folder as `name` unless a staged file of that name exists already
-// (a staged file is written once and then only read). The copy is written under a temporary name and
-// renamed, so a staged file is never seen half written. Returns the staged path.
+// True when both files exist and hold the same bytes.
+bool same_bytes(const fs::path& a, const fs::path& b) {
+    std::error_code ec1, ec2;
+    const auto size_a = fs::file_size(a, ec1), size_b = fs::file_size(b, ec2);
+    if (ec1 || ec2 || size_a != size_b) return false;
+    std::ifstream in_a(a, std::ios::binary), in_b(b, std::ios::binary);
+    if (!in_a || !in_b) return false;
+    std::vector<char> buf_a(1 << 16), buf_b(1 << 16);
+    while (in_a && in_b) {
+        in_a.read(buf_a.data(), static_cast<std::streamsize>(buf_a.size()));
+        in_b.read(buf_b.data(), static_cast<std::streamsize>(buf_b.size()));
+        if (in_a.gcount() != in_b.gcount() ||
+            !std::equal(buf_a.begin(), buf_a.begin() + in_a.gcount(), buf_b.begin()))
+            return false;
+    }
+    return in_a.eof() && in_b.eof();
+}
+
+// Copies `src` into the staging folder as `name` unless the staged file of that name already holds
+// the same bytes (an image replaced since the last export is staged again, so the package never
+// carries an old copy). The copy is written under a temporary name and renamed, so a staged file is
+// never seen half written. Returns the staged path.
 fs::path stage(const fs::path& session_dir, const fs::path& src, const std::string& name) {
     fs::path dir = session_dir / "media_staged";
     std::error_code ec;
@@ -75,14 +98,16 @@ fs::path stage(const fs::path& session_dir, const fs::path& src, const std::stri
         if (!fs::create_directory(dir, ec) && ec) throw_fs("cannot create", dir, ec);
     }
     fs::path staged = dir / name;
-    if (fs::exists(staged, ec)) return staged;
+    if (same_bytes(src, staged)) return staged;
     std::string tmpl = (dir / ("." + name + ".tmp-XXXXXX")).string();
     int fd = ::mkstemp(tmpl.data());
     if (fd < 0) throw_fs("cannot write", staged, std::error_code(errno, std::generic_category()));
     ::close(fd);
-    if (!fs::copy_file(src, tmpl, fs::copy_options::overwrite_existing, ec)) {
-        fs::remove(tmpl);
-        throw_fs("cannot copy", src, ec);
+    try {
+        copy_file_bytes(src, tmpl);  // reports a full disk as such, where copy_file says only "I/O error"
+    } catch (...) {
+        fs::remove(tmpl, ec);
+        throw;
     }
     if (::rename(tmpl.c_str(), staged.c_str()) != 0) {
         int err = errno;
@@ -107,6 +132,13 @@ void stage_if_present(const fs::path& session_dir, const std::string& rel, const
     media.push_back(stage(session_dir, *file, name));
 }
 
+// A staged copy cut off half way: "." + name + ".tmp-" + six letters or digits (see stage).
+bool is_staging_leftover(const std::string& name) {
+    if (name.size() < 1 + 1 + 5 + 6 || name.front() != '.') return false;
+    const std::string_view prefix(name.data(), name.size() - 6);
+    return prefix.ends_with(".tmp-") && is_temp_name(name, prefix);
+}
+
 std::vector<std::string> export_tags(const std::vector<std::string>& tags) {
     std::vector<std::string> out;
     out.reserve(tags.size());
@@ -116,40 +148,6 @@ std::vector<std::string> export_tags(const std::vector<std::string>& tags) {
         out.push_back(std::move(t));
     }
     return out;
-}
-
-double mask_number(const Json& m, const char* key, size_t pos, const Card& card) {
-    auto it = m.find(key);
-    if (it == m.end())
-        throw Error("KeyError", "mask " + std::to_string(pos) + " of card " + card.id + " has no \"" + key + "\"");
-    if (!it->is_number())
-        throw Error("ValueError",
-                    "mask " + std::to_string(pos) + " of card " + card.id + ": \"" + key + "\" is not a number");
-    return it->get<double>();
-}
-
-std::int64_t mask_group(const Json& m, size_t pos, const Card& card) {
-    auto it = m.find("group");
-    if (it == m.end()) return static_cast<std::int64_t>(pos);
-    auto bad = [&]() -> Error {
-        return Error("ValueError", "mask " + std::to_string(pos) + " of card " + card.id +
-                                       ": \"group\" must be a whole number, got " + dump_line(*it));
-    };
-    if (it->is_number_integer()) {
-        if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) throw bad();
-        return it->get<std::int64_t>();
-    }
-    if (it->is_number_float()) {
-        double d = std::trunc(it->get<double>());
-        if (!(d > -9.2e18 && d < 9.2e18)) throw bad();
-        return static_cast<std::int64_t>(d);
-    }
-    if (it->is_string()) {
-        const std::string& s = it->get_ref<const std::string&>();
-        if (s.empty() || s.size() > 18 || s.find_first_not_of("0123456789") != std::string::npos) throw bad();
-        return std::stoll(s);
-    }
-    throw bad();
 }
 
 }  // namespace
@@ -203,19 +201,12 @@ std::map<std::string, std::string> note_fields(const Card& card, const std::vect
 std::vector<Mask> card_masks(const Card& card) {
     std::vector<Mask> masks;
     for (size_t i = 0; i < card.masks.size(); ++i) {
-        const Json& m = card.masks[i];
-        const size_t pos = i + 1;
-        if (!m.is_object())
-            throw Error("ValueError", "mask " + std::to_string(pos) + " of card " + card.id + " is not an object");
-        Mask mask;
-        if (auto it = m.find("label"); it != m.end() && !it->is_null())
-            mask.label = it->is_string() ? it->get<std::string>() : dump_line(*it);
-        mask.left = mask_number(m, "left", pos, card);
-        mask.top = mask_number(m, "top", pos, card);
-        mask.width = mask_number(m, "width", pos, card);
-        mask.height = mask_number(m, "height", pos, card);
-        mask.group = mask_group(m, pos, card);
-        masks.push_back(std::move(mask));
+        const std::int64_t pos = static_cast<std::int64_t>(i) + 1;
+        try {
+            masks.push_back(Mask::from_json(card.masks[i], pos));
+        } catch (const Error& e) {
+            throw Error(e.kind(), "mask " + std::to_string(pos) + " of card " + card.id + ": " + e.message());
+        }
     }
     return masks;
 }
@@ -223,6 +214,32 @@ std::vector<Mask> card_masks(const Card& card) {
 fs::path build_package(const std::vector<Card>& cards, const std::string& deck_name,
                        const std::vector<std::string>& resource_fields, const fs::path& session_dir,
                        const fs::path& out_path) {
+    if (out_path.has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(out_path.parent_path(), ec);
+        if (ec) throw_fs("cannot create", out_path.parent_path(), ec);
+    }
+    // Exports stopped half way (killed, or out of disk) leave copies cut off in the staging folder
+    // and a package cut off beside the package (the archive writer names it "{package}." and six
+    // letters or digits). They go before this export writes anything, unless another export holds
+    // the folder.
+    const fs::path out_dir = out_path.has_parent_path() ? out_path.parent_path() : fs::path(".");
+    const std::string partial_prefix = out_path.filename().string() + ".";
+    auto sweep_packages = [&] {
+        remove_leftovers(out_dir, [&](const fs::path& p) {
+            return is_temp_name(p.filename().string(), partial_prefix) && is_partial_zip(p);
+        });
+    };
+    std::error_code same_ec;
+    const bool same_folder = fs::equivalent(out_dir, session_dir, same_ec);
+    FolderHold session_hold(session_dir, [&] {
+        remove_leftovers(session_dir / "media_staged",
+                         [](const fs::path& p) { return is_staging_leftover(p.filename().string()); });
+        if (same_folder) sweep_packages();
+    });
+    std::optional<FolderHold> out_hold;
+    if (!same_folder) out_hold.emplace(out_dir, sweep_packages);
+
     anki::NoteTypePtr cloze = cloze_model(resource_fields);
     anki::NoteTypePtr basic = basic_model(resource_fields);
     anki::Deck deck = anki::make_deck(_stable_id({"vorn-deck", deck_name}), deck_name);
@@ -237,7 +254,15 @@ fs::path build_package(const std::vector<Card>& cards, const std::string& deck_n
             std::vector<fs::path> staged;
             stage_if_present(session_dir, card.source.image, name, card, staged);
             if (staged.empty()) continue;  // without its image there is no occlusion note
-            anki::Note note = io_note(name, card_masks(card), card.section_title, card.extra, card.id);
+            std::vector<Mask> masks;
+            try {
+                masks = card_masks(card);
+            } catch (const Error& e) {
+                // One damaged card costs only itself.
+                std::cerr << "[export] card " << card.id << " is left out: " << e.display() << "\n";
+                continue;
+            }
+            anki::Note note = io_note(name, masks, card.section_title, card.extra, card.id);
             note.tags = export_tags(card.tags);
             deck.add_note(std::move(note));
             media.push_back(staged.front());
@@ -256,11 +281,6 @@ fs::path build_package(const std::vector<Card>& cards, const std::string& deck_n
         stage_if_present(session_dir, card.source.image, _media_name(card), card, media);
     }
 
-    if (out_path.has_parent_path()) {
-        std::error_code ec;
-        fs::create_directories(out_path.parent_path(), ec);
-        if (ec) throw_fs("cannot create", out_path.parent_path(), ec);
-    }
     anki::write_package(deck, media, out_path);
     return out_path;
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "vorn/io.hpp"
+#include "vorn/occlusion.hpp"
 #include "vorn/json.hpp"
 #include "vorn/schema.hpp"
 #include "vorn/session.hpp"
@@ -29,15 +29,16 @@ std::string _crop_html(const Card& card);
 // source's resource field when configured, else the first resource field, else Additional Resources).
 std::map<std::string, std::string> note_fields(const Card& card, const std::vector<std::string>& resource_fields);
 
-// The masks stored on an image occlusion card. "label" defaults to empty and "group" to the mask's
-// 1-based position; "group" may be a number (truncated toward zero) or a text of decimal digits.
-// Throws KeyError when "left", "top", "width" or "height" is missing, ValueError for a value of the
-// wrong type.
+// The masks stored on an image occlusion card, each made by Mask::from_json with its 1-based
+// position (so cut at the image edges). Throws the first mask's error, naming the mask and the card.
 std::vector<Mask> card_masks(const Card& card);
 
 // Writes the accepted cards as a package at `out_path` (its folder is created when missing; an existing
-// package is replaced) and returns `out_path`. Images and extra media are copied once into
-// `session_dir`/media_staged under their package names and read from there. A media path that would
+// package is replaced) and returns `out_path`. An image occlusion card whose masks cannot be made is
+// left out and reported on standard error with its id; every other card is exported. Images and
+// extra media are copied into `session_dir`/media_staged under their package names and read from
+// there; a staged copy is kept while it holds the same bytes as its source and replaced when the
+// source has changed. A media path that would
 // leave the session folder is not read: the card goes without that file, reported on standard error.
 std::filesystem::path build_package(const std::vector<Card>& cards, const std::string& deck_name,
                                     const std::vector<std::string>& resource_fields,

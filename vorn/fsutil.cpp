@@ -18,34 +18,44 @@ namespace {
 
 [[noreturn]] void throw_os(const std::string& what, const fs::path& path, int err) {
     std::string kind = err == ENOENT ? "FileNotFoundError" : err == EACCES ? "PermissionError" : "OSError";
-    throw Error(kind, what + " " + path.string() + ": " + std::strerror(err));
+    throw Error(kind, what + " " + path.string() + ": " + os_error_text(err));
 }
 
-void write_all(int fd, std::string_view data, const fs::path& path) {
+// Writes all of `data`; returns 0, or the error number of the write that failed.
+int write_all(int fd, std::string_view data) {
     const char* p = data.data();
     size_t left = data.size();
     while (left > 0) {
         ssize_t n = ::write(fd, p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            throw_os("cannot write", path, err);
+            return errno;
         }
+        if (n == 0) return ENOSPC;  // a write that makes no progress: the device takes nothing more
         p += n;
         left -= static_cast<size_t>(n);
     }
+    return 0;
 }
 
 void ensure_parent(const fs::path& path) {
     if (path.has_parent_path()) {
         std::error_code ec;
         fs::create_directories(path.parent_path(), ec);
-        if (ec) throw Error("OSError", "cannot create folder " + path.parent_path().string() + ": " + ec.message());
+        if (ec) throw Error("OSError", "cannot create folder " + path.parent_path().string() + ": " + os_error_text(ec.value()));
     }
 }
 
 }  // namespace
+
+bool is_no_space(int err) { return err == ENOSPC || err == EDQUOT || err == EFBIG; }
+
+std::string os_error_text(int err) {
+    if (err == ENOSPC) return "No space left on device";
+    if (err == EDQUOT) return "No space left on device (disk quota exceeded)";
+    if (err == EFBIG) return "No space left on device (file size limit reached)";
+    return std::strerror(err);
+}
 
 std::string read_file(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -76,14 +86,10 @@ void write_file_atomic(const fs::path& path, std::string_view data) {
     mode_t mask = ::umask(0);
     ::umask(mask);
     ::fchmod(fd, 0666 & ~mask);
-    try {
-        write_all(fd, data, path);
-    } catch (...) {
-        ::unlink(tmpl.c_str());
-        throw;
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        int err = errno;
+    int err = write_all(fd, data);
+    if (err == 0 && ::fsync(fd) != 0) err = errno;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) {
         ::unlink(tmpl.c_str());
         throw_os("cannot write", path, err);
     }
@@ -92,6 +98,30 @@ void write_file_atomic(const fs::path& path, std::string_view data) {
         ::unlink(tmpl.c_str());
         throw_os("cannot replace", path, err);
     }
+}
+
+void copy_file_bytes(const fs::path& src, const fs::path& dst) {
+    int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) throw_os("cannot copy", src, errno);
+    int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (out < 0) {
+        int err = errno;
+        ::close(in);
+        throw_os("cannot copy", src, err);
+    }
+    int err = 0;
+    char buf[1 << 16];
+    while (err == 0) {
+        ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) err = errno;
+        if (n <= 0) break;
+        err = write_all(out, std::string_view(buf, static_cast<size_t>(n)));
+    }
+    if (err == 0 && ::fsync(out) != 0) err = errno;
+    if (::close(out) != 0 && err == 0) err = errno;
+    ::close(in);
+    if (err != 0) throw_os("cannot copy", src, err);
 }
 
 void append_line(const fs::path& path, std::string_view line) {
@@ -106,13 +136,25 @@ void append_line(const fs::path& path, std::string_view line) {
     std::string record;
     record.reserve(line.size() + 2);
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        throw_os("cannot append to", path, err);
+    }
+    if (st.st_size > 0) {
         char last = '\n';
         if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') record += '\n';
     }
     record.append(line);
     record += '\n';
-    write_all(fd, record, path);
+    if (int err = write_all(fd, record); err != 0) {
+        // A part of the record may be on disk: cut it off, so the next append does not start after
+        // a fragment. Still under the lock, so no other appender's line is touched.
+        while (::ftruncate(fd, st.st_size) != 0 && errno == EINTR) {
+        }
+        ::close(fd);
+        throw_os("cannot append to", path, err);
+    }
     if (::close(fd) != 0) throw_os("cannot append to", path, errno);
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "vorn/config.hpp"
+#include "vorn/data_paths.hpp"
 #include "vorn/error.hpp"
 #include "vorn/fsutil.hpp"
 #include "vorn/hosted.hpp"
@@ -128,7 +129,7 @@ std::string _styleguide(const std::filesystem::path& data_dir) {
     return read_file(path);
 }
 
-std::string _styleguide() { return _styleguide(std::filesystem::path(VORN_DATA_DIR)); }
+std::string _styleguide() { return _styleguide(data_dir()); }
 
 AnthropicClient make_client() {
     AnthropicClient::Options options;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "vorn/http.hpp"
+#include "vorn/unicode.hpp"
 #include "vorn/media/image_block.hpp"
 
 namespace vorn {
@@ -24,12 +25,15 @@ std::optional<std::int64_t> reply_int(const Json& reply, const char* key) {
 }
 
 const Json& required_member(const Json& reply, const char* key) {
-    if (!reply.is_object()) throw ValidationError("validation error for hosted reply: input must be a JSON object");
+    if (!reply.is_object()) throw ValidationError("validation error in the Tavrin server's reply: input must be a JSON object");
     auto it = reply.find(key);
     if (it == reply.end())
-        throw ValidationError(std::string("validation error for hosted reply: field '") + key + "': field required");
+        throw ValidationError(std::string("validation error in the Tavrin server's reply: field '") + key + "': field required");
     return *it;
 }
+
+// The most of the service's error detail shown to the learner.
+constexpr size_t MAX_DETAIL = 2000;
 
 bool is_empty_detail(const Json& d) {
     return d.is_null() || (d.is_string() && d.get_ref<const std::string&>().empty()) ||
@@ -56,13 +60,16 @@ Json _call(std::string_view base_url, std::string_view path, std::string_view co
         throw;
     }
     if (response.status < 200 || response.status >= 300) {
+        Json error;
         try {
-            Json error = Json::parse(response.body);
-            if (error.is_object() && error.contains("detail") && !is_empty_detail(error["detail"])) {
-                const Json& detail = error["detail"];
-                throw HostedError(detail.is_string() ? detail.get<std::string>() : dump_line(detail));
-            }
-        } catch (const Json::exception&) {
+            error = parse_json(response.body, "hosted service error");
+        } catch (const Error&) {
+            // Not JSON the client reads (a proxy's page, or nesting too deep): the status says it.
+        }
+        if (error.is_object() && error.contains("detail") && !is_empty_detail(error["detail"])) {
+            const Json& detail = error["detail"];
+            const std::string text = detail.is_string() ? detail.get<std::string>() : dump_line(detail);
+            throw HostedError(text.size() > MAX_DETAIL ? uni::prefix(text, MAX_DETAIL) + "..." : text);
         }
         throw HostedError("server error " + std::to_string(response.status));
     }

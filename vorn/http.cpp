@@ -33,13 +33,39 @@ std::string trim_ascii(std::string_view s) {
     return std::string(s.substr(b, e - b));
 }
 
+// The reply being read, and the bound on its body.
+struct Reading {
+    Response* response;
+    std::size_t max_body;
+    bool too_large = false;
+};
+
+// Returning less than was given makes libcurl stop the transfer.
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
+    auto* reading = static_cast<Reading*>(user);
+    std::string& body = reading->response->body;
+    if (size * count > reading->max_body - body.size()) {
+        reading->too_large = true;
+        return 0;
+    }
+    body.append(data, size * count);
     return size * count;
 }
 
+// A declared length over the bound stops the transfer before the body comes.
+bool declares_too_much(std::string_view name, std::string_view value, std::size_t max_body) {
+    if (name != "content-length" || value.empty() || value.size() > 19) return false;
+    unsigned long long n = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9') return false;
+        n = n * 10 + static_cast<unsigned long long>(c - '0');
+    }
+    return n > max_body;
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
-    auto* response = static_cast<Response*>(user);
+    auto* reading = static_cast<Reading*>(user);
+    Response* response = reading->response;
     std::string_view line(data, size * count);
     if (line.starts_with("HTTP/")) {
         // A new status line (after a 100 Continue or a redirect): start the header list afresh.
@@ -47,6 +73,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
         response->headers.emplace_back(lower_ascii(trim_ascii(line.substr(0, colon))),
                                        trim_ascii(line.substr(colon + 1)));
+        const auto& [name, value] = response->headers.back();
+        if (declares_too_much(name, value, reading->max_body)) {
+            reading->too_large = true;
+            return 0;
+        }
     }
     return size * count;
 }
@@ -76,6 +107,12 @@ std::string Response::header(std::string_view name) const {
     return {};
 }
 
+std::string size_text(std::size_t bytes) {
+    if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MB";
+    if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KB";
+    return std::to_string(bytes) + " bytes";
+}
+
 std::string join_url(std::string_view base, std::string_view path) {
     while (!base.empty() && base.back() == '/') base.remove_suffix(1);
     return std::string(base) + std::string(path);
@@ -88,6 +125,7 @@ Response send(const Request& request) {
     CURL* c = curl.get();
 
     Response response;
+    Reading reading{&response, request.max_reply_bytes};
     char error_buffer[CURL_ERROR_SIZE] = {0};
 
     curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
@@ -96,9 +134,9 @@ Response send(const Request& request) {
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &reading);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &response);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &reading);
     auto timeout_ms = static_cast<long>(std::llround(request.timeout_s * 1000));
     if (timeout_ms > 0) {
         curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
@@ -139,10 +177,26 @@ Response send(const Request& request) {
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
 
     CURLcode rc = curl_easy_perform(c);
+    if (reading.too_large) {
+        throw Error(REPLY_TOO_LARGE, "The reply from " + host_of(request.url) + " is larger than " +
+                                         size_text(request.max_reply_bytes) + " and was not read");
+    }
     if (rc != CURLE_OK) {
         std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
         while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
         const std::string host = host_of(request.url);
+        long answered = 0;
+        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answered);
+        if (rc == CURLE_PARTIAL_FILE || (answered > 0 && (rc == CURLE_RECV_ERROR || rc == CURLE_GOT_NOTHING))) {
+            // The service answered and the answer broke off: the way there works, the reply does not.
+            curl_off_t got = 0, announced = -1;
+            curl_easy_getinfo(c, CURLINFO_SIZE_DOWNLOAD_T, &got);
+            curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+            std::string amount = std::to_string(got) + " bytes";
+            if (announced > got) amount += " of " + std::to_string(announced);
+            throw Error(INCOMPLETE_REPLY_ERROR, "The reply from " + host + " was cut off before its end (" + amount +
+                                                    " arrived); try again");
+        }
         switch (rc) {
             case CURLE_COULDNT_RESOLVE_HOST:
             case CURLE_COULDNT_RESOLVE_PROXY:

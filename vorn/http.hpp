@@ -4,9 +4,15 @@
 //   kind CONNECTION_ERROR  no connection could be made: refused, name not resolved, no answer to
 //                          the connection attempt, secure connection failed, connection lost;
 //   kind TIMEOUT_ERROR     connected, but no complete answer within the time-out;
+//   kind REPLY_TOO_LARGE   the reply (its body once decompressed) is larger than the request's
+//                          bound; it is not read further;
+//   kind INCOMPLETE_REPLY_ERROR  the answer began but broke off before its end (a closed or reset
+//                          connection mid-reply); neither kind nor message speaks of connecting,
+//                          since the service was reached;
 //   kind "HTTPClientError" anything else libcurl reports.
 // Messages name the host and the cause, never a header or a body (they may carry secrets).
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,7 +22,11 @@ namespace vorn::http {
 
 inline constexpr const char* CONNECTION_ERROR = "ConnectionError";
 inline constexpr const char* TIMEOUT_ERROR = "TimeoutError";
+inline constexpr const char* REPLY_TOO_LARGE = "ReplyTooLargeError";
+inline constexpr const char* INCOMPLETE_REPLY_ERROR = "IncompleteReplyError";
 inline constexpr double DEFAULT_TIMEOUT_S = 120;
+// Far above any reply of the AI services (cards and labels are a few kilobytes of JSON).
+inline constexpr std::size_t DEFAULT_MAX_REPLY_BYTES = 16u << 20;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -26,6 +36,7 @@ struct Request {
     Headers headers{};
     std::string body{};          // sent when not empty, or always for POST/PUT/PATCH
     double timeout_s = DEFAULT_TIMEOUT_S;  // whole exchange
+    std::size_t max_reply_bytes = DEFAULT_MAX_REPLY_BYTES;  // the most of a body that is read
 };
 
 struct Response {

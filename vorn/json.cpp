@@ -50,8 +50,18 @@ std::string dump_small(const Json& j) {
 std::string dump_config(const Json& j) { return j.dump(2, ' ', true, Json::error_handler_t::replace); }
 
 Json parse_json(std::string_view text, std::string_view what) {
+    // The parser itself keeps its own stack, but copying, comparing and writing a value descend one
+    // call per level: refuse the nesting while reading, before any of that can happen.
+    const Json::parser_callback_t limit_depth = [&](int depth, Json::parse_event_t event, Json&) {
+        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+            static_cast<std::size_t>(depth) >= JSON_MAX_DEPTH) {
+            throw Error("JSONDecodeError", std::string(what) + ": arrays and objects nested deeper than " +
+                                               std::to_string(JSON_MAX_DEPTH) + " levels");
+        }
+        return true;
+    };
     try {
-        return Json::parse(text.begin(), text.end());
+        return Json::parse(text.begin(), text.end(), limit_depth);
     } catch (const Json::parse_error& e) {
         throw Error("JSONDecodeError", std::string(what) + ": " + e.what());
     }

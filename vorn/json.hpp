@@ -1,6 +1,7 @@
 #pragma once
 // JSON that keeps member order, and the three written forms the system uses.
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -22,7 +23,14 @@ std::string dump_small(const Json& j);
 // empty containers, non-ASCII escaped, no line break after the last brace.
 std::string dump_config(const Json& j);
 
-// Parses JSON text; throws vorn::Error of kind "JSONDecodeError" naming `what` on bad input.
+// The deepest nesting of arrays and objects that parse_json accepts. Every text from outside (card
+// files, the configuration, replies and error bodies of the AI services, JSON columns of packages,
+// window messages) is read through parse_json, so no value the system holds is deeper than this,
+// and the writers above, which descend one level per call, stay well within the stack.
+inline constexpr std::size_t JSON_MAX_DEPTH = 256;
+
+// Parses JSON text; throws vorn::Error of kind "JSONDecodeError" naming `what` on bad input, text
+// nested deeper than JSON_MAX_DEPTH included.
 Json parse_json(std::string_view text, std::string_view what = "JSON text");
 
 // Reads and parses a whole file; errors name the path.

@@ -108,6 +108,16 @@ fz_document* open_document(fz_context* ctx, const std::string& path) {
         doc = nullptr;
     }
     if (!doc) fail(message, "cannot open " + path);
+    // A document locked with a password opens, but its pages read as empty: say so instead. One that
+    // is encrypted only to restrict printing or copying opens with the empty password.
+    int locked = 0;
+    fz_var(locked);
+    fz_try(ctx) { locked = fz_needs_password(ctx, doc) && !fz_authenticate_password(ctx, doc, ""); }
+    fz_catch(ctx) { locked = 0; }
+    if (locked) {
+        fz_drop_document(ctx, doc);
+        throw Error("PdfError", path + " is password-protected: it cannot be read without its password");
+    }
     return doc;
 }
 
@@ -874,8 +884,7 @@ Texts page_texts_shared(const std::string& pdf) {
 
 std::vector<std::string> _page_texts(const std::string& pdf) { return *page_texts_shared(pdf); }
 
-std::optional<std::pair<int, std::optional<double>>> find_page(const std::string& pdf, const std::string& text,
-                                                               int min_hits) {
+std::vector<std::string> _words(const std::string& text) {
     std::vector<std::string> words;
     std::string normed = _norm(text);
     size_t pos = 0;
@@ -890,7 +899,13 @@ std::optional<std::pair<int, std::optional<double>>> find_page(const std::string
         }
         pos = end + 1;
     }
-    if (words.size() < 6) return std::nullopt;
+    return words;
+}
+
+std::optional<std::pair<int, std::optional<double>>> find_page(const std::string& pdf, const std::string& text,
+                                                               int min_hits) {
+    const std::vector<std::string> words = _words(text);
+    if (words.size() < MIN_LOCATE_WORDS) return std::nullopt;
     size_t starts = words.size() - 4 + 1;
     size_t step = std::max<size_t>(1, starts / 10);
     std::vector<std::string> phrases;

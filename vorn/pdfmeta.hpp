@@ -3,7 +3,8 @@
 // outline, the nearest heading above a point, and finding the page that a capture's recognized
 // text comes from. Page numbers given to these operations are 1-based.
 //
-// Errors are vorn::Error: kind "PdfError" when a file cannot be opened or read, "IndexError" when
+// Errors are vorn::Error: kind "PdfError" when a file cannot be opened or read (a document that
+// needs a password to open is "password-protected" in the message), "IndexError" when
 // a page does not exist, "OSError" when the page-text cache cannot be written.
 
 #include <filesystem>
@@ -62,6 +63,13 @@ std::vector<std::string> _page_texts(const std::string& pdf);
 
 // The cache file that holds the page texts of the PDF as it is now.
 std::filesystem::path page_text_cache_path(const std::string& pdf);
+
+// The fewest words of a text that page location tries to place.
+inline constexpr size_t MIN_LOCATE_WORDS = 6;
+
+// The words of a text as page location counts them: normalised (_norm), split at spaces, with
+// surrounding punctuation taken off and pieces of nothing but punctuation left out.
+std::vector<std::string> _words(const std::string& text);
 
 // The page (1-based) whose text holds the most four-word phrases of `text`, and the top of the
 // first phrase found on it (absent when search finds none); nothing when the text has fewer than

@@ -40,6 +40,25 @@ E enum_from(std::string_view text, std::string_view field, const std::vector<std
 
 // ---------------------------------------------------------------- validation
 
+// What a record is to the learner, for error messages: records of a model's answer are named as
+// parts of that answer, never by their names in the code.
+std::string described(const std::string& record) {
+    static const std::pair<const char*, const char*> names[] = {
+        {"Generation", "the model's answer"},
+        {"GenerationSlim", "the model's answer"},
+        {"CardDraft", "a card of the model's answer"},
+        {"CardDraftSlim", "a card of the model's answer"},
+        {"Figure", "a figure of the model's answer"},
+        {"FigureLabels", "the model's figure labels"},
+        {"FigureLabel", "a figure label of the model's answer"},
+        {"SourceRef", "a card's source"},
+        {"Card", "a saved card"},
+    };
+    for (const auto& [name, text] : names)
+        if (record == name) return text;
+    return record;
+}
+
 // Reads the members of one JSON object of a record, naming fields by their path from the
 // outermost record ("cards.0.confidence") in every error.
 class Reader {
@@ -48,7 +67,7 @@ public:
         : j_(j), record_(std::move(record)), prefix_(std::move(prefix)) {
         if (!j_.is_object()) {
             if (prefix_.empty()) fail_at("", "input must be a JSON object");
-            throw ValidationError("validation error for " + record_ + ": field '" + trimmed_prefix() +
+            throw ValidationError("validation error in " + described(record_) + ": field '" + trimmed_prefix() +
                                   "' must be an object");
         }
     }
@@ -154,8 +173,8 @@ public:
 
 private:
     [[noreturn]] void fail_at(const std::string& field, const std::string& problem) const {
-        if (field.empty()) throw ValidationError("validation error for " + record_ + ": " + problem);
-        throw ValidationError("validation error for " + record_ + ": field '" + field + "': " + problem);
+        if (field.empty()) throw ValidationError("validation error in " + described(record_) + ": " + problem);
+        throw ValidationError("validation error in " + described(record_) + ": field '" + field + "': " + problem);
     }
 
     std::string trimmed_prefix() const {
@@ -209,9 +228,9 @@ double confidence_from(const Reader& r) {
 
 Json parse_record_text(std::string_view text, const std::string& record) {
     try {
-        return Json::parse(text.begin(), text.end());
-    } catch (const Json::parse_error& e) {
-        throw ValidationError("validation error for " + record + ": invalid JSON: " + e.what());
+        return parse_json(text, "invalid JSON");
+    } catch (const Error& e) {
+        throw ValidationError("validation error in " + described(record) + ": " + e.message());
     }
 }
 

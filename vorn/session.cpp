@@ -129,7 +129,14 @@ fs::path Session::pins_path() const { return dir() / "pinned_tags.json"; }
 fs::path Session::prefs_path() const { return APP_DIR() / "prefs.json"; }
 fs::path Session::export_path() const { return dir() / ("vorn-" + day + ".apkg"); }
 
-void Session::add(const Card& card) const { append_line(cards_path(), card.to_json()); }
+void Session::add(const Card& card) const {
+    const std::string line = card.to_json();
+    if (line.size() > MAX_CARD_LINE_BYTES) {
+        throw Error("ValueError", "card " + card.id + " is too large to file (" + std::to_string(line.size()) +
+                                      " bytes; a card line may hold " + std::to_string(MAX_CARD_LINE_BYTES) + ")");
+    }
+    append_line(cards_path(), line);
+}
 
 void Session::update(const Card& card) const { add(card); }
 
@@ -140,6 +147,12 @@ std::vector<Card> Session::load() const {
     std::vector<Card> cards;
     std::unordered_map<std::string, size_t> position;
     for (auto [number, line] : record_lines(text)) {
+        if (line.size() > MAX_CARD_LINE_BYTES) {
+            warn_bad_line(path, number, "ValueError: " + std::to_string(line.size()) +
+                                            " bytes, more than a card line may hold (" +
+                                            std::to_string(MAX_CARD_LINE_BYTES) + ")");
+            continue;
+        }
         Card card;
         try {
             card = Card::from_json(line);
@@ -268,6 +281,7 @@ int Session::restore(const fs::path& archive_dir) const {
     for (const auto& [number, line] : lines) {
         if (!block.empty()) block += '\n';
         block.append(line);
+        if (line.size() > MAX_CARD_LINE_BYTES) continue;  // carried over; load skips and reports it
         try {
             Json j = parse_json(line);
             if (j.is_object() && j.contains("id") && j["id"].is_string()) ids.insert(j["id"].get<std::string>());

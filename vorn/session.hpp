@@ -3,6 +3,7 @@
 // the media the cards refer to and the day's pinned tags; a preferences file shared by all days;
 // and moving a whole day aside into an archive and back.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,6 +14,10 @@
 #include "vorn/schema.hpp"
 
 namespace vorn {
+
+// The longest line of a card file that is read as a card (a card is a few kilobytes; its images
+// are files of their own). A card whose line would be longer is not filed.
+inline constexpr std::size_t MAX_CARD_LINE_BYTES = 4u << 20;
 
 // Today's local date as "YYYY-MM-DD".
 std::string today();
@@ -35,13 +40,14 @@ public:
     std::filesystem::path prefs_path() const;  // APP_DIR/prefs.json (creates nothing)
     std::filesystem::path export_path() const; // {dir}/vorn-{day}.apkg
 
-    // Appends the card's line as one whole-line write; a torn last line never swallows it.
+    // Appends the card's line as one whole-line write; a torn last line never swallows it. A card
+    // whose line is longer than MAX_CARD_LINE_BYTES throws ValueError and nothing is written.
     void add(const Card& card) const;
     // The same as add: the new version wins at the next load.
     void update(const Card& card) const;
     // One card per id, in order of each id's first line, with the content of its last line.
-    // Blank lines are skipped; a line that is not a valid card is skipped and reported on
-    // standard error with the file and line number (once per process).
+    // Blank lines are skipped; a line that is not a valid card, or longer than MAX_CARD_LINE_BYTES,
+    // is skipped and reported on standard error with the file and line number (once per process).
     std::vector<Card> load() const;
 
     // Copies `src` to media/{card_id}{extension of src, or ".png"}, replacing a file of that

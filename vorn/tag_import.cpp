@@ -1,8 +1,13 @@
 // Import of a learner's tag hierarchy from Anki collections and packages, and tags.json.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <iostream>
 #include <memory>
 #include <set>
+#include <string_view>
+#include <unistd.h>
 
 #include <sqlite3.h>
 #include <zip.h>
@@ -124,45 +129,141 @@ public:
 
     bool has(const char* name) const { return zip_name_locate(za_, name, 0) >= 0; }
 
-    std::string read(const char* name) const {
-        zip_stat_t st;
-        if (zip_stat(za_, name, 0, &st) != 0) throw Error("KeyError", std::string("There is no item named '") + name + "' in the archive");
-        zip_file_t* f = zip_fopen(za_, name, 0);
-        if (!f) throw Error("BadZipFile", std::string("cannot read ") + name + ": " + zip_strerror(za_));
-        std::string out;
-        char buf[1 << 16];
-        zip_int64_t n;
-        while ((n = zip_fread(f, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-        bool failed = n < 0;
-        std::string msg = failed ? zip_file_strerror(f) : "";
-        zip_fclose(f);
-        if (failed) throw Error("BadZipFile", std::string("cannot read ") + name + ": " + msg);
-        return out;
-    }
+    zip_t* handle() const { return za_; }
 
 private:
     zip_t* za_ = nullptr;
 };
 
-// Decompresses a whole zstd stream, frames without a declared content size included.
-std::string zstd_decompress(const std::string& data) {
-    std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
-    std::string out;
-    std::vector<char> buf(ZSTD_DStreamOutSize());
-    ZSTD_inBuffer in{data.data(), data.size(), 0};
-    // Feed all input; keep draining while the decoder filled the output and the frame is not done.
-    size_t hint = 0;
-    bool full = false;
-    while (in.pos < in.size || (full && hint != 0)) {
-        ZSTD_outBuffer ob{buf.data(), buf.size(), 0};
-        hint = ZSTD_decompressStream(ctx.get(), &ob, &in);
-        if (ZSTD_isError(hint)) throw Error("ZstdError", std::string("cannot decompress collection: ") + ZSTD_getErrorName(hint));
-        out.append(buf.data(), ob.pos);
-        full = ob.pos == ob.size;
-        if (!full && ob.pos == 0 && in.pos == in.size) break;
+// A private temporary folder that is removed with everything in it when the import is done,
+// whether it succeeded or not.
+class TempFolder {
+public:
+    explicit TempFolder(fs::path dir) : dir_(std::move(dir)) {}
+    ~TempFolder() {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
     }
-    if (hint != 0) throw Error("ZstdError", "cannot decompress collection: the data is truncated");
-    return out;
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const fs::path& path() const { return dir_; }
+
+private:
+    fs::path dir_;
+};
+
+std::string megabytes(std::uint64_t bytes) { return std::to_string(bytes >> 20) + " MB"; }
+
+// Receives a package's collection member as it is decompressed and writes it to the private copy.
+// It stops as soon as the member has shown not to be a collection: more bytes than `limit`, or a
+// start that is not an SQLite database's.
+class CollectionWriter {
+public:
+    CollectionWriter(const fs::path& path, std::string member, const fs::path& package, std::uint64_t limit)
+        : path_(path), what_(member + " of " + package.filename().string()), limit_(limit) {
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd_ < 0) throw Error("OSError", "cannot write " + path.string() + ": " + std::strerror(errno));
+    }
+    ~CollectionWriter() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    CollectionWriter(const CollectionWriter&) = delete;
+    CollectionWriter& operator=(const CollectionWriter&) = delete;
+
+    // Refuses a member whose declared size is already too large, before anything is read.
+    void expect(std::uint64_t declared) const {
+        if (declared > limit_) too_large();
+    }
+
+    void write(const char* data, size_t n) {
+        if (n == 0) return;
+        if (n > limit_ - written_) too_large();
+        check_start(data, n);
+        written_ += n;
+        while (n > 0) {
+            ssize_t w = ::write(fd_, data, n);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                throw Error("OSError", "cannot write " + path_.string() + ": " + std::strerror(errno));
+            }
+            data += w;
+            n -= static_cast<size_t>(w);
+        }
+    }
+
+    void close() {
+        int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) throw Error("OSError", "cannot write " + path_.string() + ": " + std::strerror(errno));
+    }
+
+private:
+    static constexpr std::string_view SQLITE_MAGIC{"SQLite format 3\0", 16};
+
+    [[noreturn]] void too_large() const {
+        throw Error("ValueError", what_ + " is larger than " + megabytes(limit_) +
+                                      " once decompressed; that is not an Anki collection");
+    }
+
+    void check_start(const char* data, size_t n) {
+        if (written_ >= SQLITE_MAGIC.size()) return;
+        size_t k = std::min(n, SQLITE_MAGIC.size() - static_cast<size_t>(written_));
+        if (std::string_view(data, k) != SQLITE_MAGIC.substr(static_cast<size_t>(written_), k))
+            throw Error("DatabaseError", what_ + " is not an Anki collection (not an SQLite database)");
+    }
+
+    fs::path path_;
+    std::string what_;
+    std::uint64_t limit_;
+    std::uint64_t written_ = 0;
+    int fd_ = -1;
+};
+
+// Copies a package member into `out` as it is read, decompressing zstd on the way when `zstd` is
+// set (frames without a declared content size included).
+void extract_member(zip_t* za, const char* name, bool zstd, CollectionWriter& out) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat(za, name, 0, &st) != 0)
+        throw Error("KeyError", std::string("There is no item named '") + name + "' in the archive");
+    if (!zstd && (st.valid & ZIP_STAT_SIZE)) out.expect(st.size);
+    zip_file_t* f = zip_fopen(za, name, 0);
+    if (!f) throw Error("BadZipFile", std::string("cannot read ") + name + ": " + zip_strerror(za));
+    std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> file(f, zip_fclose);
+    std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> ctx(zstd ? ZSTD_createDCtx() : nullptr, ZSTD_freeDCtx);
+    std::vector<char> in_buf(1 << 16);
+    std::vector<char> out_buf(zstd ? ZSTD_DStreamOutSize() : 0);
+    size_t hint = 0;      // what the decoder still expects; 0 when the last frame is complete
+    bool header = true;   // the first input still to be looked at for a declared size
+    auto decode = [&](ZSTD_inBuffer& in) {
+        ZSTD_outBuffer ob{out_buf.data(), out_buf.size(), 0};
+        hint = ZSTD_decompressStream(ctx.get(), &ob, &in);
+        if (ZSTD_isError(hint))
+            throw Error("ZstdError", std::string("cannot decompress collection: ") + ZSTD_getErrorName(hint));
+        out.write(out_buf.data(), ob.pos);
+        return ob.pos == ob.size;  // the output was full: more may be waiting
+    };
+    zip_int64_t n;
+    while ((n = zip_fread(f, in_buf.data(), in_buf.size())) > 0) {
+        if (!zstd) {
+            out.write(in_buf.data(), static_cast<size_t>(n));
+            continue;
+        }
+        if (header) {
+            header = false;
+            unsigned long long declared = ZSTD_getFrameContentSize(in_buf.data(), static_cast<size_t>(n));
+            if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR) out.expect(declared);
+        }
+        ZSTD_inBuffer in{in_buf.data(), static_cast<size_t>(n), 0};
+        while (in.pos < in.size) decode(in);
+    }
+    if (n < 0) throw Error("BadZipFile", std::string("cannot read ") + name + ": " + zip_file_strerror(f));
+    if (zstd) {
+        ZSTD_inBuffer none{nullptr, 0, 0};
+        while (hint != 0 && decode(none)) {
+        }
+        if (hint != 0) throw Error("ZstdError", "cannot decompress collection: the data is truncated");
+    }
 }
 
 fs::path home_dir() {
@@ -221,11 +322,17 @@ fs::path copy_collection(const fs::path& col) {
         auto t = fs::last_write_time(from, ec);
         if (!ec) fs::last_write_time(to, t, ec);
     };
-    copy(col, dst);
-    fs::path wal = col;
-    wal += "-wal";
-    std::error_code ec;
-    if (fs::exists(wal, ec)) copy(wal, fs::path(dst.string() + "-wal"));
+    try {
+        copy(col, dst);
+        fs::path wal = col;
+        wal += "-wal";
+        std::error_code ec;
+        if (fs::exists(wal, ec)) copy(wal, fs::path(dst.string() + "-wal"));
+    } catch (...) {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        throw;
+    }
     return dst;
 }
 
@@ -239,7 +346,7 @@ std::vector<std::string> decks_from_sqlite(const fs::path& db_path) {
         rows.clear();
         try {
             if (db.column("select decks from col", rows) && !rows.empty() && rows[0]) {
-                Json decks = Json::parse(*rows[0]);
+                Json decks = parse_json(*rows[0], "the col row's decks");
                 std::vector<std::string> found;
                 for (const auto& [id, deck] : decks.items()) found.push_back(deck.at("name").get<std::string>());
                 names = std::move(found);
@@ -273,39 +380,73 @@ std::vector<std::string> _tags_from_sqlite(const fs::path& db_path) {
     return tags;
 }
 
-std::vector<std::string> import_from_collection(const fs::path& col) { return _tags_from_sqlite(copy_collection(col)); }
+std::vector<std::string> import_from_collection(const fs::path& col) {
+    const fs::path copy = copy_collection(col);
+    TempFolder dir(copy.parent_path());
+    return _tags_from_sqlite(copy);
+}
 
-std::vector<std::string> decks_from_collection(const fs::path& col) { return decks_from_sqlite(copy_collection(col)); }
+std::vector<std::string> decks_from_collection(const fs::path& col) {
+    const fs::path copy = copy_collection(col);
+    TempFolder dir(copy.parent_path());
+    return decks_from_sqlite(copy);
+}
 
-std::vector<std::string> import_from_apkg(const fs::path& apkg) {
-    fs::path dir = make_private_temp_dir("vorn-apkg-");
-    fs::path db = dir / "col.sqlite";
+std::vector<std::string> import_from_apkg(const fs::path& apkg, std::uint64_t max_collection_bytes) {
+    Zip zip(apkg);
+    const char* member = zip.has("collection.anki21b")  ? "collection.anki21b"
+                         : zip.has("collection.anki21") ? "collection.anki21"
+                                                        : "collection.anki2";
+    TempFolder dir(make_private_temp_dir("vorn-apkg-"));
+    const fs::path db = dir.path() / "col.sqlite";
     {
-        Zip zip(apkg);
-        std::string bytes;
-        if (zip.has("collection.anki21b"))
-            bytes = zstd_decompress(zip.read("collection.anki21b"));
-        else if (zip.has("collection.anki21"))
-            bytes = zip.read("collection.anki21");
-        else
-            bytes = zip.read("collection.anki2");
-        write_file_atomic(db, bytes);
+        CollectionWriter out(db, member, apkg, max_collection_bytes);
+        extract_member(zip.handle(), member, std::string_view(member) == "collection.anki21b", out);
+        out.close();
     }
     return _tags_from_sqlite(db);
 }
 
-Json load() {
-    fs::path path = TAGS_PATH();
+namespace {
+
+Json empty_tags() {
+    Json empty = Json::object();
+    empty["source"] = "";
+    empty["imported_at"] = "";
+    empty["tags"] = Json::array();
+    empty["decks"] = Json::array();
+    return empty;
+}
+
+// The stored object; nothing when there is no file, or when it is damaged (not JSON, empty, or not
+// an object), in which case `why` says what is wrong. A file that cannot be read fails.
+std::optional<Json> read_stored(const fs::path& path, std::string& why) {
     std::error_code ec;
-    if (!fs::exists(path, ec)) {
-        Json empty = Json::object();
-        empty["source"] = "";
-        empty["imported_at"] = "";
-        empty["tags"] = Json::array();
-        empty["decks"] = Json::array();
-        return empty;
+    if (!fs::exists(path, ec)) return std::nullopt;
+    Json stored;
+    try {
+        stored = read_json_file(path);
+    } catch (const Error& e) {
+        if (e.kind() != "JSONDecodeError") throw;
+        why = "not valid JSON";
+        return std::nullopt;
     }
-    return read_json_file(path);
+    if (!stored.is_object()) {
+        why = std::string("holds a JSON ") + stored.type_name() + ", not an object";
+        return std::nullopt;
+    }
+    return stored;
+}
+
+}  // namespace
+
+Json load() {
+    const fs::path path = TAGS_PATH();
+    std::string why;
+    std::optional<Json> stored = read_stored(path, why);
+    if (stored) return *stored;
+    if (!why.empty()) std::cerr << "[tags] " << path.string() << ": " << why << "; read as empty" << std::endl;
+    return empty_tags();
 }
 
 std::vector<std::string> tags_of(const Json& stored) {
@@ -320,12 +461,23 @@ Json save(const std::vector<std::string>& tags, const std::string& source,
           const std::optional<std::vector<std::string>>& decks) {
     std::vector<std::string> unique = sorted(tags);
     unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
+    const fs::path path = TAGS_PATH();
+    std::string why;
+    std::optional<Json> stored = read_stored(path, why);
+    if (!why.empty()) {
+        // Keep the damaged file beside the new one rather than overwriting it unseen.
+        fs::path aside = path;
+        aside += ".bad";
+        std::error_code ec;
+        fs::rename(path, aside, ec);
+        std::cerr << "[tags] " << path.string() << " is damaged (" << why << "); "
+                  << (ec ? "it is replaced" : "kept as " + aside.string()) << std::endl;
+    }
     Json deck_list = Json::array();
     if (decks) {
         for (const auto& d : *decks) deck_list.push_back(d);
-    } else {
-        Json stored = load();
-        if (stored.is_object() && stored.contains("decks")) deck_list = stored["decks"];
+    } else if (stored && stored->contains("decks")) {
+        deck_list = (*stored)["decks"];
     }
     Json obj = Json::object();
     obj["source"] = source;
@@ -334,7 +486,7 @@ Json save(const std::vector<std::string>& tags, const std::string& source,
     obj["imported_at"] = now.iso();
     obj["tags"] = unique;
     obj["decks"] = std::move(deck_list);
-    write_file_atomic(TAGS_PATH(), dump_small(obj));
+    write_file_atomic(path, dump_small(obj));
     return obj;
 }
 

@@ -2,6 +2,7 @@
 // The learner's tag hierarchy: import from Anki collections and packages, the stored tags.json,
 // and its local uses (topic vocabulary under a framework root, tag suggestions for a card).
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -30,24 +31,36 @@ std::optional<fs::path> default_collection();
 std::vector<fs::path> anki_profiles();
 
 // A private copy (in a fresh 0700 temporary folder) of a collection as "col.sqlite", with its
-// write-ahead log when one lies beside it. Anki's own files are only ever read by this copy.
+// write-ahead log when one lies beside it. Anki's own files are only ever read by this copy. The
+// caller removes the folder; a copy that fails leaves none.
 fs::path copy_collection(const fs::path& col);
 
+// The imports below read private copies and remove them again, whether they succeed or fail.
 std::vector<std::string> import_from_collection(const fs::path& col);
 std::vector<std::string> decks_from_collection(const fs::path& col);
-// Tags of an .apkg or .colpkg package (collection.anki21b, else .anki21, else .anki2).
-std::vector<std::string> import_from_apkg(const fs::path& apkg);
+// The most a package's collection may take once decompressed; anything larger is not a real
+// collection (nor is a member that does not start like an SQLite database).
+inline constexpr std::uint64_t MAX_COLLECTION_BYTES = std::uint64_t{2} << 30;
+
+// Tags of an .apkg or .colpkg package (collection.anki21b, else .anki21, else .anki2). The member
+// is decompressed straight into a private copy; one larger than `max_collection_bytes`, or one
+// that is no SQLite database, stops with an error naming the member and the package as soon as
+// that shows.
+std::vector<std::string> import_from_apkg(const fs::path& apkg,
+                                          std::uint64_t max_collection_bytes = MAX_COLLECTION_BYTES);
 
 // Readers of a database file that is already a private copy.
 std::vector<std::string> decks_from_sqlite(const fs::path& db);
 std::vector<std::string> _tags_from_sqlite(const fs::path& db);
 
 // Writes tags.json (tags distinct and sorted by code point; decks kept from the stored file when
-// not given) and returns the object written.
+// not given) and returns the object written. A damaged stored file is first moved aside to
+// tags.json.bad (told on standard error), and its decks count as none.
 Json save(const std::vector<std::string>& tags, const std::string& source,
           const std::optional<std::vector<std::string>>& decks = std::nullopt);
-// The stored object, or the empty default when tags.json does not exist. A file that is not valid
-// JSON fails with an error naming it.
+// The stored object, or the empty default when tags.json does not exist or is damaged (not JSON,
+// empty, or not an object; a warning naming the file goes to standard error). A file that cannot be
+// read at all fails with an error naming it.
 Json load();
 // The "tags" array of a stored object as text.
 std::vector<std::string> tags_of(const Json& stored);

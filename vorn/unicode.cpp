@@ -93,6 +93,11 @@ std::vector<std::string> split_ws(std::string_view text) {
 }
 
 bool is_blank(std::string_view text) {
+    // A line of text usually shows itself at its first character: no need to decode all of it.
+    for (unsigned char c : text) {
+        if (c >= 0x80) break;
+        if (!is_space(c)) return false;
+    }
     for (char32_t c : to_u32(text))
         if (!is_space(c)) return false;
     return true;

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "vorn/media/io_place.hpp"
+#include "vorn/media/occlusion_place.hpp"
 
 namespace vorn::testing {
 

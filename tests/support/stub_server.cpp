@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
@@ -20,6 +21,16 @@ StubServer::StubServer() {
         Reply reply = next(r);
         if (reply.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.delay_ms));
         res.status = reply.status;
+        if (reply.cut_after) {
+            const size_t cut = std::min(*reply.cut_after, reply.body.size());
+            res.set_content_provider(reply.body.size(), reply.content_type,
+                                     [body = reply.body, cut](size_t offset, size_t length, httplib::DataSink& sink) {
+                                         if (offset >= cut) return false;  // closes the connection
+                                         sink.write(body.data() + offset, std::min(length, cut - offset));
+                                         return true;
+                                     });
+            return;
+        }
         res.set_content(reply.body, reply.content_type.c_str());
     };
     server_.Get(".*", handler);

@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +32,9 @@ struct Reply {
     std::string body;
     std::string content_type = "application/json";
     int delay_ms = 0;
+    // When set, the reply announces its whole body but the connection is closed after this many
+    // bytes of it, as when a reply is cut off on the way.
+    std::optional<size_t> cut_after{};
 };
 
 class StubServer {

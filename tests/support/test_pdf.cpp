@@ -1,5 +1,6 @@
 #include "support/test_pdf.hpp"
 
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -7,6 +8,7 @@
 
 extern "C" {
 #include <mupdf/fitz.h>
+#include <mupdf/pdf.h>
 }
 
 namespace testpdf {
@@ -174,6 +176,29 @@ void render_png(const std::filesystem::path& pdf, int page_index, int width, con
     fz_catch(ctx) { failed = true; }
     fz_drop_context(ctx);
     if (failed) throw std::runtime_error("cannot render " + pdf.string());
+}
+
+void encrypt_pdf(const std::filesystem::path& src, const std::filesystem::path& dst, const std::string& user_password,
+                 const std::string& owner_password) {
+    fz_context* ctx = fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT);
+    if (!ctx) throw std::runtime_error("no MuPDF context");
+    pdf_document* doc = nullptr;
+    bool failed = false;
+    fz_var(doc);
+    fz_var(failed);
+    fz_try(ctx) {
+        doc = pdf_open_document(ctx, src.c_str());
+        pdf_write_options opts = pdf_default_write_options;
+        opts.do_encrypt = PDF_ENCRYPT_AES_256;
+        opts.permissions = ~0;
+        std::snprintf(opts.upwd_utf8, sizeof opts.upwd_utf8, "%s", user_password.c_str());
+        std::snprintf(opts.opwd_utf8, sizeof opts.opwd_utf8, "%s", owner_password.c_str());
+        pdf_save_document(ctx, doc, dst.c_str(), &opts);
+    }
+    fz_always(ctx) { pdf_drop_document(ctx, doc); }
+    fz_catch(ctx) { failed = true; }
+    fz_drop_context(ctx);
+    if (failed) throw std::runtime_error("cannot encrypt " + src.string());
 }
 
 }  // namespace testpdf

@@ -1,6 +1,6 @@
 #pragma once
 // Small real PDFs for tests: pages of text in the standard fonts, an outline and page labels,
-// written as plain PDF syntax; and page rendering to PNG through MuPDF.
+// written as plain PDF syntax; and page rendering to PNG and encryption through MuPDF.
 
 #include <filesystem>
 #include <string>
@@ -43,5 +43,10 @@ void write_pdf(const std::filesystem::path& path, const std::vector<Page>& pages
 
 // Renders a page (0-based) to a PNG `width` pixels wide.
 void render_png(const std::filesystem::path& pdf, int page_index, int width, const std::filesystem::path& png);
+
+// Writes `src` again as `dst`, encrypted (AES-256) with a user and an owner password. An empty user
+// password makes a PDF anyone can open, restricted only by its permissions.
+void encrypt_pdf(const std::filesystem::path& src, const std::filesystem::path& dst, const std::string& user_password,
+                 const std::string& owner_password);
 
 }  // namespace testpdf

@@ -72,7 +72,16 @@ void build(CLI::App& app, Options& o) {
 
     auto* pdf = app.add_subcommand("pdf", "page label, chapter and heading of a PDF page, or where a capture sits");
     pdf->add_option("file", o.pdf.file, "PDF file")->required();
-    auto* page = pdf->add_option("--page", o.pdf.page, "1-based page number")->check(CLI::PositiveNumber);
+    auto* page = pdf->add_option("--page", o.pdf.page, "1-based page number")
+                     ->check(CLI::Validator(
+                         [](std::string& v) -> std::string {
+                             // Whole numbers only here; whether the page exists is told once the book is open.
+                             const size_t digits = v.starts_with('-') ? 1 : 0;
+                             if (v.size() > digits && v.find_first_not_of("0123456789", digits) == std::string::npos)
+                                 return {};
+                             return "takes a page number such as 12, not '" + v.substr(0, 40) + "'";
+                         },
+                         "PAGE"));
     pdf->add_option("--y", o.pdf.y, "vertical position on the page, in points from the top")->needs(page);
     auto* locate = pdf->add_option("--locate", o.pdf.locate, "image of a capture to find in the PDF");
     auto* text = pdf->add_option("--text", o.pdf.text, "text to find in the PDF");

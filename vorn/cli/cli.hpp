@@ -33,7 +33,7 @@ struct TagsOptions {
 
 struct PdfOptions {
     std::string file;
-    std::optional<int> page;
+    std::optional<std::string> page;    // a whole number as given; checked against the book's pages
     std::optional<double> y;
     std::optional<std::string> locate, text;
     bool json = false;

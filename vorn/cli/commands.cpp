@@ -1,8 +1,13 @@
 // The commands of the full program: generation, export, context, tags, PDF and occlusion.
+#include <charconv>
 #include <chrono>
+#include <climits>
+#include <condition_variable>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <mutex>
+#include <thread>
 #include <unistd.h>
 
 #include "vorn/cli/cli.hpp"
@@ -13,9 +18,12 @@
 #include "vorn/export.hpp"
 #include "vorn/fsutil.hpp"
 #include "vorn/gen_settings.hpp"
-#include "vorn/io_labels.hpp"
-#include "vorn/media/io_place.hpp"
+#include "vorn/occlusion_labels.hpp"
+#include "vorn/media/occlusion_place.hpp"
+#include "vorn/media/scaled_image.hpp"
+#include "vorn/media/image_block.hpp"
 #include "vorn/generate.hpp"
+#include "vorn/http.hpp"
 #include "vorn/pdfmeta.hpp"
 #include "vorn/schema.hpp"
 #include "vorn/session.hpp"
@@ -65,6 +73,40 @@ void print_generation_json(const GenResult& r) {
     std::cout << dump_config(out) << "\n";
 }
 
+// While alive, and only when standard error is a terminal: after a few seconds without an answer,
+// one line there says what the command waits for, so a silent back end does not look like a hang.
+class WaitNotice {
+public:
+    explicit WaitNotice(const std::string& provider) {
+        if (!isatty(2)) return;
+        const std::string who = provider == "hosted"   ? "the Tavrin server"
+                                : provider == "openai" ? "the OpenAI-compatible service"
+                                                       : "the Anthropic API";
+        thread_ = std::thread([this, who] {
+            std::unique_lock lock(mutex_);
+            if (!done_changed_.wait_for(lock, std::chrono::seconds(2), [this] { return done_; }))
+                std::cerr << "waiting for " << who << " to answer (up to "
+                          << static_cast<int>(http::DEFAULT_TIMEOUT_S) << " s)..." << std::endl;
+        });
+    }
+    ~WaitNotice() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        done_changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    WaitNotice(const WaitNotice&) = delete;
+    WaitNotice& operator=(const WaitNotice&) = delete;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_changed_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
 }  // namespace
 
 int cmd_gen(const Options& opts) {
@@ -84,7 +126,11 @@ int cmd_gen(const Options& opts) {
     args.mode = o.mode;
     args.depth = o.depth;
     args.config = gen_config(cfg);
-    GenResult r = generate(args);
+    GenResult r;
+    {
+        WaitNotice notice(args.config->provider);
+        r = generate(args);
+    }
 
     if (o.json)
         print_generation_json(r);
@@ -115,7 +161,14 @@ int cmd_export(const Options& opts) {
         std::cout << "no cards in session " << session.dir().string() << "\n";
         return 1;
     }
-    fs::path out = opts.exp.out ? fs::path(*opts.exp.out) : session.export_path();
+    fs::path out = session.export_path();
+    if (opts.exp.out) {
+        if (opts.exp.out->empty())
+            throw Error("ValueError", "--out was given an empty path: name the package file or a folder to write it in");
+        out = *opts.exp.out;
+        // An existing folder receives the day's package under its usual name.
+        if (std::error_code ec; fs::is_directory(out, ec)) out /= session.export_path().filename();
+    }
     export_session(session, cards, cfg, out);
     size_t accepted = 0;
     for (const auto& c : cards) accepted += c.accepted ? 1 : 0;
@@ -132,11 +185,20 @@ int cmd_pdf(const Options& opts) {
     const PdfOptions& o = opts.pdf;
     if (!fs::is_regular_file(o.file)) throw Error("FileNotFoundError", "no such PDF file: " + o.file);
     if (o.page) {
-        const int page = *o.page;
         auto doc = pdfmeta::_open(o.file);
-        int pages = pdfmeta::page_count(*doc);
-        if (page > pages)
-            throw Error("IndexError", o.file + " has " + std::to_string(pages) + " pages, not " + std::to_string(page));
+        const int pages = pdfmeta::page_count(*doc);
+        // The number as given (whole, possibly negative or too large for any book), checked here.
+        long long wanted = 0;
+        const std::string& given = *o.page;
+        auto [end, ec] = std::from_chars(given.data(), given.data() + given.size(), wanted);
+        if (ec == std::errc::result_out_of_range) wanted = given.starts_with('-') ? -1 : LLONG_MAX;
+        if (wanted < 1 || wanted > pages) {
+            std::string shown = given.size() > 24 ? given.substr(0, 21) + "..." : given;
+            throw Error("IndexError", o.file + " has " + std::to_string(pages) + " page" + (pages == 1 ? "" : "s") +
+                                          ": --page takes a number from 1 to " + std::to_string(pages) + ", not " +
+                                          shown);
+        }
+        const int page = static_cast<int>(wanted);
         auto label = pdfmeta::page_label(o.file, page);
         std::string chapter = pdfmeta::chapter_for_page(o.file, page);
         std::string heading = pdfmeta::heading_above(o.file, page, o.y);
@@ -156,7 +218,18 @@ int cmd_pdf(const Options& opts) {
         return 0;
     }
     std::string text = o.text.value_or("");
-    if (o.locate) text = pdfmeta::recognize_text(*o.locate);
+    if (o.locate) {
+        if (!fs::is_regular_file(*o.locate)) throw Error("FileNotFoundError", "no such image file: " + *o.locate);
+        if (image_media_type(*o.locate).empty())
+            throw Error("ImageError", *o.locate + " is not an image file (or cannot be read as one)");
+        text = pdfmeta::recognize_text(*o.locate);
+    }
+    // Too little text cannot place a page: say why rather than that no page matches.
+    if (const size_t words = pdfmeta::_words(text).size(); words < pdfmeta::MIN_LOCATE_WORDS) {
+        const std::string source = o.locate ? "the text recognized in " + *o.locate : std::string("the text");
+        throw Error("NotFound", source + " has " + std::to_string(words) + " word" + (words == 1 ? "" : "s") +
+                                    "; finding its page needs at least " + std::to_string(pdfmeta::MIN_LOCATE_WORDS));
+    }
     // The first lookup in a book builds its page texts; tell a learner at a terminal why it waits.
     const bool building = !fs::exists(pdfmeta::page_text_cache_path(o.file)) && isatty(2);
     if (building) std::cerr << "reading the pages of " << fs::path(o.file).filename().string() << " (first use)..." << std::flush;
@@ -236,21 +309,32 @@ int cmd_occlude(const Options& opts) {
 
     // One pass as the desktop flow runs it: the recognizer reads the whole figure once, the model
     // (or a labels file) lists the labels, and every placed box becomes a mask in a group of its own.
-    std::vector<OcrBox> ocr = vision_boxes(image);
+    // A figure larger than the model is shown is recognized and placed on a copy of that size.
+    const ScaledImage work(image, gen_config(cfg).max_image_px);
+    std::vector<OcrBox> ocr = vision_boxes(work.path());
     LabelsResult labels;
     if (o.labels)
         labels.labels = FigureLabels::from_json(read_file(*o.labels));
-    else
-        labels = detect_labels(image, gen_config(cfg), uni::trim(o.hint));
+    else {
+        const GenConfig config = gen_config(cfg);
+        WaitNotice notice(config.provider);
+        labels = detect_labels(image, config, uni::trim(o.hint));
+    }
     std::vector<ModelLabel> model;
     for (const auto& l : labels.labels.labels) model.push_back({l.text, l.box});
-    std::vector<Placed> placed = place_masks(image, model, ocr);
+    std::vector<Placed> placed = place_masks(work.path(), model, ocr);
 
+    // Every mask starts in a group of its own; one that cannot be a mask (a box outside the image,
+    // say) is left out and told.
     Json masks = Json::array();
-    for (size_t i = 0; i < placed.size(); ++i) {
-        const Placed& p = placed[i];
-        masks.push_back(Json{{"label", p.label}, {"left", p.left}, {"top", p.top}, {"width", p.right - p.left},
-                             {"height", p.bottom - p.top}, {"group", static_cast<std::int64_t>(i + 1)}});
+    for (const Placed& p : placed) {
+        const Json raw{{"label", p.label}, {"left", p.left}, {"top", p.top}, {"width", p.right - p.left},
+                       {"height", p.bottom - p.top}};
+        try {
+            masks.push_back(Mask::from_json(raw, static_cast<std::int64_t>(masks.size()) + 1).to_json());
+        } catch (const Error& e) {
+            std::cerr << "[occlude] the mask for '" << p.label << "' is left out: " << e.message() << "\n";
+        }
     }
     const double latency = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const FigureLabels& f = labels.labels;

@@ -129,6 +129,31 @@ std::string optimised_png(const VImage& scaled) {
     return filtered.size() < unfiltered.size() ? filtered : unfiltered;
 }
 
+// The media type of an opened image, from the loader its bytes chose.
+std::string media_type_of(const VImage& im) {
+    std::string loader;
+    if (im.get_typeof("vips-loader") != 0) loader = im.get_string("vips-loader");
+    static const std::pair<const char*, const char*> table[] = {
+        {"jpegload", "image/jpeg"}, {"pngload", "image/png"},   {"gifload", "image/gif"},
+        {"webpload", "image/webp"}, {"tiffload", "image/tiff"}, {"heifload", "image/heif"},
+        {"svgload", "image/svg+xml"}, {"jp2kload", "image/jp2"}, {"jxlload", "image/jxl"},
+    };
+    for (const auto& [prefix, type] : table)
+        if (loader.starts_with(prefix)) return type;
+    return "image/x-" + loader.substr(0, loader.find("load"));
+}
+
+// The formats every back end takes as they are; any other is converted to PNG.
+bool accepted_as_is(std::string_view type) {
+    return type == "image/png" || type == "image/jpeg" || type == "image/gif" || type == "image/webp";
+}
+
+std::string first_line(std::string text) {
+    text = text.substr(0, text.find('\n'));
+    while (!text.empty() && (text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
 Json block(std::string_view media_type, std::string_view bytes) {
     Json source = Json::object();
     source["type"] = "base64";
@@ -142,40 +167,41 @@ Json block(std::string_view media_type, std::string_view bytes) {
 
 }  // namespace
 
-std::string media_type_for(const std::filesystem::path& path) {
-    std::string ext = path.extension().string();
-    for (char& c : ext)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    static const std::pair<const char*, const char*> table[] = {
-        {".png", "image/png"},   {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".jpe", "image/jpeg"},
-        {".gif", "image/gif"},   {".webp", "image/webp"}, {".bmp", "image/bmp"},  {".tif", "image/tiff"},
-        {".tiff", "image/tiff"}, {".heic", "image/heic"}, {".heif", "image/heif"}, {".avif", "image/avif"},
-        {".svg", "image/svg+xml"}, {".ico", "image/vnd.microsoft.icon"},
-    };
-    for (const auto& [e, type] : table)
-        if (ext == e) return type;
-    return {};
+std::string image_media_type(const std::filesystem::path& path) {
+    media::ensure_vips();
+    try {
+        // Opening reads the header only, and the format comes from the bytes, whatever the name says.
+        return media_type_of(VImage::new_from_file(path.c_str()));
+    } catch (const vips::VError&) {
+        return {};
+    }
 }
 
 Json _image_block(const std::filesystem::path& path, int max_px) {
     media::ensure_vips();
     VImage im;
     try {
-        // Opening reads the header only; pixels are decoded when the image is scaled.
-        im = VImage::new_from_file(path.c_str(), VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+        // A file cut short fails when its pixels are read, instead of being filled in with warnings.
+        im = VImage::new_from_file(path.c_str(), VImage::option()
+                                                     ->set("access", VIPS_ACCESS_SEQUENTIAL)
+                                                     ->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
     } catch (const vips::VError& e) {
-        throw Error("ImageError", "cannot open image " + path.string() + ": " + e.what());
+        throw Error("ImageError", "cannot open image " + path.string() + ": " + first_line(e.what()));
     }
-    if (std::max(im.width(), im.height()) <= max_px) {
-        std::string type = media_type_for(path);
-        return block(type.empty() ? "image/png" : type, read_file(path));
-    }
+    const std::string type = media_type_of(im);
+    const bool fits = std::max(im.width(), im.height()) <= max_px;
     try {
+        if (fits && accepted_as_is(type)) {
+            im.avg();  // decodes every pixel once, so a damaged file never reaches a back end
+            return block(type, read_file(path));
+        }
         VImage kept = normalise(im);
+        if (fits) return block("image/png", optimised_png(kept));
         auto [width, height] = fit_size(kept.width(), kept.height(), std::max(max_px, 1));
         return block("image/png", optimised_png(scale_to(kept, width, height)));
     } catch (const vips::VError& e) {
-        throw Error("ImageError", "cannot convert image " + path.string() + ": " + e.what());
+        throw Error("ImageError", "cannot read image " + path.string() + ": its data is incomplete or damaged (" +
+                                      first_line(e.what()) + ")");
     }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// The image block of a model request: the file's own bytes when it is small enough, else a
-// downscaled, size-optimised PNG.
+// The image block of a model request: the file's own bytes when it is small enough and in a format
+// every back end takes, else a size-optimised PNG, downscaled when too large.
 
 #include <filesystem>
 #include <string>
@@ -10,13 +10,15 @@
 namespace vorn {
 
 // {"type": "image", "source": {"type": "base64", "media_type": ..., "data": ...}}.
-// Files whose longest side is at most `max_px` are sent byte for byte with the media type of their
-// extension ("image/png" when it names none); larger ones are converted to RGB unless they are RGB,
-// RGBA or 8-bit grey, scaled so that the longer side is `max_px`, and encoded as PNG.
-// Raises the image library's error (kind "ImageError") when the file cannot be read or decoded.
+// The format is taken from the file's bytes, never its name. PNG, JPEG, GIF and WebP files whose
+// longest side is at most `max_px` are sent byte for byte with their media type; every other file
+// is converted to RGB unless it is RGB, RGBA or 8-bit grey, scaled when larger so that the longer
+// side is `max_px`, and encoded as PNG. Every pixel is decoded first: a file that cannot be opened,
+// or whose data is cut short or damaged, raises vorn::Error of kind "ImageError" naming the file.
 Json _image_block(const std::filesystem::path& path, int max_px = 1600);
 
-// The media type registered for a file name's extension, or empty text.
-std::string media_type_for(const std::filesystem::path& path);
+// The media type of an image file from its bytes ("image/jpeg" for a JPEG whatever its name), or
+// empty text when it is missing or not an image the image library reads. Reads the header only.
+std::string image_media_type(const std::filesystem::path& path);
 
 }  // namespace vorn

@@ -5,7 +5,8 @@
 
 namespace vorn::media {
 
-// Initialises libvips the first time it is called (thread-safe); throws vorn::Error on failure.
+// Initialises libvips the first time it is called (thread-safe), with its warnings silenced (every
+// failure still raises its error); throws vorn::Error on failure.
 void ensure_vips();
 
 }  // namespace vorn::media

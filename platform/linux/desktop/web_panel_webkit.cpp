@@ -49,9 +49,12 @@ std::optional<Json> js_value_json(JSCValue* value) {
     if (!value || jsc_value_is_undefined(value)) return std::nullopt;
     char* text = jsc_value_to_json(value, 0);
     if (!text) return std::nullopt;
-    Json j = Json::parse(text, nullptr, false);
+    std::optional<Json> j;
+    try {
+        j = parse_json(text, "page value");  // nesting bounded like every outside text
+    } catch (const Error&) {
+    }
     g_free(text);
-    if (j.is_discarded()) return std::nullopt;
     return j;
 }
 
@@ -61,9 +64,13 @@ PanelMessage message_from(JSCValue* value) {
         if (!value || jsc_value_is_undefined(value)) return decode_message(Json());
         char* text = jsc_value_to_json(value, 0);
         if (text) {
-            Json j = Json::parse(text, nullptr, false);
+            std::optional<Json> j;
+            try {
+                j = parse_json(text, "page message");  // nesting bounded like every outside text
+            } catch (const Error&) {
+            }
             g_free(text);
-            if (!j.is_discarded()) return decode_message(j);
+            if (j) return decode_message(*j);
         }
         char* str = jsc_value_to_string(value);
         Json msg{{"action", str ? str : ""}};

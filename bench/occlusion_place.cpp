@@ -1,8 +1,10 @@
 // Quality and speed of mask placement on labelled figures that this benchmark renders itself.
 //
 // Quality: a set of figures (several fonts and sizes; labels on leader lines, over filled shapes,
-// stacked on two lines, near the edges; a title and a caption that are not labels) with the ink
-// box of every label known. The model's labels are simulated from the truth: boxes shifted and
+// stacked on two lines, near the edges; a title and a caption that are not labels; bar charts
+// with number and letter labels; light type on dark fills; captures scaled by 1.5 and 2 as
+// desktops scale them, and JPEG captures) with the ink box of every label known, in two parts:
+// one to tune on and one held out. The model's labels are simulated from the truth: boxes shifted and
 // scaled by up to half their size, a few labels listed twice. Reported: the share of true labels
 // covered by exactly one mask with IoU >= 0.5, the share of masks that cover no label, and where
 // the misses come from.
@@ -10,7 +12,8 @@
 // Speed: place_masks on a 1600 x 1200 figure with 30 labels with the recognizer boxes given (as
 // the occlusion flow calls it), side by side with the recognition pass over the whole figure.
 //
-//   bench_io_place [--figures N] [--keep DIR] [google benchmark flags]
+//   bench_occlusion_place [--figures N] [--extra N] [--held-out N] [--keep DIR] [--verbose]
+//                         [google benchmark flags]
 
 #include <benchmark/benchmark.h>
 
@@ -26,7 +29,7 @@
 #include <vector>
 
 #include "vorn/fsutil.hpp"
-#include "vorn/media/io_place.hpp"
+#include "vorn/media/occlusion_place.hpp"
 #include "vorn/media/vips.hpp"
 
 namespace fs = std::filesystem;
@@ -181,7 +184,27 @@ bool crosses(const PixelBox& b, int x0, int y0, int x1, int y1, int pad) {
     return false;
 }
 
-Figure make_figure(int index, int w, int h, int n_labels, const fs::path& dir, std::mt19937& rng) {
+// How a figure departs from the plain diagram: dark fills with light type, a bar chart with
+// number labels, and how it was captured (desktop scaling, JPEG compression).
+struct Style {
+    bool dark_fills = false;
+    bool chart = false;
+    double scale = 1;
+    bool jpeg = false;
+    std::string name() const {
+        std::string n = chart ? "chart" : "diagram";
+        if (dark_fills) n += ", dark fills";
+        if (scale != 1) n += ", scaled x" + std::string(scale == 2 ? "2" : "1.5");
+        if (jpeg) n += ", JPEG";
+        return n;
+    }
+};
+
+const std::vector<std::string> NUMBERS{"1", "2", "3", "4", "5", "6", "7", "8", "9", "12", "25", "37%", "A", "B",
+                                       "C", "D", "E", "x", "y", "II", "IV", "n=12", "p<0.05", "3.5"};
+
+Figure make_figure(int index, int w, int h, int n_labels, const fs::path& dir, std::mt19937& rng,
+                   const Style& style = {}) {
     auto uni = [&](double a, double b) { return std::uniform_real_distribution<double>(a, b)(rng); };
     auto pick = [&](int a, int b) { return std::uniform_int_distribution<int>(a, b)(rng); };
 
@@ -210,7 +233,36 @@ Figure make_figure(int index, int w, int h, int n_labels, const fs::path& dir, s
 
     // Shapes: light fills (not ink), dark outlines, a few dark strokes.
     std::vector<std::array<int, 4>> fills;
-    for (int i = pick(2, 4); i > 0; --i) {
+    std::vector<std::array<int, 5>> dark;  // ellipses filled dark: centre, radii, fill tone
+    if (style.chart) {
+        // Axes, bars with outlines, and an axis name in the margin (not a label).
+        const int x0 = w / 8, y1 = h - h / 8, bars = pick(4, 7);
+        c.line(x0, h / 8, x0, y1, {30, 30, 30}, 2);
+        c.line(x0, y1, w - w / 12, y1, {30, 30, 30}, 2);
+        const int slot = (w - w / 12 - x0) / bars;
+        for (int b = 0; b < bars; ++b) {
+            const int bx = x0 + b * slot + slot / 4, top = pick(h / 4, y1 - h / 10);
+            const Rgb fill{static_cast<std::uint8_t>(pick(120, 230)), static_cast<std::uint8_t>(pick(120, 230)),
+                           static_cast<std::uint8_t>(pick(150, 240))};
+            c.rect(bx, top, bx + slot / 2, y1, fill);
+            placer.taken.push_back({bx - 2, top - 2, bx + slot / 2 + 2, top + 2});
+        }
+        Glyphs axis = render("Count", "DejaVu Sans 12");
+        const int ax = std::max(0, x0 - axis.w - 8), ay = h / 2;
+        stamp(c, axis, ax, ay, {30, 30, 30});
+        placer.taken.push_back({ax, ay, ax + axis.w, ay + axis.h});
+        f.other_text.push_back(placer.taken.back());
+    }
+    if (style.dark_fills) {
+        for (int i = pick(1, 2); i > 0; --i) {
+            const int ex = pick(w / 4, 3 * w / 4), ey = pick(h / 4, 3 * h / 4);
+            const int rx = pick(w / 10, w / 6), ry = pick(h / 10, h / 6);
+            const std::uint8_t t = static_cast<std::uint8_t>(pick(20, 70));
+            c.ellipse(ex, ey, rx, ry, {t, static_cast<std::uint8_t>(t + 10), static_cast<std::uint8_t>(t + 40)});
+            dark.push_back({ex, ey, rx, ry, c.luma(ex, ey)});
+        }
+    }
+    for (int i = style.chart ? 0 : pick(2, 4); i > 0; --i) {
         const int ex = pick(w / 5, 4 * w / 5), ey = pick(h / 4, 3 * h / 4);
         const int rx = pick(w / 12, w / 5), ry = pick(h / 12, h / 5);
         const Rgb fill{static_cast<std::uint8_t>(pick(170, 240)), static_cast<std::uint8_t>(pick(160, 235)),
@@ -229,6 +281,8 @@ Figure make_figure(int index, int w, int h, int n_labels, const fs::path& dir, s
         const bool stacked = pick(0, 9) == 0;
         std::string text = stacked ? STACKED[pick(0, static_cast<int>(STACKED.size()) - 1)]
                                    : WORDS[pick(0, static_cast<int>(WORDS.size()) - 1)];
+        if (style.chart && !stacked && pick(0, 1) == 0) text = NUMBERS[pick(0, static_cast<int>(NUMBERS.size()) - 1)];
+        const bool on_dark = !dark.empty() && !stacked && pick(0, 2) == 0;
         const std::string font = FONTS[pick(0, static_cast<int>(FONTS.size()) - 1)];
         const int size = static_cast<int>(pick(11, 22) * std::max(0.85, scale));
         Glyphs g = render(text, font + " " + std::to_string(size));
@@ -236,7 +290,12 @@ Figure make_figure(int index, int w, int h, int n_labels, const fs::path& dir, s
         for (int attempt = 0; attempt < 200; ++attempt) {
             int x, y;
             std::string kind = stacked ? "stacked" : "plain";
-            if (mode <= 1 && attempt < 100) {
+            if (on_dark && attempt < 150) {
+                const auto& e = dark[pick(0, static_cast<int>(dark.size()) - 1)];
+                x = e[0] + pick(-e[2] / 2, e[2] / 2) - g.w / 2;
+                y = e[1] + pick(-e[3] / 2, e[3] / 2) - g.h / 2;
+                kind = "light on dark";
+            } else if (mode <= 1 && attempt < 100) {
                 const int side = pick(0, 3);
                 x = side == 0 ? pick(0, 6) : side == 1 ? w - g.w - pick(0, 6) : pick(0, w - g.w);
                 y = side == 2 ? pick(static_cast<int>(h * 0.08), h / 2) : side == 3 ? pick(h / 2, h - g.h - 1) : pick(0, h - g.h);
@@ -252,16 +311,20 @@ Figure make_figure(int index, int w, int h, int n_labels, const fs::path& dir, s
             }
             PixelBox box{x, y, x + g.w, y + g.h};
             if (x < 0 || y < 0 || box.x1 > w || box.y1 > h || !placer.free(box, std::max(8, size))) continue;
-            // Keep text off dark strokes and outlines, as a figure's designer would.
-            bool dark = false;
-            for (int yy = std::max(0, y - 3); yy < std::min(h, box.y1 + 3) && !dark; ++yy)
-                for (int xx = std::max(0, x - 3); xx < std::min(w, box.x1 + 3) && !dark; ++xx) dark = c.luma(xx, yy) < 120;
-            if (dark) continue;
+            // Keep text off dark strokes and outlines, as a figure's designer would; light type
+            // sits wholly inside a dark fill.
+            bool off = false;
+            const int ground = on_dark && kind == "light on dark" ? c.luma(x, y) : 255;
+            for (int yy = std::max(0, y - 3); yy < std::min(h, box.y1 + 3) && !off; ++yy)
+                for (int xx = std::max(0, x - 3); xx < std::min(w, box.x1 + 3) && !off; ++xx)
+                    off = ground < 120 ? c.luma(xx, yy) != ground : c.luma(xx, yy) < 120;
+            if (off) continue;
             bool crossed = false;
             for (const auto& l : leaders) crossed = crossed || crosses(box, l[0], l[1], l[2], l[3], 4);
             if (crossed) continue;
             const int tone = pick(0, 5);
-            const Rgb ink = tone == 0 ? Rgb{140, 0, 0} : tone == 1 ? Rgb{0, 30, 120} : Rgb{0, 0, 0};
+            Rgb ink = tone == 0 ? Rgb{140, 0, 0} : tone == 1 ? Rgb{0, 30, 120} : Rgb{0, 0, 0};
+            if (ground < 120) ink = tone == 0 ? Rgb{255, 230, 120} : Rgb{250, 250, 250};
             stamp(c, g, x, y, ink);
             placer.taken.push_back(box);
             std::string listed = text;
@@ -301,6 +364,25 @@ Figure make_figure(int index, int w, int h, int n_labels, const fs::path& dir, s
 
     f.file = dir / ("figure-" + std::to_string(index + 1) + ".png");
     c.save(f.file);
+    if (style.scale != 1 || style.jpeg) {
+        // A capture of the figure: scaled as a desktop scales the screen, or saved as JPEG. The
+        // model's boxes are fractions and stay; the truth scales with the pixels.
+        vips::VImage im = vips::VImage::new_from_file(f.file.c_str()).copy_memory();
+        if (style.scale != 1) {
+            im = im.resize(style.scale, vips::VImage::option()->set("kernel", VIPS_KERNEL_CUBIC));
+            auto sc = [&](PixelBox& b) {
+                b = {static_cast<int>(std::floor(b.x0 * style.scale)), static_cast<int>(std::floor(b.y0 * style.scale)),
+                     static_cast<int>(std::ceil(b.x1 * style.scale)), static_cast<int>(std::ceil(b.y1 * style.scale))};
+            };
+            for (Label& l : f.labels) sc(l.box);
+            for (PixelBox& t : f.other_text) sc(t);
+            f.w = im.width();
+            f.h = im.height();
+        }
+        f.file.replace_extension(style.jpeg ? ".jpg" : ".png");
+        if (style.jpeg) im.jpegsave(f.file.c_str(), vips::VImage::option()->set("Q", 70));
+        else im.pngsave(f.file.c_str());
+    }
     return f;
 }
 
@@ -324,6 +406,7 @@ struct Score {
     double place_ms = 0, ocr_ms = 0;
     std::map<std::string, int> misses;        // why
     std::map<std::string, int> kind_total, kind_covered;
+    std::map<std::string, int> style_total, style_covered;  // by kind of figure
     std::map<std::string, int> sources;       // of all masks
     std::vector<std::string> examples;
     std::map<std::string, int> false_sources;
@@ -411,43 +494,92 @@ fs::path g_dir;
 Figure g_timing;
 std::vector<OcrBox> g_timing_ocr;
 
-void quality(int n_figures, bool verbose) {
-    std::mt19937 rng(20240611);
-    const std::vector<std::pair<int, int>> sizes{{800, 600}, {1000, 750}, {1200, 900}, {1600, 1200}, {1400, 800}};
-    Score s;
-    for (int i = 0; i < n_figures; ++i) {
-        const auto [w, h] = sizes[static_cast<size_t>(i) % sizes.size()];
-        const int n = std::uniform_int_distribution<int>(8, 30)(rng);
-        Figure f = make_figure(i, w, h, n, g_dir, rng);
-        auto t0 = std::chrono::steady_clock::now();
-        std::vector<OcrBox> ocr = vision_boxes(f.file);
-        s.ocr_ms += ms_since(t0);
-        t0 = std::chrono::steady_clock::now();
-        std::vector<Placed> masks = place_masks(f.file, f.model, ocr);
-        s.place_ms += ms_since(t0);
-        score(f, masks, s);
-        if (verbose) draw_overlay(f, masks, g_dir / ("overlay-" + std::to_string(i + 1) + ".png"));
-    }
-    std::printf("Mask placement quality on %d rendered figures\n", n_figures);
+void report(const char* part, int n_figures, const Score& s, bool verbose) {
+    std::printf("%s: mask placement quality on %d rendered figures\n", part, n_figures);
     std::printf("  true labels: %d, covered by exactly one mask with IoU >= 0.5: %d (%.1f%%, target >= 95%%)\n",
-                s.labels, s.covered, 100.0 * s.covered / s.labels);
+                s.labels, s.covered, 100.0 * s.covered / std::max(1, s.labels));
     std::printf("  masks: %d, covering no label: %d (%.1f%%, target <= 3%%)\n", s.masks, s.false_masks,
                 100.0 * s.false_masks / std::max(1, s.masks));
     std::printf("  by kind:");
-    for (const auto& [k, n] : s.kind_total) std::printf("  %s %d/%d", k.c_str(), s.kind_covered[k], n);
+    auto got = [](const std::map<std::string, int>& m, const std::string& k) {
+        auto it = m.find(k);
+        return it == m.end() ? 0 : it->second;
+    };
+    for (const auto& [k, n] : s.kind_total) std::printf("  %s %d/%d", k.c_str(), got(s.kind_covered, k), n);
+    std::printf("\n  by figure:");
+    for (const auto& [k, n] : s.style_total) std::printf("  %s %d/%d", k.c_str(), got(s.style_covered, k), n);
     std::printf("\n  masks by source:");
     for (const auto& [k, n] : s.sources) std::printf("  %s %d", k.c_str(), n);
     std::printf("\n  misses:");
     for (const auto& [k, n] : s.misses) std::printf("  %s: %d;", k.c_str(), n);
     std::printf("\n  masks covering no label, by source:");
     for (const auto& [k, n] : s.false_sources) std::printf("  %s %d", k.c_str(), n);
-    std::printf("\n  mean per figure: recognition pass %.0f ms, place_masks %.0f ms\n", s.ocr_ms / n_figures,
-                s.place_ms / n_figures);
+    std::printf("\n  mean per figure: recognition pass %.0f ms, place_masks %.0f ms\n", s.ocr_ms / std::max(1, n_figures),
+                s.place_ms / std::max(1, n_figures));
     if (verbose)
         for (const std::string& e : s.examples) std::printf("    %s\n", e.c_str());
     if (verbose)
         for (const std::string& e : s.false_examples) std::printf("    %s\n", e.c_str());
     std::fflush(stdout);
+}
+
+void run_figure(Figure& f, const Style& style, Score& s, bool verbose, int index) {
+    auto t0 = std::chrono::steady_clock::now();
+    std::vector<OcrBox> ocr = vision_boxes(f.file);
+    s.ocr_ms += ms_since(t0);
+    t0 = std::chrono::steady_clock::now();
+    std::vector<Placed> masks = place_masks(f.file, f.model, ocr);
+    s.place_ms += ms_since(t0);
+    const int before = s.covered, labels = s.labels;
+    score(f, masks, s);
+    s.style_total[style.name()] += s.labels - labels;
+    s.style_covered[style.name()] += s.covered - before;
+    if (verbose) draw_overlay(f, masks, g_dir / ("overlay-" + std::to_string(index + 1) + ".png"));
+}
+
+// The tuning part: the original diagrams (the same 48 figures as ever, first), then figures of
+// the kinds learners capture besides them. The held-out part draws figures of all kinds from a
+// seed of its own and is never looked at while tuning.
+void quality(int n_figures, int n_extra, int n_held_out, bool verbose) {
+    const std::vector<std::pair<int, int>> sizes{{800, 600}, {1000, 750}, {1200, 900}, {1600, 1200}, {1400, 800}};
+    auto mixed = [](std::mt19937& rng) {
+        auto pick = [&](int a, int b) { return std::uniform_int_distribution<int>(a, b)(rng); };
+        Style st;
+        st.dark_fills = pick(0, 2) == 0;
+        st.chart = pick(0, 3) == 0;
+        const int sc = pick(0, 5);
+        st.scale = sc == 0 ? 1.5 : sc == 1 ? 2.0 : 1.0;
+        st.jpeg = pick(0, 2) == 0;
+        return st;
+    };
+    {
+        std::mt19937 rng(20240611);
+        Score s;
+        for (int i = 0; i < n_figures + n_extra; ++i) {
+            const auto [w, h] = sizes[static_cast<size_t>(i) % sizes.size()];
+            Style st;
+            if (i >= n_figures) st = mixed(rng);
+            // Captures scaled by the desktop start from figures of a smaller size.
+            const int bw = static_cast<int>(w / st.scale), bh = static_cast<int>(h / st.scale);
+            const int n = std::uniform_int_distribution<int>(8, 30)(rng);
+            Figure f = make_figure(i, bw, bh, n, g_dir, rng, st);
+            run_figure(f, st, s, verbose, i);
+        }
+        report("Tuning part", n_figures + n_extra, s, verbose);
+    }
+    if (n_held_out > 0) {
+        std::mt19937 rng(99173);
+        Score s;
+        for (int i = 0; i < n_held_out; ++i) {
+            const auto [w, h] = sizes[static_cast<size_t>(i + 2) % sizes.size()];
+            const Style st = mixed(rng);
+            const int bw = static_cast<int>(w / st.scale), bh = static_cast<int>(h / st.scale);
+            const int n = std::uniform_int_distribution<int>(8, 30)(rng);
+            Figure f = make_figure(500 + i, bw, bh, n, g_dir, rng, st);
+            run_figure(f, st, s, verbose, 500 + i);
+        }
+        report("Held-out part", n_held_out, s, verbose);
+    }
 }
 
 void BM_recognition_pass(benchmark::State& state) {
@@ -472,12 +604,14 @@ BENCHMARK(BM_place_masks)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_place_masks_all_read)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 int main(int argc, char** argv) {
-    int n_figures = 48;
+    int n_figures = 48, n_extra = 24, n_held_out = 36;
     bool verbose = false;
     fs::path keep;
     std::vector<char*> rest{argv[0]};
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--figures") == 0 && i + 1 < argc) n_figures = std::atoi(argv[++i]);
+        else if (std::strcmp(argv[i], "--extra") == 0 && i + 1 < argc) n_extra = std::atoi(argv[++i]);
+        else if (std::strcmp(argv[i], "--held-out") == 0 && i + 1 < argc) n_held_out = std::atoi(argv[++i]);
         else if (std::strcmp(argv[i], "--keep") == 0 && i + 1 < argc) keep = argv[++i];
         else if (std::strcmp(argv[i], "--verbose") == 0) verbose = true;
         else rest.push_back(argv[i]);
@@ -485,12 +619,12 @@ int main(int argc, char** argv) {
     media::ensure_vips();
     // Every call decodes its files afresh, as in the application, where each figure is new.
     vips_cache_set_max(0);
-    g_dir = keep.empty() ? make_private_temp_dir("bench-io-place-") : keep;
+    g_dir = keep.empty() ? make_private_temp_dir("bench-occlusion-place-") : keep;
     fs::create_directories(g_dir);
     // Zoomed crops go into temporary folders of their own: keep them with the figures.
     setenv("TMPDIR", g_dir.c_str(), 1);
 
-    if (n_figures > 0) quality(n_figures, verbose);
+    if (n_figures + n_extra + n_held_out > 0) quality(n_figures, n_extra, n_held_out, verbose);
 
     std::mt19937 rng(7);
     g_timing = make_figure(999, 1600, 1200, 30, g_dir, rng);

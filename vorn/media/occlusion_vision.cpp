@@ -19,11 +19,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <optional>
 
 #include "platform/text_recognizer.hpp"
 #include "vorn/error.hpp"
-#include "vorn/media/io_place.hpp"
+#include "vorn/media/occlusion_internal.hpp"
+#include "vorn/media/occlusion_place.hpp"
 #include "vorn/media/vips.hpp"
 #include "vorn/unicode.hpp"
 
@@ -191,7 +193,15 @@ void refine_line(const GrayImage& g, const TextLine& line, std::vector<OcrBox>& 
         out.push_back(std::move(whole));
         return;
     }
-    const std::vector<Blob> blobs = ink_blobs(g, r);
+    // The engine's box can cut a letter at either end: the ink is looked at a little beyond it,
+    // and letter-sized blobs that reach into the box count whole.
+    const int pad = std::max(1, (r.y1 - r.y0) / 3);
+    const PixelBox wide{std::max(0, r.x0 - pad), r.y0, std::min(W, r.x1 + pad), r.y1};
+    std::vector<Blob> blobs = ink_blobs(g, wide);
+    std::erase_if(blobs, [&](const Blob& b) {
+        const bool inside = b.box.x0 >= r.x0 && b.box.x1 <= r.x1;
+        return b.box.x1 <= r.x0 || b.box.x0 >= r.x1 || (!inside && b.width() > r.y1 - r.y0);
+    });
     // The type's height: the tallest blob that is not a slanted line, and at least most of the
     // line's own height.
     double text_h = 0.6 * (r.y1 - r.y0);
@@ -238,75 +248,129 @@ void refine_line(const GrayImage& g, const TextLine& line, std::vector<OcrBox>& 
     if (texts.empty()) texts = {line.text};
     for (size_t i = 0; i < groups.size(); ++i) {
         const PixelBox& k = groups[i];
-        out.push_back({texts[i], std::max(line.left, static_cast<double>(k.x0) / W),
+        out.push_back({texts[i], std::max(static_cast<double>(wide.x0) / W, static_cast<double>(k.x0) / W),
                        std::max(line.top, static_cast<double>(k.y0) / H),
-                       std::min(line.right, static_cast<double>(k.x1) / W),
+                       std::min(static_cast<double>(wide.x1) / W, static_cast<double>(k.x1) / W),
                        std::min(line.bottom, static_cast<double>(k.y1) / H)});
     }
 }
 
-}  // namespace
-
-std::vector<OcrBox> vision_boxes(const std::filesystem::path& image) {
-    // Labels are scattered over a figure and are often abbreviations, not dictionary words: sparse
-    // layout, without the engine's word correction, word by word.
-    const RecognizeOptions options{
-        .layout = TextLayout::sparse, .language_correction = false, .unit = TextUnit::word};
-    std::vector<TextLine> words;
-    try {
-        words = thread_text_recognizer().recognize_file(image, options);
-    } catch (const Error& e) {
-        if (e.kind() != "RecognizerError") throw;
-        return {};  // no recognizer on this system: placement falls back to ink and the model's boxes
-    }
+// The observations of the engine's words on the grey image they were read from.
+std::vector<OcrBox> boxes_of_words(const GrayImage& gray, const std::vector<TextLine>& words) {
     std::vector<OcrBox> out;
-    if (words.empty()) return out;
-    double width = 1, height = 1;
-    try {
-        media::ensure_vips();
-        const vips::VImage header = vips::VImage::new_from_file(image.c_str());
-        width = header.width();
-        height = header.height();
-    } catch (const vips::VError&) {
-        return out;
-    }
-    std::optional<Word> open;  // the box being built from words of one line
-    const GrayImage gray = gray_of(load_rgb(image));
+    const double width = gray.width, height = gray.height;
+    std::vector<Word> open;  // the words of the box being built, from one line
     auto flush = [&] {
-        if (open && !open->doubtful) {
+        // Stray letters read from line art are short words the engine is unsure of; such a word
+        // still counts as part of a label when it stands beside other words of one.
+        const size_t first = 0, last = open.size();
+        const bool all_doubtful =
+            std::all_of(open.begin(), open.end(), [](const Word& w) { return w.doubtful; });
+        if (!all_doubtful) {
             TextLine line;
-            line.text = open->text;
-            line.left = open->left;
-            line.top = open->top;
-            line.right = open->right;
-            line.bottom = open->bottom;
+            line.left = line.top = 1;
+            for (size_t i = first; i < last; ++i) {
+                const Word& w = open[i];
+                line.text += (i > first ? " " : "") + w.text;
+                line.left = std::min(line.left, w.left);
+                line.top = std::min(line.top, w.top);
+                line.right = std::max(line.right, w.right);
+                line.bottom = std::max(line.bottom, w.bottom);
+            }
             refine_line(gray, line, out);
         }
-        open.reset();
+        open.clear();
     };
     for (const TextLine& raw : words) {
         std::optional<Word> w = clean_word(raw);
         if (!w) continue;
-        const double middle = (w->top + w->bottom) / 2;
-        if (open && open->line == w->line && w->left >= open->left && open->top <= middle &&
-            middle <= open->bottom) {
-            // The gap is a fraction of the width and the heights fractions of the height.
-            const double gap = (w->left - open->right) * width;
-            const double taller = std::max(w->height(), open->height()) * height;
-            if (gap <= MAX_WORD_GAP * taller) {
-                open->text += " " + w->text;
-                open->doubtful = open->doubtful && w->doubtful;
-                open->top = std::min(open->top, w->top);
-                open->bottom = std::max(open->bottom, w->bottom);
-                open->right = std::max(open->right, w->right);
-                continue;
+        if (!open.empty()) {
+            const Word& last = open.back();
+            double top = 1, bottom = 0;
+            for (const Word& o : open) {
+                top = std::min(top, o.top);
+                bottom = std::max(bottom, o.bottom);
+            }
+            const double middle = (w->top + w->bottom) / 2;
+            if (last.line == w->line && w->left >= open.front().left && top <= middle && middle <= bottom) {
+                // The gap is a fraction of the width and the heights fractions of the height.
+                const double gap = (w->left - last.right) * width;
+                const double taller = std::max(w->height(), bottom - top) * height;
+                if (gap <= MAX_WORD_GAP * taller) {
+                    open.push_back(std::move(*w));
+                    continue;
+                }
             }
         }
         flush();
-        open = std::move(w);
+        open.push_back(std::move(*w));
     }
     flush();
     return out;
+}
+
+}  // namespace
+
+namespace occlusion {
+
+double recognition_scale(int width, int height) {
+    const int longer = std::max(width, height);
+    if (longer <= 0) return 1;
+    return longer <= 800 ? 2.0 : 1.0;
+}
+
+std::vector<OcrBox> recognize_gray(const GrayImage& gray, double scale) {
+    if (gray.width < 1 || gray.height < 1) return {};
+    // Labels are scattered over a figure and are often abbreviations, not dictionary words: sparse
+    // layout, without the engine's word correction, word by word.
+    const RecognizeOptions options{
+        .layout = TextLayout::sparse, .language_correction = false, .unit = TextUnit::word};
+    // Leader lines and rules are read as stray letters and dashes, or hide the label beside
+    // them: the engine reads a copy without them.
+    GrayImage clean = gray;
+    erase_strokes(clean, 30);
+    std::vector<TextLine> words;
+    try {
+        if (scale > 1.01) {
+            media::ensure_vips();
+            vips::VImage big;
+            size_t size = 0;
+            void* mem = nullptr;
+            try {
+                vips::VImage im = vips::VImage::new_from_memory(const_cast<std::uint8_t*>(clean.pixels.data()),
+                                                                clean.pixels.size(), clean.width, clean.height, 1,
+                                                                VIPS_FORMAT_UCHAR);
+                big = im.resize(scale, vips::VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3));
+                mem = big.write_to_memory(&size);
+            } catch (const vips::VError& e) {
+                throw Error("ImageError", std::string("cannot enlarge the figure: ") + e.what());
+            }
+            std::unique_ptr<void, decltype(&g_free)> hold(mem, &g_free);
+            if (size != static_cast<size_t>(big.width()) * big.height()) return {};
+            words = thread_text_recognizer().recognize_pixels(
+                {static_cast<const std::uint8_t*>(mem), big.width(), big.height(), 1, big.width()}, options);
+        } else {
+            words = thread_text_recognizer().recognize_pixels(
+                {clean.pixels.data(), clean.width, clean.height, 1, clean.width}, options);
+        }
+    } catch (const Error& e) {
+        if (e.kind() != "RecognizerError") throw;
+        return {};  // no recognizer on this system: placement falls back to ink and the model's boxes
+    }
+    return boxes_of_words(gray, words);
+}
+
+}  // namespace occlusion
+
+std::vector<OcrBox> vision_boxes(const std::filesystem::path& image) {
+    GrayImage gray;
+    try {
+        gray = gray_of(load_rgb(image));
+    } catch (const Error& e) {
+        if (e.kind() != "ImageError") throw;
+        return {};
+    }
+    return occlusion::recognize_gray(gray, occlusion::recognition_scale(gray.width, gray.height));
 }
 
 }  // namespace vorn

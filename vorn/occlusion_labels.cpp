@@ -1,4 +1,4 @@
-#include "vorn/io_labels.hpp"
+#include "vorn/occlusion_labels.hpp"
 
 #include "server/prompts.hpp"
 #include "vorn/error.hpp"

@@ -1,7 +1,9 @@
 // Mask placement: recognizer boxes that match a model label, fallbacks for the labels they miss,
 // growth over whole words, merging of stacked lines, removal of duplicates, reading order.
 
-#include "vorn/media/io_place.hpp"
+#include "vorn/media/occlusion_place.hpp"
+
+#include "vorn/media/occlusion_internal.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -54,7 +56,18 @@ bool _match(std::string_view a, std::string_view b) {
     const std::string na = _norm(a);
     const std::string nb = _norm(b);
     if (na.empty() || nb.empty()) return false;
-    return na == nb || nb.find(na) != std::string::npos || na.find(nb) != std::string::npos;
+    if (na == nb) return true;
+    const bool a_shorter = uni::length(na) < uni::length(nb);
+    const std::string& shorter = a_shorter ? na : nb;
+    const std::string& longer = a_shorter ? nb : na;
+    if (longer.find(shorter) == std::string::npos) return false;
+    const size_t n = uni::length(shorter);
+    if (n >= 3) return true;
+    // One or two characters are found inside many words of a title or caption: they stand for a
+    // longer text only when it is a single word at most one character longer, a partial read
+    // such as "LA" of "LAD".
+    const std::string_view longer_text = a_shorter ? b : a;
+    return uni::length(longer) <= n + 1 && uni::split_ws(longer_text).size() == 1;
 }
 
 double _iou(const Box& a, const Box& b) {
@@ -148,6 +161,88 @@ GrayImage gray_of(const vips::VImage& rgb) {
     return g;
 }
 
+namespace {
+
+// The forms of the model's labels, for the comparisons of placement.
+struct LabelForms {
+    std::vector<std::string> forms;
+    explicit LabelForms(const std::vector<ModelLabel>& labels) {
+        for (const ModelLabel& m : labels) forms.push_back(_norm(m.text));
+    }
+    // Some model label holds the form `f` (of at least three characters, or equal to the label).
+    bool part_of_one(const std::string& f) const {
+        if (f.empty()) return false;
+        return std::any_of(forms.begin(), forms.end(), [&](const std::string& m) {
+            return m == f || (uni::length(f) >= 3 && m.find(f) != std::string::npos);
+        });
+    }
+    bool equals_one(const std::string& f) const {
+        return !f.empty() && std::find(forms.begin(), forms.end(), f) != forms.end();
+    }
+};
+
+// Joins records that stand side by side on one line, a word's space or so apart, when together
+// they are (part of) one model label: the words of "Left atrium" read as two boxes give one.
+std::vector<Placed> join_words(std::vector<Placed> recs, const LabelForms& labels) {
+    bool joined = true;
+    while (joined) {
+        joined = false;
+        std::stable_sort(recs.begin(), recs.end(), [](const Placed& a, const Placed& b) {
+            return sort_key(a.left) < sort_key(b.left);
+        });
+        for (size_t i = 0; i < recs.size() && !joined; ++i) {
+            for (size_t j = 0; j < recs.size() && !joined; ++j) {
+                if (i == j) continue;
+                Placed& a = recs[i];
+                const Placed& b = recs[j];
+                const Box ab = a.box(), bb = b.box();
+                const double h = std::max(height_of(ab), height_of(bb));
+                if (!(overlap_y(ab, bb) >= 0.5 * std::min(height_of(ab), height_of(bb)))) continue;
+                const double gap = b.left - a.right;
+                if (!(gap >= -0.2 * h && gap <= 1.2 * h)) continue;
+                if (labels.equals_one(_norm(a.label)) || labels.equals_one(_norm(b.label))) continue;
+                if (!labels.part_of_one(_norm(a.label + b.label))) continue;
+                a.label = uni::trim(a.label + " " + b.label);
+                a.left = std::min(a.left, b.left);
+                a.top = std::min(a.top, b.top);
+                a.right = std::max(a.right, b.right);
+                a.bottom = std::max(a.bottom, b.bottom);
+                recs.erase(recs.begin() + static_cast<std::ptrdiff_t>(j));
+                joined = true;
+            }
+        }
+    }
+    return recs;
+}
+
+// merge_stacked, with one more condition: lines are joined only when together they are (part
+// of) one model label. A column of separate labels set a line apart stays separate.
+std::vector<Placed> merge_label_lines(const std::vector<Placed>& placed, const LabelForms& labels) {
+    std::vector<const Placed*> order;
+    order.reserve(placed.size());
+    for (const Placed& p : placed) order.push_back(&p);
+    std::stable_sort(order.begin(), order.end(), [](const Placed* a, const Placed* b) {
+        if (sort_key(a->top) != sort_key(b->top)) return sort_key(a->top) < sort_key(b->top);
+        return sort_key(a->left) < sort_key(b->left);
+    });
+    std::vector<Placed> out;
+    for (const Placed* p : order) {
+        Placed* into = nullptr;
+        for (Placed& k : out) {
+            std::vector<Placed> pair = merge_stacked({k, *p});
+            if (pair.size() != 1) continue;
+            if (!labels.part_of_one(_norm(pair[0].label))) continue;
+            into = &k;
+            k = pair[0];
+            break;
+        }
+        if (into == nullptr) out.push_back(*p);
+    }
+    return out;
+}
+
+}  // namespace
+
 std::vector<Placed> place_masks(const std::filesystem::path& image,
                                 const std::vector<ModelLabel>& model_labels,
                                 const std::optional<std::vector<OcrBox>>& ocr) {
@@ -157,37 +252,59 @@ std::vector<Placed> place_masks(const std::filesystem::path& image,
     }
     auto model_box = [](const ModelLabel& m) { return Box{m.box[0], m.box[1], m.box[2], m.box[3]}; };
 
-    const vips::VImage im = load_rgb(image);
-    const GrayImage gray = gray_of(im);
+    // The image is decoded once; the grey copy serves recognition, zooms and ink alike.
+    const GrayImage gray = gray_of(load_rgb(image));
+    const LabelForms forms(model_labels);
 
     std::vector<Placed> recognized;
-    for (const OcrBox& o : ocr ? *ocr : vision_boxes(image))
+    for (const OcrBox& o : ocr ? *ocr : occlusion::recognize_gray(gray, occlusion::recognition_scale(gray.width, gray.height)))
         recognized.push_back({o.text, o.left, o.top, o.right, o.bottom, std::string(SOURCE_OCR)});
 
     std::vector<Placed> placed;
-    for (Placed& p : merge_stacked(recognized)) {
+    for (Placed& p : merge_label_lines(join_words(std::move(recognized), forms), forms)) {
         const bool named = std::any_of(model_labels.begin(), model_labels.end(),
                                        [&](const ModelLabel& m) { return _match(p.label, m.text); });
         if (named) placed.push_back(std::move(p));
     }
+    // Recognizer boxes that read a model label exactly are already tight around its letters.
+    std::vector<bool> exact(placed.size());
+    for (size_t i = 0; i < placed.size(); ++i) exact[i] = forms.equals_one(_norm(placed[i].label));
 
-    for (const ModelLabel& m : model_labels) {
-        const Box box = model_box(m);
-        const bool covered = std::any_of(placed.begin(), placed.end(), [&](const Placed& p) {
+    auto covered_by = [&](const Box& box, const std::vector<Placed>& list) {
+        return std::any_of(list.begin(), list.end(), [&](const Placed& p) {
             const Box pb = p.box();
             return _iou(box, pb) >= 0.2 || _contains(pb, box) || _contains(box, pb);
         });
-        if (covered) continue;
-        if (auto z = fit_by_zoom(im, m.text, box)) {
+    };
+    // Zoomed re-recognition of the labels the recognizer boxes leave uncovered, two at a time.
+    std::vector<std::optional<Box>> zoomed(model_labels.size());
+    {
+        std::vector<size_t> todo;
+        for (size_t i = 0; i < model_labels.size(); ++i)
+            if (!covered_by(model_box(model_labels[i]), placed)) todo.push_back(i);
+        occlusion::run_both_cores(todo.size(), [&](size_t k) {
+            const size_t i = todo[k];
+            zoomed[i] = occlusion::fit_by_zoom_gray(gray, model_labels[i].text, model_box(model_labels[i]));
+        });
+    }
+
+    for (size_t i = 0; i < model_labels.size(); ++i) {
+        const ModelLabel& m = model_labels[i];
+        const Box box = model_box(m);
+        if (covered_by(box, placed)) continue;
+        if (const auto& z = zoomed[i]) {
             placed.push_back({m.text, (*z)[0], (*z)[1], (*z)[2], (*z)[3], std::string(SOURCE_ZOOMED)});
         } else if (auto k = fit_by_ink(gray, box, 0.035, m.text)) {
             placed.push_back({m.text, (*k)[0], (*k)[1], (*k)[2], (*k)[3], std::string(SOURCE_INK)});
         } else {
             placed.push_back({m.text, box[0], box[1], box[2], box[3], std::string(SOURCE_MODEL)});
         }
+        exact.push_back(false);
     }
 
-    for (Placed& p : placed) {
+    for (size_t i = 0; i < placed.size(); ++i) {
+        if (exact[i]) continue;
+        Placed& p = placed[i];
         const Box grown = extend_to_word(gray, p.box());
         p.left = grown[0];
         p.top = grown[1];
@@ -195,7 +312,7 @@ std::vector<Placed> place_masks(const std::filesystem::path& image,
         p.bottom = grown[3];
     }
 
-    std::vector<Placed> merged = merge_stacked(placed);
+    std::vector<Placed> merged = merge_label_lines(placed, forms);
     std::stable_sort(merged.begin(), merged.end(), [](const Placed& a, const Placed& b) {
         return sort_key(area_of(a.box())) > sort_key(area_of(b.box()));
     });

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vorn/anki_package.hpp"
+#include "vorn/json.hpp"
 
 namespace vorn {
 
@@ -20,17 +21,28 @@ struct Mask {
     double height = 0;
     std::int64_t group = 1;  // cloze number; masks of one group are asked together
 
+    // The one way a mask is made from its JSON form (a card's stored mask, a mask the window
+    // accepts, one the command line places): "left", "top", "width" and "height" must be finite
+    // numbers with a positive width and height; a box that overhangs an image edge is cut at it,
+    // and one that is empty or lies wholly outside the image is refused. A box inside the image is
+    // kept exactly. "label" defaults to empty (a value that is not text is kept as its JSON text);
+    // "group" defaults to `position` and may be a number (truncated toward zero) or a text of
+    // decimal digits. Throws KeyError naming a missing member, ValueError for anything else.
+    static Mask from_json(const Json& j, std::int64_t position = 1);
+    // The stored form: exactly "label", "left", "top", "width", "height" and "group", in that order.
+    Json to_json() const;
+
     bool operator==(const Mask&) const = default;
 };
 
-inline constexpr const char* IO_MODEL_NAME = "Tavrin Image Occlusion";
+inline constexpr const char* OCCLUSION_MODEL_NAME = "Tavrin Image Occlusion";
 
 // The occlusion text: one "{{cN::image-occlusion:rect:...}}" entry per mask, in mask order, joined
 // by "<br>". Each rectangle is padded by `pad` on every side and cut at the image edges; numbers are
 // written with four decimals, rounded half to even from the exact binary value.
 std::string occlusion_field(const std::vector<Mask>& masks, double pad = 0.006, bool hide_all = true);
 
-// The image occlusion note type: id _stable_id("vorn-image-occlusion-v1"), name IO_MODEL_NAME, cloze
+// The image occlusion note type: id _stable_id("vorn-image-occlusion-v1"), name OCCLUSION_MODEL_NAME, cloze
 // kind, Anki's stock fields, template and style sheet, originalStockKind 6. Throws ValueError when the
 // note type file lacks "fields", "templates" or "css", or a template lacks "name", "qfmt" or "afmt".
 anki::NoteTypePtr io_model();

@@ -1,0 +1,378 @@
+#include "app/logic/capture_flow.hpp"
+
+#include <chrono>
+#include <ctime>
+#include <iostream>
+
+#include "app/logic/texts.hpp"
+#include "vorn/error.hpp"
+#include "vorn/gen_settings.hpp"
+#include "vorn/io_labels.hpp"
+#include "vorn/media/figures.hpp"
+#include "vorn/media/io_place.hpp"
+#include "vorn/pdfmeta.hpp"
+#include "vorn/config.hpp"
+#include "vorn/tagtree.hpp"
+#include "vorn/unicode.hpp"
+
+namespace tavrin {
+
+using vorn::Json;
+namespace fs = std::filesystem;
+
+void log_failure(const std::string& what, const std::exception& e) {
+    std::cerr << "[capture] " << what << ": " << kind_and_message(e) << std::endl;
+}
+
+namespace {
+
+// The friendly text of a failure, computed where it happened (the text depends on the type).
+std::string friendly_of(const std::exception& e) { return friendly(e); }
+
+std::vector<std::string> hierarchy_tags() {
+    try {
+        return vorn::tagtree::tags_of(vorn::tagtree::load());
+    } catch (const std::exception& e) {
+        log_failure("reading the tag hierarchy", e);
+        return {};
+    }
+}
+
+}  // namespace
+
+CaptureFlow::CaptureFlow(FlowHost& host) : host_(host) { reset(); }
+
+void CaptureFlow::reset() {
+    image_.reset();
+    source_ = std::make_shared<SharedSource>();
+    last_hint_.clear();
+    last_text_.clear();
+    figs_.clear();
+    busy_ = false;
+    reviewing_ = false;
+}
+
+bool CaptureFlow::review_open() const { return reviewing_ && host_.panel_visible(); }
+
+// ---- Starting a capture -------------------------------------------------------------------------
+
+void CaptureFlow::begin_capture() {
+    if (busy_) return;
+    if (review_open()) {
+        host_.panel_call("status", {std::string(REVIEW_OPEN)});
+        return;
+    }
+    busy_ = true;
+    auto source = std::make_shared<SharedSource>(_context());
+    source_ = source;
+    host_.start_worker([this, source] {
+        std::optional<fs::path> image;
+        try {
+            image = host_.capture_region();
+            if (image) _locate_in_pdf(*source, *image);
+        } catch (const std::exception& e) {
+            log_failure("region capture", e);
+            std::string text = kind_and_message(e);
+            host_.post([this, text] {
+                busy_ = false;
+                host_.notify("Capture failed", text, "");
+            });
+            return;
+        }
+        host_.post([this, image] { _after_capture(image); });
+    });
+}
+
+void CaptureFlow::_after_capture(std::optional<fs::path> image) {
+    busy_ = false;
+    if (!image) return;
+    image_ = std::move(image);
+    _show_panel();
+}
+
+void CaptureFlow::begin_text() {
+    if (review_open()) {
+        host_.panel_call("status", {std::string(REVIEW_OPEN)});
+        return;
+    }
+    source_ = std::make_shared<SharedSource>(_context());
+    image_.reset();
+    _show_panel(std::string(TEXT_ONLY_STATUS));
+}
+
+void CaptureFlow::begin_clipboard() {
+    std::optional<fs::path> image = host_.clipboard_image();
+    if (!image) {
+        host_.notify("No image on the clipboard", "", "");
+        return;
+    }
+    source_ = std::make_shared<SharedSource>(_context());
+    image_ = std::move(image);
+    _show_panel();
+}
+
+vorn::SourceRef CaptureFlow::_context() {
+    vorn::SourceRef ref;
+    try {
+        ref = host_.capture_context();
+    } catch (const std::exception& e) {
+        log_failure("reading the capture context", e);
+        ref = vorn::SourceRef{};
+    }
+    ref.resource_field = vorn::resource_field_for(ref.document, host_.config());
+    if (!ref.app.empty() && ref.page_index && *ref.page_index != 0) {
+        std::optional<std::string> pdf = host_.pdf_document(ref.app);
+        std::error_code ec;
+        if (pdf && fs::is_regular_file(*pdf, ec) && *ref.page_index > 0 && *ref.page_index <= INT32_MAX) {
+            int page = static_cast<int>(*ref.page_index);
+            ref.page_label = vorn::pdfmeta::page_label(*pdf, page);
+            try {
+                ref.breadcrumb = vorn::pdfmeta::breadcrumb(*pdf, page);
+            } catch (const std::exception& e) {
+                log_failure("reading the breadcrumb", e);
+            }
+        }
+    }
+    return ref;
+}
+
+void CaptureFlow::_locate_in_pdf(SharedSource& source, const fs::path& image) {
+    std::string app = source.copy().app;
+    if (app.empty()) return;
+    try {
+        std::optional<std::string> pdf = host_.pdf_document(app);
+        std::error_code ec;
+        if (!pdf || !fs::is_regular_file(*pdf, ec)) return;
+        std::string name = fs::path(*pdf).filename().string();
+        if (vorn::uni::lower(fs::path(*pdf).extension().string()) != ".pdf") return;
+        source.update([&](vorn::SourceRef& r) { r.document = name; });
+        auto found = vorn::pdfmeta::find_page(*pdf, vorn::pdfmeta::recognize_text(image));
+        if (!found) return;
+        auto [page, y] = *found;
+        std::optional<std::string> label = vorn::pdfmeta::page_label(*pdf, page);
+        source.update([&](vorn::SourceRef& r) {
+            r.page_index = page;
+            r.page_label = label;
+        });
+        std::string crumb = vorn::pdfmeta::breadcrumb(*pdf, page, y);
+        source.update([&](vorn::SourceRef& r) { r.breadcrumb = crumb; });
+    } catch (const std::exception& e) {
+        log_failure("placing the capture in its PDF", e);
+    }
+}
+
+void CaptureFlow::_show_panel(const std::string& status) {
+    vorn::Session session;
+    const Json& cfg = host_.config();
+    InitArgs args;
+    args.image = image_;
+    args.ctx = context_line(source_->copy());
+    args.taglist = tag_list(session, cfg);
+    auto [mode, depth] = preselected_mode_depth(session.prefs(), cfg);
+    args.pinned = session.pinned_tags();
+    args.mode = mode;
+    args.status = status;
+    args.depth = depth;
+    host_.panel_show(init_payload(args));
+}
+
+// ---- The dispatcher -----------------------------------------------------------------------------
+
+void CaptureFlow::on_panel_message(const Json& msg) {
+    std::string action = msg.is_object() && msg.contains("action") && msg["action"].is_string()
+                             ? msg["action"].get<std::string>()
+                             : std::string();
+    try {
+        if (action == "cancel") {
+            reviewing_ = false;
+            host_.panel_hide();
+        } else if (action == "generate") {
+            _generate(msg);
+        } else if (action == "revise_card") {
+            _revise_card(msg);
+        } else if (action == "io_generate") {
+            _io_generate(msg);
+        } else if (action == "io_accept") {
+            _io_accept(msg);
+        } else if (action == "accept") {
+            _accept(msg);
+        }
+    } catch (const std::exception& e) {
+        log_failure("handling \"" + action + "\"", e);
+        host_.panel_call("error", {kind_and_message(e)});
+    }
+}
+
+// ---- Cards ----------------------------------------------------------------------------------------
+
+void CaptureFlow::_generate(const Json& msg) {
+    GenerateRequest req = generate_request(msg, image_.has_value());
+    vorn::Session().set_prefs(generate_prefs(req));
+    last_hint_ = req.hint;
+    if (!image_) {
+        last_text_ = req.text;
+        if (req.text.empty()) {
+            host_.panel_call("error", {std::string(NEED_MATERIAL)});
+            return;
+        }
+    }
+    vorn::GenerateArgs args;
+    args.image = image_;
+    args.hint = req.model_hint;
+    args.text = req.text;
+    args.source = source_->copy();
+    args.mode = req.mode;
+    args.depth = req.depth;
+    args.config = vorn::gen_config(host_.config());
+    args.kind = req.kind;
+    host_.start_worker([this, args] {
+        try {
+            vorn::GenResult result = vorn::generate(args);
+            host_.post([this, result] { _on_generated(result); });
+        } catch (const std::exception& e) {
+            log_failure("generation", e);
+            std::string text = friendly_of(e);
+            host_.post([this, text] { host_.panel_call("error", {text}); });
+        }
+    });
+}
+
+void CaptureFlow::_on_generated(const vorn::GenResult& result) {
+    Json payload = cards_payload(result);
+    if (result.remaining) host_.refresh_remaining(result.remaining);
+    figs_.clear();
+    std::vector<std::string> hierarchy = hierarchy_tags();
+    if (!hierarchy.empty())
+        for (Json& card : payload["cards"]) add_framework_tags(card, hierarchy, host_.config());
+    if (image_ && !result.generation.figures.empty()) {
+        try {
+            std::string stem = "vornfig-" + std::to_string(static_cast<long long>(std::time(nullptr)));
+            auto crops = vorn::crop_figures(*image_, result.generation.figures, fs::temp_directory_path(), stem);
+            for (size_t i = 0; i < crops.size(); ++i) {
+                const auto& [figure, file] = crops[i];
+                std::string id = "f" + std::to_string(i);
+                figs_[id] = FigureCrop{file, figure.for_cards, figure.label};
+                payload["figures"].push_back(Json{{"id", id},
+                                                  {"label", figure.label},
+                                                  {"for_cards", figure.for_cards},
+                                                  {"thumb", image_data_url(file)}});
+            }
+        } catch (const std::exception& e) {
+            log_failure("cropping figures", e);
+        }
+    }
+    reviewing_ = true;
+    host_.panel_call("setCards", {payload});
+}
+
+void CaptureFlow::_revise_card(const Json& msg) {
+    ReviseRequest req = revise_request(msg);
+    std::string text;
+    if (!image_) {
+        text = last_text_;
+        if (text.empty() && req.card.contains("text") && req.card["text"].is_string())
+            text = req.card["text"].get<std::string>();
+    }
+    vorn::GenerateArgs args;
+    args.image = image_;
+    args.hint = req.instruction;
+    args.text = text;
+    args.source = source_->copy();
+    args.mode = req.mode;
+    args.depth = "core";
+    args.config = vorn::gen_config(host_.config());
+    args.kind = "revise_card";
+    Json cfg = host_.config();
+    std::int64_t index = req.index;
+    host_.start_worker([this, args, cfg, index] {
+        try {
+            vorn::GenResult result = vorn::generate(args);
+            if (result.generation.cards.empty()) throw std::runtime_error(std::string(NO_REPLACEMENT));
+            Json card = result.generation.cards.front().to_object();
+            std::vector<std::string> hierarchy = hierarchy_tags();
+            add_framework_tags(card, hierarchy, cfg);
+            host_.post([this, index, card] { host_.panel_call("replaceCard", {index, card}); });
+        } catch (const std::exception& e) {
+            log_failure("revision", e);
+            std::string text = friendly_of(e);
+            host_.post([this, index, text] { host_.panel_call("reviseFailed", {index, text}); });
+        }
+    });
+}
+
+void CaptureFlow::_accept(const Json& msg) {
+    vorn::Session session;
+    vorn::SourceRef source = source_->copy();
+    std::int64_t n = accept_cards(msg, AcceptContext{session, source, image_, last_hint_, figs_});
+    reviewing_ = false;
+    host_.panel_hide();
+    host_.refresh_title();
+    host_.flash("\u2713 " + std::to_string(n) + " saved");
+    host_.notify(n_cards(n) + " saved", "", "");
+}
+
+// ---- Image occlusion -----------------------------------------------------------------------------
+
+OcclusionResult occlusion_pass(const fs::path& image, const vorn::GenConfig& config, const std::string& hint) {
+    auto start = std::chrono::steady_clock::now();
+    std::vector<vorn::OcrBox> boxes = vorn::vision_boxes(image);
+    vorn::LabelsResult labels = vorn::detect_labels(image, config, hint);
+    std::vector<vorn::ModelLabel> model;
+    for (const auto& l : labels.labels.labels) model.push_back({l.text, l.box});
+    std::vector<vorn::Placed> placed = vorn::place_masks(image, model, boxes);
+    OcclusionResult r;
+    for (size_t i = 0; i < placed.size(); ++i) {
+        const auto& p = placed[i];
+        r.masks.push_back(Json{{"label", p.label},
+                               {"left", p.left},
+                               {"top", p.top},
+                               {"width", p.right - p.left},
+                               {"height", p.bottom - p.top},
+                               {"group", static_cast<std::int64_t>(i + 1)}});
+    }
+    r.header = labels.labels.header;
+    r.extra = labels.labels.back_extra;
+    r.tags = labels.labels.tags;
+    r.latency_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    r.remaining = labels.remaining;
+    r.units = labels.units;
+    return r;
+}
+
+void CaptureFlow::_io_generate(const Json& msg) {
+    if (!image_) {
+        host_.panel_call("error", {std::string(OCCLUSION_NEEDS_IMAGE)});
+        return;
+    }
+    vorn::GenConfig config = vorn::gen_config(host_.config());
+    std::string hint = text_member(msg, "hint");
+    fs::path image = *image_;
+    host_.start_worker([this, image, config, hint] {
+        try {
+            OcclusionResult r = occlusion_pass(image, config, hint);
+            Json payload = masks_payload(image, r);
+            if (r.remaining) {
+                auto remaining = r.remaining;
+                host_.post([this, remaining] { host_.refresh_remaining(remaining); });
+            }
+            host_.post([this, payload] {
+                reviewing_ = true;
+                host_.panel_call("setMasks", {payload});
+            });
+        } catch (const std::exception& e) {
+            log_failure("occlusion pass", e);
+            std::string text = friendly_of(e);
+            host_.post([this, text] { host_.panel_call("error", {text}); });
+        }
+    });
+}
+
+void CaptureFlow::_io_accept(const Json& msg) {
+    std::int64_t groups = accept_occlusion(msg, vorn::Session(), source_->copy(), image_);
+    reviewing_ = false;
+    host_.panel_hide();
+    host_.refresh_title();
+    host_.flash("\u2713 " + std::to_string(groups) + " saved");
+}
+
+}  // namespace tavrin

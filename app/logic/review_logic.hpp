@@ -1,0 +1,56 @@
+#pragma once
+// Today's-cards window without its window: the list it shows (today's cards, earliest first, an
+// image-occlusion card with its image as a PNG data URL), storing an edited card as a new version,
+// and exporting through the application's export.
+
+#include <functional>
+#include <string>
+
+#include "app/logic/page_calls.hpp"
+#include "vorn/json.hpp"
+#include "vorn/schema.hpp"
+#include "vorn/session.hpp"
+
+namespace tavrin {
+
+inline constexpr const char* REVIEW_SAVED = "Saved";
+
+// "Cards for {day}".
+std::string review_title(const vorn::Session& session);
+
+// The latest version of each card of the session, sorted by created_at (equal times keep load
+// order), each as its JSON object; an image-occlusion card whose image file lies in the session
+// folder also carries "image_data" ("data:image/png;base64," and the file's bytes).
+vorn::Json review_cards(const vorn::Session& session);
+
+// The "image_data" of a card: empty text unless it is an image-occlusion card whose image is a
+// file inside the session folder.
+std::string card_image_data(const vorn::Session& session, const vorn::Card& card);
+
+// The card the page sent back, without "image_data", validated. Throws ValidationError.
+vorn::Card edited_card(const vorn::Json& card);
+
+class ReviewLogic {
+public:
+    using SessionGetter = std::function<vorn::Session()>;
+    // Exports today's session (opening it in Anki when true) and returns the text to show.
+    using ExportCallback = std::function<std::string(bool open_in_anki)>;
+
+    ReviewLogic(SessionGetter session, ExportCallback export_cb, PageCalls page);
+
+    // Sends init with today's cards and title. The caller then shows the window.
+    void open();
+    // "cancel" hides; "update" stores the card and answers status("Saved"); "export" answers
+    // status with the export's text. A failure stores nothing and answers
+    // status("{kind}: {message}", true).
+    void on_message(const vorn::Json& msg);
+
+private:
+    void handle(const std::string& action, const vorn::Json& msg);
+
+    SessionGetter session_;
+    ExportCallback export_cb_;
+    PageCalls page_;
+};
+
+}  // namespace tavrin

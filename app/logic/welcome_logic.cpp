@@ -1,0 +1,166 @@
+#include "app/logic/welcome_logic.hpp"
+
+#include <iostream>
+
+#include "app/logic/autostart.hpp"
+#include "vorn/config.hpp"
+#include "vorn/error.hpp"
+#include "vorn/hosted.hpp"
+#include "vorn/unicode.hpp"
+
+namespace tavrin {
+
+using vorn::Json;
+
+namespace {
+
+std::string member_text(const Json& cfg, const char* key, std::string_view fallback) {
+    if (cfg.is_object()) {
+        auto it = cfg.find(key);
+        if (it != cfg.end() && it->is_string()) return it->get<std::string>();
+    }
+    return std::string(fallback);
+}
+
+bool hosted(const Json& cfg) { return member_text(cfg, "provider", "hosted") == "hosted"; }
+
+// A reply value as the learner reads it: text as itself, anything else as its JSON.
+std::string shown(const Json& value) {
+    return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+}  // namespace
+
+bool credential_present(const Json& cfg) {
+    return !vorn::lookup_credential(hosted(cfg) ? vorn::VORN_INVITE_CODE : vorn::ANTHROPIC_API_KEY).empty();
+}
+
+std::string key_label(const Json& cfg, const std::optional<Json>& account) {
+    if (!hosted(cfg)) return "Own key saved \u2713";
+    if (!account || vorn::lookup_credential(vorn::VORN_INVITE_CODE).empty()) return "";
+    std::string remaining = "?";
+    if (account->is_object() && account->contains("remaining") && !(*account)["remaining"].is_null())
+        remaining = shown((*account)["remaining"]);
+    return "Active \u2713 \u00b7 " + remaining + " captures left";
+}
+
+Json welcome_state(const Json& cfg, const std::optional<Json>& account, const DesktopChecks& desktop) {
+    auto shortcut = [&](const char* key) {
+        std::string combo = member_text(cfg, key, "");
+        return desktop.display_shortcut ? desktop.display_shortcut(combo) : combo;
+    };
+    bool global = !desktop.global_shortcuts_available || desktop.global_shortcuts_available();
+    return Json{{"ax", desktop.accessibility_ok && desktop.accessibility_ok()},
+                {"screen", desktop.screen_ok && desktop.screen_ok()},
+                {"key", credential_present(cfg)},
+                {"key_label", key_label(cfg, account)},
+                {"hotkey", shortcut("hotkey")},
+                {"text_hotkey", shortcut("text_hotkey")},
+                {"autostart", autostart_enabled()},
+                {"shortcuts_note", global ? "" : WAYLAND_SHORTCUTS_NOTE}};
+}
+
+std::string welcome_greeting(const Json& reply) {
+    std::string name, remaining = "0";
+    if (reply.is_object()) {
+        if (reply.contains("name") && !reply["name"].is_null()) name = shown(reply["name"]);
+        if (reply.contains("remaining") && !reply["remaining"].is_null()) remaining = shown(reply["remaining"]);
+    }
+    return "Welcome, " + name + "! " + remaining + " captures available.";
+}
+
+InviteCheck check_invite_code(const Json& cfg, std::string_view code) {
+    InviteCheck check;
+    check.code = vorn::uni::trim(code);
+    if (check.code.empty()) {
+        check.failure = CODE_MISSING;
+        return check;
+    }
+    std::string server = member_text(cfg, "hosted_server", vorn::DEFAULT_SERVER);
+    try {
+        check.reply = vorn::me(server, check.code);
+    } catch (const std::exception& e) {
+        check.failure = e.what();
+        if (check.failure.empty()) check.failure = CODE_NOT_VERIFIED;
+    } catch (...) {
+        check.failure = CODE_NOT_VERIFIED;
+    }
+    return check;
+}
+
+WelcomeLogic::WelcomeLogic(ConfigGetter cfg_getter, std::function<void()> done, PageCalls page, DesktopChecks desktop,
+                           CheckRunner runner)
+    : cfg_getter_(std::move(cfg_getter)),
+      done_(std::move(done)),
+      page_(std::move(page)),
+      desktop_(std::move(desktop)),
+      runner_(std::move(runner)) {}
+
+void WelcomeLogic::open() { page_.call("init", {welcome_state(cfg_getter_(), account_, desktop_)}); }
+
+void WelcomeLogic::send_state() { page_.call("state", {welcome_state(cfg_getter_(), account_, desktop_)}); }
+
+void WelcomeLogic::on_message(const Json& msg) {
+    std::string action;
+    if (msg.is_object() && msg.contains("action") && msg["action"].is_string()) action = msg["action"].get<std::string>();
+    try {
+        handle(action, msg);
+    } catch (...) {
+        std::string text = failure_text(std::current_exception());
+        std::cerr << "[welcome] " << action << ": " << text << "\n";
+        page_.call("status", {text, true});
+    }
+}
+
+void WelcomeLogic::handle(const std::string& action, const Json& msg) {
+    auto advise = [&](const std::string& what_to_do) {
+        if (!what_to_do.empty()) page_.call("status", {what_to_do});
+        send_state();
+    };
+    if (action == "req_ax") {
+        advise(desktop_.request_accessibility ? desktop_.request_accessibility() : "");
+    } else if (action == "req_screen") {
+        advise(desktop_.request_screen ? desktop_.request_screen() : "");
+    } else if (action == "refresh") {
+        send_state();
+    } else if (action == "save_code") {
+        auto it = msg.find("code");
+        if (it == msg.end()) throw vorn::Error("KeyError", "'code'");
+        std::string code = it->is_string() ? it->get<std::string>() : std::string();
+        Json cfg = cfg_getter_();
+        auto work = [cfg, code] { return check_invite_code(cfg, code); };
+        auto done = [this](InviteCheck check) { finish_check(check); };
+        if (runner_)
+            runner_(work, done);
+        else
+            done(work());
+    } else if (action == "set_autostart") {
+        auto it = msg.find("enabled");
+        if (it == msg.end()) throw vorn::Error("KeyError", "'enabled'");
+        set_autostart(truthy(&*it));
+        send_state();
+    } else if (action == "done" || action == "cancel") {
+        page_.hide();
+        if (done_) done_();
+    }
+}
+
+void WelcomeLogic::finish_check(const InviteCheck& check) {
+    try {
+        if (!check.reply) {
+            page_.call("status", {check.failure.empty() ? std::string(CODE_NOT_VERIFIED) : check.failure, true});
+            return;
+        }
+        account_ = check.reply;
+        vorn::keychain_set(vorn::VORN_INVITE_CODE, check.code);
+        vorn::set_credential_env(vorn::VORN_INVITE_CODE, check.code);
+        page_.call("status", {welcome_greeting(*check.reply)});
+        send_state();
+    } catch (...) {
+        std::string text = failure_text(std::current_exception());
+        std::cerr << "[welcome] save_code: " << text << "\n";
+        page_.call("status", {text, true});
+    }
+}
+
+}  // namespace tavrin

@@ -1,0 +1,98 @@
+#pragma once
+// The setup guide without its window: the state object it shows (what the desktop lets Tavrin
+// do, whether a credential is present, the two shortcuts, starting at login), the invite-code
+// check against the hosted service, and the handling of every page action.
+//
+// The desktop's answers (permissions, the shortcut display form, whether global shortcuts can be
+// taken) come in through DesktopChecks, so the same handlers run in the real window and in tests.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/logic/page_calls.hpp"
+#include "vorn/json.hpp"
+
+namespace tavrin {
+
+struct DesktopChecks {
+    std::function<bool()> accessibility_ok;
+    std::function<bool()> screen_ok;
+    // What the learner must do for the check to pass; empty when nothing.
+    std::function<std::string()> request_accessibility;
+    std::function<std::string()> request_screen;
+    // "<ctrl>+<alt>+s" -> the form the desktop shows.
+    std::function<std::string(std::string_view)> display_shortcut;
+    // Whether Tavrin can take global shortcuts itself (false on Wayland).
+    std::function<bool()> global_shortcuts_available;
+};
+
+// Shown when the desktop does not let programs take global shortcuts.
+inline constexpr const char* WAYLAND_SHORTCUTS_NOTE =
+    "This desktop does not let programs take keyboard shortcuts for themselves. Add two in its "
+    "keyboard settings: the command tavrin --capture-region for a region capture, and "
+    "tavrin --text-card for a text-only card.";
+
+inline constexpr const char* CODE_NOT_VERIFIED = "Could not verify the code";
+inline constexpr const char* CODE_MISSING = "Enter your invite code.";
+
+// Whether the configured back end has its credential: the invite code for "hosted" (also when the
+// configuration names no provider), the Anthropic key for any other provider.
+bool credential_present(const vorn::Json& cfg);
+
+// The credential line: hosted with an invite code and an account reply: "Active ✓ · {remaining}
+// captures left" ("?" without "remaining"); hosted otherwise: empty; any other provider:
+// "Own key saved ✓".
+std::string key_label(const vorn::Json& cfg, const std::optional<vorn::Json>& account);
+
+// The state object: "ax", "screen", "key", "key_label", "hotkey", "text_hotkey", and, for this
+// desktop, "autostart" (whether Tavrin starts at login) and "shortcuts_note" (empty, or what the
+// learner must do to have the shortcuts on a desktop that does not let Tavrin take them).
+vorn::Json welcome_state(const vorn::Json& cfg, const std::optional<vorn::Json>& account, const DesktopChecks& desktop);
+
+// "Welcome, {name}! {remaining} captures available." from a `me` reply (name empty, remaining 0
+// when missing).
+std::string welcome_greeting(const vorn::Json& reply);
+
+// One invite-code check: the trimmed code, and either the `me` reply or the failure text.
+struct InviteCheck {
+    std::string code;
+    std::optional<vorn::Json> reply;
+    std::string failure;
+};
+
+// Asks the hosted service (cfg["hosted_server"], else the client's default) who holds `code`
+// (surrounding white space removed). Blocks for up to the client's time-out; never throws.
+InviteCheck check_invite_code(const vorn::Json& cfg, std::string_view code);
+
+class WelcomeLogic {
+public:
+    using ConfigGetter = std::function<vorn::Json()>;
+    // Runs `work` (which blocks on the network) and then `done` with its result on the main loop.
+    // Absent: both run at once in the caller.
+    using CheckRunner = std::function<void(std::function<InviteCheck()> work, std::function<void(InviteCheck)> done)>;
+
+    WelcomeLogic(ConfigGetter cfg_getter, std::function<void()> done, PageCalls page, DesktopChecks desktop,
+                 CheckRunner runner = {});
+
+    // Sends init with a fresh state object. The caller then shows the window.
+    void open();
+    void on_message(const vorn::Json& msg);
+
+    const std::optional<vorn::Json>& account() const { return account_; }
+
+private:
+    void handle(const std::string& action, const vorn::Json& msg);
+    void send_state();
+    void finish_check(const InviteCheck& check);
+
+    ConfigGetter cfg_getter_;
+    std::function<void()> done_;
+    PageCalls page_;
+    DesktopChecks desktop_;
+    CheckRunner runner_;
+    std::optional<vorn::Json> account_;
+};
+
+}  // namespace tavrin

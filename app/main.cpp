@@ -1,0 +1,63 @@
+// tavrin: the study tool in the desktop's status area. One instance runs per learner; starting the
+// program again hands its switches to the running one:
+//   tavrin                    start (or, when running, open the menu)
+//   tavrin --capture-region   start a region capture
+//   tavrin --text-card        start a text-only capture
+//   tavrin --clipboard        make a card from the clipboard's image
+// On Wayland, where programs cannot grab global shortcuts, bind the two switches in the desktop's
+// keyboard settings.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+
+#include "app/autotest.hpp"
+#include "app/vorn_app.hpp"
+#include "platform/desktop_shell.hpp"
+#include "vorn/config.hpp"
+#include "vorn/fsutil.hpp"
+
+int main(int argc, char** argv) {
+    // Credentials from a .env file and then the secret store, before anything reads them.
+    vorn::_load_env();
+
+    const std::string scenario = vorn::env_or_empty("VORN_AUTOTEST");
+    // A self-check runs beside a learner's running instance, never inside it.
+    std::string id = "app.tavrin.Tavrin";
+    if (!scenario.empty()) id += ".Autotest.p" + std::to_string(getpid());
+
+    vorn::platform::Application application(id, argc, argv);
+    std::unique_ptr<tavrin::VornApp> app;
+    std::unique_ptr<tavrin::Autotest> autotest;
+    int status = 0;
+    int rc = application.run(
+        [&] {
+            try {
+                app = std::make_unique<tavrin::VornApp>([&] { application.quit(); });
+                app->init();
+            } catch (const std::exception& e) {
+                std::cerr << "tavrin: cannot start: " << e.what() << std::endl;
+                status = 1;
+                application.quit();
+                return;
+            }
+            if (!scenario.empty()) {
+                autotest = std::make_unique<tavrin::Autotest>(*app, scenario, vorn::env_or_empty("VORN_SHOTS"),
+                                                              [&](int code) {
+                                                                  status = code;
+                                                                  application.quit();
+                                                              });
+                autotest->start();
+            }
+        },
+        [&](const std::vector<std::string>& args) {
+            if (app) app->on_command(args);
+        });
+    autotest.reset();
+    std::fflush(nullptr);
+    // Workers are daemons: quitting does not wait for a request still in flight, and nothing is
+    // torn down under their feet.
+    _exit(rc != 0 ? rc : status);
+}

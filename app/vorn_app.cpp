@@ -1,0 +1,365 @@
+#include "app/vorn_app.hpp"
+
+#include <iostream>
+#include <thread>
+
+#include "app/logic/texts.hpp"
+#include "platform/main_loop.hpp"
+#include "platform/screen_capture.hpp"
+#include "vorn/config.hpp"
+#include "vorn/context.hpp"
+#include "vorn/data_paths.hpp"
+#include "vorn/error.hpp"
+#include "vorn/fsutil.hpp"
+#include "vorn/hosted.hpp"
+#include "vorn/profiles.hpp"
+
+// The settings, setup guide and today's-cards windows live in files of their own; a build without
+// them runs with those menu items doing nothing but saying so.
+#if __has_include("app/settings_panel.hpp")
+#include "app/settings_panel.hpp"
+#define TAVRIN_HAS_SETTINGS 1
+#else
+namespace tavrin { class SettingsPanel {}; }
+#endif
+#if __has_include("app/welcome_panel.hpp")
+#include "app/welcome_panel.hpp"
+#define TAVRIN_HAS_WELCOME 1
+#else
+namespace tavrin { class WelcomePanel {}; }
+#endif
+#if __has_include("app/review_panel.hpp")
+#include "app/review_panel.hpp"
+#define TAVRIN_HAS_REVIEW 1
+#else
+namespace tavrin { class ReviewPanel {}; }
+#endif
+
+namespace tavrin {
+
+namespace fs = std::filesystem;
+namespace platform = vorn::platform;
+using vorn::Json;
+
+fs::path icon_path() { return fs::path(TAVRIN_ICON_PATH); }
+
+VornApp::VornApp(std::function<void()> quit) : quit_(std::move(quit)), flow_(*this) {
+    // The capture page is read once, at start: a missing page stops the start.
+    page_html_ = platform::read_page((vorn::pages_dir() / "panel.html").string());
+}
+
+VornApp::~VornApp() = default;
+
+void VornApp::init() {
+    ++*generation_;
+    if (!status_) status_ = std::make_unique<platform::StatusItem>("Tavrin", icon_path().string());
+    status_->set_title(std::string(STATUS_SYMBOL));
+    cfg_ = vorn::load_config();
+    std::error_code ec;
+    if (!fs::exists(vorn::CONFIG_PATH(), ec)) vorn::save_config(cfg_);
+
+    // Back to no capture. A capture window built for the earlier configuration is closed; the
+    // next capture builds a new one.
+    flow_.reset();
+    if (panel_) {
+        panel_->hide();
+        panel_.reset();
+    }
+    remaining_text_ = std::string(ALLOWANCE_PENDING);
+    status_->set_menu(menu());
+    _refresh_title();
+    _start_hotkeys();
+    _refresh_remaining();
+    const bool autotest = !vorn::env_or_empty("VORN_AUTOTEST").empty();
+    if (!(cfg_.contains("onboarded") && cfg_["onboarded"] == true) && !autotest)
+        platform::call_later(0.8, [this] { open_welcome(); });
+    // The capture window is built as soon as the menu is up, so that the first capture opens at
+    // once instead of waiting for a web view to start.
+    platform::call_after([this, gen = *generation_] {
+        if (gen == *generation_) ensure_panel();
+        announce_ready();
+    });
+}
+
+void VornApp::announce_ready() {
+    static bool announced = false;
+    if (announced) return;
+    if (panel_ && panel_->web().loaded()) {
+        announced = true;
+        std::cout << "[tavrin] ready" << std::endl;
+        return;
+    }
+    platform::call_later(0.02, [this] { announce_ready(); });
+}
+
+std::vector<platform::MenuEntry> VornApp::menu() {
+    using platform::MenuEntry;
+    auto item = [](std::string title, std::function<void()> action) {
+        MenuEntry e;
+        e.title = std::move(title);
+        e.action = std::move(action);
+        return e;
+    };
+    auto separator = [] {
+        MenuEntry e;
+        e.separator = true;
+        return e;
+    };
+    auto shortcut = [&](const char* key) {
+        std::string combo = cfg_.contains(key) && cfg_[key].is_string() ? cfg_[key].get<std::string>() : "";
+        return platform::display_shortcut(combo);
+    };
+    std::vector<MenuEntry> entries;
+    MenuEntry remaining = item(remaining_text_, [this] { open_welcome(); });
+    remaining.id = "remaining";
+    entries.push_back(remaining);
+    entries.push_back(separator());
+    entries.push_back(item(capture_region_title(shortcut("hotkey")), [this] { begin_capture(); }));
+    entries.push_back(item(text_card_title(shortcut("text_hotkey")), [this] { begin_text(); }));
+    entries.push_back(item("Card from clipboard image", [this] { begin_clipboard(); }));
+    entries.push_back(separator());
+    entries.push_back(item("Export today's cards (.apkg)", [this] { export_cards(false); }));
+    entries.push_back(item("Export and open in Anki", [this] { export_cards(true); }));
+    entries.push_back(item("Today's cards\u2026", [this] { open_review(); }));
+    entries.push_back(item("Open today's session folder", [this] { open_session_folder(); }));
+    entries.push_back(item("Start a new session (archive today's cards)", [this] { new_session(); }));
+    entries.push_back(item("Restore last archived session", [this] { restore_session(); }));
+    entries.push_back(separator());
+    MenuEntry profiles;
+    profiles.title = "Profile";
+    for (const MenuLine& line : profile_menu(cfg_)) {
+        if (line.separator) profiles.submenu.push_back(separator());
+        else profiles.submenu.push_back(item(line.title, [this, key = line.key] { switch_profile(key); }));
+    }
+    entries.push_back(profiles);
+    entries.push_back(item("Settings\u2026", [this] { open_settings(); }));
+    entries.push_back(item("Setup guide\u2026", [this] { open_welcome(); }));
+    entries.push_back(item("Quit Tavrin", [this] { quit_(); }));
+    return entries;
+}
+
+// ---- Title, flash, notifications, allowance ---------------------------------------------------------
+
+void VornApp::_refresh_title() { status_->set_title(status_title(accepted_count(vorn::Session()))); }
+
+void VornApp::_flash(const std::string& text, double seconds) {
+    status_->set_title(flash_title(text));
+    platform::call_later(seconds, [this] { _refresh_title(); });
+}
+
+void VornApp::_notify(const std::string& title, const std::string& subtitle, const std::string& message) {
+    try {
+        platform::notify(title, subtitle, message);
+    } catch (const std::exception& e) {
+        std::cout << "[notify] " << title << " " << subtitle << " " << message << " (" << kind_name(e) << ")"
+                  << std::endl;
+    }
+}
+
+void VornApp::set_remaining_text(const std::string& text) {
+    remaining_text_ = text;
+    status_->set_item_title("remaining", text);
+}
+
+void VornApp::_refresh_remaining(std::optional<std::int64_t> count) {
+    std::string code = vorn::credential_env(vorn::VORN_INVITE_CODE);
+    if (code.empty() && !count) code = vorn::keychain_get(vorn::VORN_INVITE_CODE);
+    if (auto text = allowance_without_service(cfg_, count, code)) {
+        set_remaining_text(*text);
+        return;
+    }
+    std::string server = cfg_.contains("hosted_server") && cfg_["hosted_server"].is_string()
+                             ? cfg_["hosted_server"].get<std::string>()
+                             : std::string(vorn::DEFAULT_SERVER);
+    std::weak_ptr<int> gen = generation_;
+    int at = *generation_;
+    std::thread([this, server, code, gen, at] {
+        std::string text;
+        try {
+            text = allowance_from_me(vorn::me(server, code));
+        } catch (const std::exception&) {
+            text = std::string(ALLOWANCE_OFFLINE);
+        }
+        platform::call_after([this, text, gen, at] {
+            auto g = gen.lock();
+            if (g && *g == at) set_remaining_text(text);
+        });
+    }).detach();
+}
+
+// ---- Shortcuts --------------------------------------------------------------------------------------
+
+void VornApp::_start_hotkeys() {
+    if (!platform::global_shortcuts_available()) {
+        std::cout << "[hotkeys] global shortcuts cannot be grabbed in this session (Wayland?): bind `tavrin "
+                     "--capture-region` and `tavrin --text-card` in the desktop's keyboard settings"
+                  << std::endl;
+        return;
+    }
+    if (!hk_) hk_ = std::make_unique<platform::HotKeys>();
+    hk_->clear();
+    auto combo = [&](const char* key) {
+        return cfg_.contains(key) && cfg_[key].is_string() ? cfg_[key].get<std::string>() : std::string();
+    };
+    try {
+        hk_->bind(combo("hotkey"), [this] { begin_capture(); });
+        hk_->bind(combo("text_hotkey"), [this] { begin_text(); });
+    } catch (const std::exception& e) {
+        std::cout << "[hotkeys] " << e.what() << std::endl;
+        Notice n = shortcut_problem(e.what());
+        _notify(n.title, n.subtitle, n.message);
+    }
+}
+
+// ---- Profile and settings ---------------------------------------------------------------------------
+
+void VornApp::switch_profile(const std::string& key) {
+    cfg_ = vorn::switch_profile(key);
+    init();
+    Notice n = profile_switched(key, cfg_);
+    _notify(n.title, n.subtitle, n.message);
+}
+
+std::optional<std::string> VornApp::_on_settings_saved(const Json& cfg) {
+    if (auto refusal = settings_refusal(cfg, [](std::string_view combo) { platform::parse(combo); })) return refusal;
+    vorn::save_config(cfg);
+    cfg_ = cfg;
+    _start_hotkeys();
+    init();
+    return std::nullopt;
+}
+
+// ---- Windows ----------------------------------------------------------------------------------------
+
+void VornApp::open_welcome() {
+#ifdef TAVRIN_HAS_WELCOME
+    if (!welcome_)
+        welcome_ = std::make_unique<WelcomePanel>([this] { return cfg_; },
+                                                  [this] {
+                                                      Json cfg = vorn::load_config();
+                                                      cfg["onboarded"] = true;
+                                                      vorn::save_config(cfg);
+                                                      cfg_ = cfg;
+                                                      _start_hotkeys();
+                                                      _refresh_remaining();
+                                                  });
+    welcome_->open();
+#else
+    std::cerr << "[app] this build has no setup guide window" << std::endl;
+#endif
+}
+
+void VornApp::open_review() {
+#ifdef TAVRIN_HAS_REVIEW
+    if (!review_)
+        review_ = std::make_unique<ReviewPanel>([] { return vorn::Session(); },
+                                                [this](bool open_in_anki) {
+                                                    auto package = export_cards(open_in_anki);
+                                                    _refresh_title();
+                                                    return export_status(package);
+                                                });
+    review_->open();
+#else
+    std::cerr << "[app] this build has no today's-cards window" << std::endl;
+#endif
+}
+
+void VornApp::open_settings() {
+#ifdef TAVRIN_HAS_SETTINGS
+    if (!settings_)
+        settings_ = std::make_unique<SettingsPanel>([this](const Json& cfg) { return _on_settings_saved(cfg); });
+    settings_->show(cfg_);
+#else
+    std::cerr << "[app] this build has no settings window" << std::endl;
+#endif
+}
+
+// ---- Session commands -------------------------------------------------------------------------------
+
+void VornApp::open_session_folder() { platform::open_path(vorn::Session().dir().string()); }
+
+void VornApp::new_session() {
+    Notice n = tavrin::new_session(vorn::Session());
+    _refresh_title();
+    _notify(n.title, n.subtitle, n.message);
+}
+
+void VornApp::restore_session() {
+    Notice n = tavrin::restore_session(vorn::Session());
+    _refresh_title();
+    _notify(n.title, n.subtitle, n.message);
+}
+
+std::optional<fs::path> VornApp::export_cards(bool open_in_anki) {
+    ExportOutcome out = export_today(vorn::Session(), cfg_);
+    if (out.notice) _notify(out.notice->title, out.notice->subtitle, out.notice->message);
+    if (!out.package) return std::nullopt;
+    if (open_in_anki) platform::open_path(out.package->string());
+    else platform::reveal_path(out.package->string());
+    return out.package;
+}
+
+void VornApp::on_command(const std::vector<std::string>& args) {
+    if (args.empty()) {
+        status_->popup_menu();
+        return;
+    }
+    for (const auto& a : args) {
+        if (a == "--capture-region") begin_capture();
+        else if (a == "--text-card") begin_text();
+        else if (a == "--clipboard") begin_clipboard();
+        else std::cerr << "tavrin: unknown switch " << a << " (known: --capture-region, --text-card, --clipboard)"
+                       << std::endl;
+    }
+}
+
+// ---- The capture window -----------------------------------------------------------------------------
+
+CapturePanel& VornApp::ensure_panel() {
+    if (!panel_)
+        panel_ = std::make_unique<CapturePanel>(page_html_, [this](const Json& msg) {
+            flow_.on_panel_message(msg);
+            if (on_panel_event && msg.is_object() && msg.contains("action") && msg["action"].is_string())
+                on_panel_event("message:" + msg["action"].get<std::string>());
+        });
+    return *panel_;
+}
+
+void VornApp::panel_show(const Json& init) {
+    ensure_panel().show(init);
+    if (on_panel_event) on_panel_event("show");
+}
+
+void VornApp::panel_call(const std::string& fn, const std::vector<Json>& args) {
+    ensure_panel().call(fn, args);
+    if (on_panel_event) on_panel_event("call:" + fn);
+}
+
+void VornApp::panel_hide() {
+    if (panel_) panel_->hide();
+}
+
+bool VornApp::panel_visible() const { return panel_ && panel_->visible(); }
+
+void VornApp::post(std::function<void()> fn) { platform::call_after(std::move(fn)); }
+
+void VornApp::start_worker(std::function<void()> fn) { std::thread(std::move(fn)).detach(); }
+
+std::optional<fs::path> VornApp::capture_region() {
+    if (region_source_) return region_source_();
+    if (auto p = platform::capture_region()) return fs::path(*p);
+    return std::nullopt;
+}
+
+std::optional<fs::path> VornApp::clipboard_image() {
+    if (auto p = platform::clipboard_image()) return fs::path(*p);
+    return std::nullopt;
+}
+
+vorn::SourceRef VornApp::capture_context() { return vorn::context::capture_context(); }
+
+std::optional<std::string> VornApp::pdf_document(const std::string& app) {
+    return vorn::context::preview_document_path(app);
+}
+
+}  // namespace tavrin

@@ -1,0 +1,356 @@
+// The real program `tavrin` driven as a learner drives it: global shortcuts and typing with
+// xdotool on the test X server, a region dragged over a window that shows a known figure, an image
+// on the clipboard with xclip, the menu opened by a second start and walked with the keyboard. The
+// AI back end is an in-process stand-in for the hosted service on 127.0.0.1. Every wait is on a
+// condition: a request reaching the stand-in, a window appearing, a line in the card file.
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include "platform/main_loop.hpp"
+#include "support/apkg_reader.hpp"
+#include "support/stub_server.hpp"
+#include "vorn/fsutil.hpp"
+#include "vorn/json.hpp"
+#include "vorn/media/io_place.hpp"
+#include "vorn/media/vips.hpp"
+#include "vorn/schema.hpp"
+#include "vorn/session.hpp"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using vorn::Json;
+using vorn::test::Recorded;
+using vorn::test::Reply;
+
+namespace {
+
+const fs::path TAVRIN = fs::path(VORN_BINARY_DIR) / "app" / "tavrin";
+
+std::string shell(const std::string& cmd) {
+    std::string out;
+    if (FILE* f = popen(cmd.c_str(), "r")) {
+        char buf[512];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+        pclose(f);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
+bool wait_for(const std::function<bool()>& done, double seconds = 60) {
+    return vorn::platform::run_until(done, seconds);
+}
+
+Json generation() {
+    return {{"cards",
+             {{{"kind", "cloze"}, {"section_title", "Heart"}, {"text", "The {{c1::mitral}} valve has two cusps."},
+               {"confidence", 0.9}, {"tags", {"Cardio"}}},
+              {{"kind", "basic"}, {"section_title", "Heart"}, {"text", "Which valve guards the left AV orifice?"},
+               {"answer", "The mitral valve"}, {"confidence", 0.8}, {"tags", Json::array()}}}},
+            {"source_summary", "Heart valves"},
+            {"hint_addressed", true},
+            {"figures", Json::array()}};
+}
+
+class TavrinE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the X server of scripts/with-services.sh";
+        ASSERT_TRUE(fs::is_regular_file(TAVRIN)) << TAVRIN;
+        dir_ = vorn::make_private_temp_dir("tavrin-e2e-");
+        home_ = dir_ / "home";
+        fs::create_directories(home_);
+        server_.respond([this](const Recorded& r) -> Reply {
+            if (r.path == "/v1/me") return {200, R"({"remaining": 150, "allowance": 200, "name": "Test"})"};
+            if (r.path == "/v1/labels") return {200, Json{{"labels", labels_}, {"remaining", 149}, {"units", 1}}.dump()};
+            return {200, Json{{"generation", generation()}, {"remaining", 149}, {"units", 1}}.dump()};
+        });
+        Json cfg = {{"provider", "hosted"}, {"hosted_server", server_.url()}, {"onboarded", true}};
+        vorn::write_file_atomic(home_ / "config.json", cfg.dump(2));
+        gtk_init_check(nullptr, nullptr);
+    }
+    void TearDown() override {
+        stop();
+        if (figure_) gtk_widget_destroy(figure_);
+        if (!dir_.empty()) fs::remove_all(dir_);
+    }
+
+    std::vector<std::string> env() const {
+        std::vector<std::string> e;
+        for (char** p = environ; *p; ++p) {
+            std::string v = *p;
+            if (v.rfind("ANKIVORN_HOME=", 0) == 0 || v.rfind("VORN_", 0) == 0) continue;
+            e.push_back(v);
+        }
+        e.push_back("ANKIVORN_HOME=" + home_.string());
+        e.push_back("VORN_INVITE_CODE=invite-e2e");
+        return e;
+    }
+
+    pid_t spawn(const std::vector<std::string>& args, const fs::path& log) {
+        std::vector<std::string> e = env();
+        pid_t pid = fork();
+        if (pid == 0) {
+            int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            std::vector<char*> argv, envp;
+            for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            for (auto& v : e) envp.push_back(const_cast<char*>(v.c_str()));
+            envp.push_back(nullptr);
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+        return pid;
+    }
+
+    void start() {
+        log_ = dir_ / "tavrin.log";
+        pid_ = spawn({TAVRIN.string()}, log_);
+        ASSERT_TRUE(wait_for([&] { return log().find("[tavrin] ready") != std::string::npos; }, 60)) << log();
+    }
+    void stop() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+    // A second start of the program with these switches; it hands them over and ends.
+    void second_start(const std::vector<std::string>& switches) {
+        std::vector<std::string> args = {TAVRIN.string()};
+        args.insert(args.end(), switches.begin(), switches.end());
+        pid_t pid = spawn(args, dir_ / "second.log");
+        int status = 0;
+        ASSERT_TRUE(wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 30));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+    std::string log() const {
+        std::ifstream f(log_);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    }
+
+    std::vector<vorn::Card> cards() const {
+        std::vector<vorn::Card> out;
+        for (auto& day : fs::directory_iterator(home_ / "sessions")) {
+            std::ifstream f(day.path() / "cards.jsonl");
+            std::string line;
+            while (std::getline(f, line))
+                if (!line.empty()) out.push_back(vorn::Card::from_json(line));
+        }
+        return out;
+    }
+    size_t card_count() const {
+        std::error_code ec;
+        if (!fs::is_directory(home_ / "sessions", ec)) return 0;
+        return cards().size();
+    }
+    size_t requests(const std::string& path) const {
+        size_t n = 0;
+        for (const auto& r : server_.requests()) n += r.path == path;
+        return n;
+    }
+
+    // The capture window is on screen and has the keyboard.
+    void wait_capture_window() {
+        ASSERT_TRUE(wait_for([&] { return shell("xdotool getactivewindow getwindowname 2>/dev/null") == "Tavrin"; }, 30))
+            << "the capture window did not take the keyboard; active: " << shell("xdotool getactivewindow getwindowname");
+    }
+    // Presses Enter until `n` more cards are filed. While a request is under way the page ignores
+    // Enter, so extra presses before the cards are shown change nothing.
+    void accept_until(size_t before, size_t n) {
+        ASSERT_TRUE(wait_for(
+            [&] {
+                if (card_count() >= before + n) return true;
+                shell("xdotool key --clearmodifiers Return");
+                return wait_for([&] { return card_count() >= before + n; }, 1.0);
+            },
+            60))
+            << log();
+        EXPECT_TRUE(wait_for([&] { return shell("xdotool search --onlyvisible --name '^Tavrin$' 2>/dev/null").empty(); }, 10))
+            << "the capture window stayed on screen after accepting";
+    }
+    void key(const std::string& combo) { shell("xdotool key --clearmodifiers " + combo); }
+
+    // A window at a known place showing the figure; returns its top-left corner on the screen.
+    std::pair<int, int> show_figure(const fs::path& png) {
+        figure_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_title(GTK_WINDOW(figure_), "Figure");
+        gtk_container_add(GTK_CONTAINER(figure_), gtk_image_new_from_file(png.c_str()));
+        gtk_window_move(GTK_WINDOW(figure_), 60, 60);
+        gtk_widget_show_all(figure_);
+        int x = 0, y = 0;
+        EXPECT_TRUE(wait_for([&] {
+            GdkWindow* w = gtk_widget_get_window(figure_);
+            if (!w || !gdk_window_is_viewable(w)) return false;
+            gdk_window_get_origin(w, &x, &y);
+            return !shell("xdotool search --onlyvisible --name '^Figure$' 2>/dev/null").empty();
+        }));
+        // let it paint
+        wait_for([&] { return !gtk_events_pending(); }, 5);
+        return {x, y};
+    }
+
+    // Drags over the rectangle with the mouse once the selection tool has the pointer.
+    void drag(int x0, int y0, int x1, int y1) {
+        // The selection tool grabs the pointer: ours is refused from then on.
+        GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+        GdkWindow* w = gtk_widget_get_window(figure_);
+        ASSERT_TRUE(wait_for([&] {
+            GdkGrabStatus st = gdk_seat_grab(seat, w, GDK_SEAT_CAPABILITY_ALL_POINTING, FALSE, nullptr, nullptr, nullptr, nullptr);
+            if (st == GDK_GRAB_SUCCESS) gdk_seat_ungrab(seat);
+            return st == GDK_GRAB_ALREADY_GRABBED;
+        }, 20)) << "the selection tool did not take the pointer";
+        shell("xdotool mousemove " + std::to_string(x0) + " " + std::to_string(y0));
+        shell("xdotool mousedown 1");
+        shell("xdotool mousemove " + std::to_string((x0 + x1) / 2) + " " + std::to_string((y0 + y1) / 2));
+        shell("xdotool mousemove " + std::to_string(x1) + " " + std::to_string(y1));
+        shell("xdotool mouseup 1");
+    }
+
+    fs::path dir_, home_, log_;
+    vorn::test::StubServer server_;
+    Json labels_ = {{"labels", Json::array()}, {"header", "Figure"}, {"back_extra", ""}, {"tags", Json::array()}};
+    pid_t pid_ = -1;
+    GtkWidget* figure_ = nullptr;
+};
+
+TEST_F(TavrinE2E, TextShortcutTypedMaterialAcceptedWithEnter) {
+    start();
+    EXPECT_GE(requests("/v1/me"), 1u);  // the allowance line asked the service at start
+    key("ctrl+alt+t");
+    wait_capture_window();
+    const std::string material = "The mitral valve lies between the left atrium and the left ventricle.";
+    shell("xdotool type --delay 5 '" + material + "'");
+    key("Return");
+    ASSERT_TRUE(wait_for([&] { return requests("/v1/generate") == 1; })) << log();
+    Json body = Json::parse(server_.requests().back().body);
+    EXPECT_EQ(body["text"], material);
+    EXPECT_EQ(body["kind"], "capture");
+    EXPECT_FALSE(body.contains("image_b64"));
+    accept_until(0, 2);
+    auto stored = cards();
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[0].text, "The {{c1::mitral}} valve has two cusps.");
+    EXPECT_EQ(stored[1].answer, "The mitral valve");
+    EXPECT_TRUE(stored[0].accepted);
+    EXPECT_EQ(stored[0].source.image, "");
+}
+
+TEST_F(TavrinE2E, RegionDraggedOverAKnownFigure) {
+    vorn::media::ensure_vips();
+    vorn::GrayImage g(300, 200, 255);
+    for (int y = 50; y < 150; ++y)
+        for (int x = 50; x < 250; ++x) g.at(x, y) = 0;  // a black block in a white frame
+    fs::path png = dir_ / "figure.png";
+    vips::VImage::new_from_memory(g.pixels.data(), g.pixels.size(), g.width, g.height, 1, VIPS_FORMAT_UCHAR)
+        .pngsave(png.c_str());
+    auto [x, y] = show_figure(png);
+    start();
+    key("ctrl+alt+s");
+    drag(x + 40, y + 40, x + 260, y + 160);
+    wait_capture_window();
+    shell("xdotool type --delay 5 'the block'");
+    key("Return");
+    ASSERT_TRUE(wait_for([&] { return requests("/v1/generate") == 1; })) << log();
+    Json body = Json::parse(server_.requests().back().body);
+    EXPECT_EQ(body["hint"], "the block");
+    EXPECT_TRUE(body.contains("image_b64"));
+    accept_until(0, 2);
+    auto stored = cards();
+    ASSERT_EQ(stored.size(), 2u);
+    ASSERT_FALSE(stored[0].source.image.empty());
+    EXPECT_EQ(stored[0].source.image, stored[1].source.image);
+    fs::path image = home_ / "sessions" / vorn::today() / stored[0].source.image;
+    vips::VImage captured = vips::VImage::new_from_file(image.c_str()).colourspace(VIPS_INTERPRETATION_B_W);
+    // the dragged rectangle, give or take the selection border
+    EXPECT_NEAR(captured.width(), 220, 6);
+    EXPECT_NEAR(captured.height(), 120, 6);
+    // its centre is the black block, its corners the white frame
+    EXPECT_LT(captured.getpoint(captured.width() / 2, captured.height() / 2)[0], 40);
+    EXPECT_GT(captured.getpoint(3, 3)[0], 200);
+}
+
+TEST_F(TavrinE2E, ClipboardImageFromASecondStart) {
+    vorn::media::ensure_vips();
+    vorn::GrayImage g(120, 80, 200);
+    fs::path png = dir_ / "clip.png";
+    vips::VImage::new_from_memory(g.pixels.data(), g.pixels.size(), g.width, g.height, 1, VIPS_FORMAT_UCHAR)
+        .pngsave(png.c_str());
+    start();
+    pid_t xclip = spawn({"/usr/bin/xclip", "-selection", "clipboard", "-t", "image/png", "-i", png.string()}, dir_ / "xclip.log");
+    ASSERT_TRUE(wait_for([&] { return shell("xclip -selection clipboard -t TARGETS -o 2>/dev/null").find("image/png") != std::string::npos; }));
+    second_start({"--clipboard"});
+    wait_capture_window();
+    key("Return");
+    ASSERT_TRUE(wait_for([&] { return requests("/v1/generate") == 1; })) << log();
+    accept_until(0, 2);
+    fs::path image = home_ / "sessions" / vorn::today() / cards()[0].source.image;
+    EXPECT_EQ(vorn::read_file(image), vorn::read_file(png));  // PNG bytes kept as they were
+    kill(xclip, SIGTERM);
+    waitpid(xclip, nullptr, 0);
+}
+
+TEST_F(TavrinE2E, OcclusionPassThenExportFromTheMenu) {
+    vorn::media::ensure_vips();
+    // Two printed labels; the stand-in lists them with rough boxes.
+    vips::VImage ink = vips::VImage::text("Aorta", vips::VImage::option()->set("font", "DejaVu Sans 24")->set("dpi", 72))
+                           .embed(40, 40, 400, 200) |
+                       vips::VImage::text("Septum", vips::VImage::option()->set("font", "DejaVu Sans 24")->set("dpi", 72))
+                           .embed(220, 140, 400, 200);
+    fs::path png = dir_ / "labels.png";
+    (255 - ink).cast(VIPS_FORMAT_UCHAR).pngsave(png.c_str());
+    labels_ = {{"labels", {{{"text", "Aorta"}, {"box", {0.09, 0.18, 0.3, 0.32}}}, {{"text", "Septum"}, {"box", {0.54, 0.68, 0.8, 0.82}}}}},
+               {"header", "Heart"}, {"back_extra", "Frontal view"}, {"tags", {"Cardio"}}};
+    auto [x, y] = show_figure(png);
+    // the capture window preselects the mode last used
+    fs::create_directories(home_);
+    vorn::write_file_atomic(home_ / "prefs.json", R"({"mode": "image_occlusion"})");
+    start();
+    key("ctrl+alt+s");
+    drag(x, y, x + 400, y + 200);
+    wait_capture_window();
+    key("Return");
+    ASSERT_TRUE(wait_for([&] { return requests("/v1/labels") == 1; })) << log();
+    accept_until(0, 1);
+    auto stored = cards();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].kind, vorn::CardKind::image_occlusion);
+    EXPECT_EQ(stored[0].section_title, "Heart");
+    ASSERT_EQ(stored[0].masks.size(), 2u);
+    EXPECT_EQ(stored[0].masks[0]["label"], "Aorta");
+    EXPECT_EQ(stored[0].masks[1]["group"], 2);
+
+    // A second start without switches opens the menu at the pointer; the fifth item exports.
+    second_start({});
+    fs::path package = home_ / "sessions" / vorn::today() / ("vorn-" + vorn::today() + ".apkg");
+    ASSERT_TRUE(wait_for([&] {
+        GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+        GdkGrabStatus st = gdk_seat_grab(seat, gtk_widget_get_window(figure_), GDK_SEAT_CAPABILITY_KEYBOARD, FALSE, nullptr,
+                                         nullptr, nullptr, nullptr);
+        if (st == GDK_GRAB_SUCCESS) gdk_seat_ungrab(seat);
+        return st == GDK_GRAB_ALREADY_GRABBED;  // the open menu holds the keyboard
+    }, 20)) << "the menu did not open";
+    for (int i = 0; i < 5; ++i) key("Down");
+    key("Return");
+    ASSERT_TRUE(wait_for([&] { return fs::exists(package); }, 30)) << log();
+    auto opened = vorn::test::open_package(package);
+    vorn::test::expect_anki_shape(opened);
+    ASSERT_EQ(opened.notes.size(), 1u);
+    EXPECT_NE(opened.notes[0].fields[0].find("image-occlusion:rect"), std::string::npos);
+    EXPECT_EQ(opened.media.size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,546 @@
+// The capture and occlusion flows end to end below the windows: real session folders, real
+// generation requests over HTTP to a stand-in hosted service on 127.0.0.1, real PNG captures and
+// PDFs, real worker threads posting to a main loop that the test runs. The host records what the
+// flows ask of the windows and the desktop.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "app/logic/capture_flow.hpp"
+#include "app/logic/texts.hpp"
+#include "support/gray_images.hpp"
+#include "support/scoped_env.hpp"
+#include "support/stub_server.hpp"
+#include "support/temp_home.hpp"
+#include "support/test_pdf.hpp"
+#include "vorn/config.hpp"
+#include "vorn/hosted.hpp"
+#include "vorn/session.hpp"
+#include "vorn/tagtree.hpp"
+
+using namespace tavrin;
+using vorn::Json;
+namespace fs = std::filesystem;
+using vorn::test::Recorded;
+using vorn::test::Reply;
+
+namespace {
+
+struct Call {
+    std::string fn;
+    std::vector<Json> args;
+};
+
+// The application's side as the flows see it: a main loop run by the test, a capture window that
+// records its calls, and desktop answers the test sets.
+class TestHost : public FlowHost {
+public:
+    ~TestHost() override {
+        release_region(std::nullopt);
+        for (auto& t : threads_) t.join();
+    }
+
+    void panel_show(const Json& init) override {
+        shows.push_back(init);
+        visible = true;
+    }
+    void panel_call(const std::string& fn, const std::vector<Json>& args) override { calls.push_back({fn, args}); }
+    void panel_hide() override {
+        ++hides;
+        visible = false;
+    }
+    bool panel_visible() const override { return visible; }
+    void refresh_title() override { ++titles; }
+    void flash(const std::string& text) override { flashes.push_back(text); }
+    void notify(const std::string& title, const std::string& subtitle, const std::string& message) override {
+        notices.push_back(title + "|" + subtitle + "|" + message);
+    }
+    void refresh_remaining(std::optional<std::int64_t> count) override { remaining.push_back(count); }
+
+    void post(std::function<void()> fn) override {
+        std::lock_guard<std::mutex> lock(m_);
+        queue_.push_back(std::move(fn));
+        cv_.notify_all();
+    }
+    void start_worker(std::function<void()> fn) override {
+        ++workers;
+        threads_.emplace_back(std::move(fn));
+    }
+
+    std::optional<fs::path> capture_region() override {
+        ++region_calls;
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait(lock, [&] { return region_ready_; });
+        region_ready_ = false;
+        return region_result_;
+    }
+    // Ends the learner's selection with this image (or an abandoned one).
+    void release_region(std::optional<fs::path> image) {
+        std::lock_guard<std::mutex> lock(m_);
+        region_result_ = std::move(image);
+        region_ready_ = true;
+        cv_.notify_all();
+    }
+    std::optional<fs::path> clipboard_image() override { return clipboard; }
+    vorn::SourceRef capture_context() override {
+        if (context_fails) throw vorn::Error("OSError", "no display");
+        return context;
+    }
+    std::optional<std::string> pdf_document(const std::string& app) override {
+        if (app == viewer) return viewer_pdf;
+        return std::nullopt;
+    }
+    const Json& config() const override { return cfg; }
+
+    // Runs posted calls until `done` holds; fails the test after 60 s.
+    bool run_until(const std::function<bool()>& done) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done()) {
+            std::function<void()> fn;
+            {
+                std::unique_lock<std::mutex> lock(m_);
+                if (!cv_.wait_until(lock, deadline, [&] { return !queue_.empty(); })) return false;
+                fn = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            fn();
+        }
+        return true;
+    }
+    // Waits for every worker started so far and runs what they posted.
+    void settle() {
+        for (auto& t : threads_) t.join();
+        threads_.clear();
+        run_until([&] {
+            std::lock_guard<std::mutex> lock(m_);
+            return queue_.empty();
+        });
+    }
+    size_t count(const std::string& fn) const {
+        return std::count_if(calls.begin(), calls.end(), [&](const Call& c) { return c.fn == fn; });
+    }
+    const Call* last(const std::string& fn) const {
+        for (auto it = calls.rbegin(); it != calls.rend(); ++it)
+            if (it->fn == fn) return &*it;
+        return nullptr;
+    }
+
+    Json cfg;
+    std::vector<Json> shows;
+    std::vector<Call> calls;
+    int hides = 0, titles = 0;
+    bool visible = false;
+    std::vector<std::string> flashes, notices;
+    std::vector<std::optional<std::int64_t>> remaining;
+    std::atomic<int> region_calls{0};
+    std::atomic<int> workers{0};
+    std::optional<fs::path> clipboard;
+    vorn::SourceRef context;
+    bool context_fails = false;
+    std::string viewer = "Evince";
+    std::optional<std::string> viewer_pdf;
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> queue_;
+    std::vector<std::thread> threads_;
+    bool region_ready_ = false;
+    std::optional<fs::path> region_result_;
+};
+
+Json generation(int n, Json figures = Json::array()) {
+    Json cards = Json::array();
+    for (int i = 0; i < n; ++i)
+        cards.push_back({{"kind", "cloze"}, {"section_title", "Heart"}, {"text", "Card {{c1::" + std::to_string(i) + "}}"},
+                         {"answer", ""}, {"extra", ""}, {"tags", {"Cardio"}}, {"confidence", 0.9}, {"rationale", ""}});
+    return {{"cards", cards}, {"source_summary", "A heart"}, {"hint_addressed", true}, {"figures", figures}};
+}
+
+class Flow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home_ = std::make_unique<vorn::test::TempHome>("tavrin-flow-", "home");
+        code_ = std::make_unique<vorn::test::ScopedEnv>("VORN_INVITE_CODE", "invite-1");
+        host.cfg = vorn::DEFAULT_CONFIG();
+        host.cfg["provider"] = "hosted";
+        host.cfg["hosted_server"] = server.url();
+        server.respond([this](const Recorded& r) { return answer(r); });
+        flow = std::make_unique<CaptureFlow>(host);
+    }
+    void TearDown() override {
+        host.settle();
+        flow.reset();
+        code_.reset();
+        home_.reset();
+    }
+
+    Reply answer(const Recorded& r) {
+        std::lock_guard<std::mutex> lock(m_);
+        if (!error_.empty()) return {401, Json{{"detail", error_}}.dump()};
+        if (r.path == "/v1/labels") return {200, Json{{"labels", labels_}, {"remaining", 40}}.dump()};
+        return {200, Json{{"generation", generation_}, {"remaining", 41}, {"units", 2}}.dump()};
+    }
+    void set_generation(Json g) {
+        std::lock_guard<std::mutex> lock(m_);
+        generation_ = std::move(g);
+    }
+    Json last_body() { return Json::parse(server.requests().back().body); }
+
+    fs::path png(const std::string& name = "capture.png", int w = 400, int h = 200) {
+        vorn::GrayImage g(w, h);
+        vorn::testing::fill_rect(g, 40, 40, 200, 120, 30);
+        fs::path p = home_->dir() / name;
+        vorn::testing::write_png(g, p);
+        return p;
+    }
+
+    // A region capture of `image`, shown in the window.
+    void region_capture(const fs::path& image) {
+        size_t shows = host.shows.size();
+        flow->begin_capture();
+        host.release_region(image);
+        ASSERT_TRUE(host.run_until([&] { return host.shows.size() > shows; }));
+    }
+    void generate(Json msg = Json{{"action", "generate"}}) {
+        size_t before = host.count("setCards") + host.count("error");
+        flow->on_panel_message(msg);
+        ASSERT_TRUE(host.run_until([&] { return host.count("setCards") + host.count("error") > before; }));
+    }
+
+    TestHost host;
+    vorn::test::StubServer server;
+    std::unique_ptr<CaptureFlow> flow;
+    std::mutex m_;
+    Json generation_ = generation(2);
+    Json labels_;
+    std::string error_;
+    std::unique_ptr<vorn::test::TempHome> home_;
+    std::unique_ptr<vorn::test::ScopedEnv> code_;
+};
+
+// ---- Guards --------------------------------------------------------------------------------------
+
+TEST_F(Flow, RegionShortcutWhileSelectingDoesNothingAndAbandoningClearsBusy) {
+    flow->begin_capture();
+    EXPECT_TRUE(flow->busy());
+    flow->begin_capture();  // still selecting
+    flow->begin_capture();
+    host.release_region(std::nullopt);  // abandoned
+    ASSERT_TRUE(host.run_until([&] { return !flow->busy(); }));
+    EXPECT_EQ(host.region_calls, 1);
+    EXPECT_EQ(host.workers, 1);
+    EXPECT_TRUE(host.shows.empty());
+
+    fs::path image = png();
+    region_capture(image);
+    EXPECT_EQ(host.region_calls, 2);
+    EXPECT_FALSE(flow->busy());
+    EXPECT_EQ(flow->image(), image);
+    EXPECT_EQ(host.shows.back()["thumb"].get<std::string>().rfind("data:image/png;base64,", 0), 0u);
+    EXPECT_EQ(host.shows.back()["status"], "");
+}
+
+TEST_F(Flow, ReviewOnScreenRefusesRegionAndTextCapturesUntilCancel) {
+    fs::path image = png();
+    region_capture(image);
+    generate();
+    ASSERT_EQ(host.count("setCards"), 1u);
+    EXPECT_TRUE(flow->reviewing());
+
+    size_t shows = host.shows.size();
+    flow->begin_capture();
+    flow->begin_text();
+    EXPECT_EQ(host.count("status"), 2u);
+    EXPECT_EQ(host.last("status")->args, std::vector<Json>{std::string(REVIEW_OPEN)});
+    EXPECT_EQ(host.shows.size(), shows);
+    EXPECT_FALSE(flow->busy());
+    EXPECT_EQ(flow->image(), image);
+
+    // the clipboard entry has no guard: it replaces the window's content, reviewing stays set
+    fs::path clip = png("clip.png");
+    host.clipboard = clip;
+    flow->begin_clipboard();
+    EXPECT_EQ(host.shows.size(), shows + 1);
+    EXPECT_EQ(flow->image(), clip);
+    EXPECT_TRUE(flow->reviewing());
+
+    flow->on_panel_message(Json{{"action", "cancel"}});
+    EXPECT_FALSE(flow->reviewing());
+    EXPECT_FALSE(host.visible);
+    EXPECT_EQ(flow->image(), clip);  // cancel keeps the capture
+    flow->begin_text();
+    EXPECT_EQ(host.shows.size(), shows + 2);
+    EXPECT_FALSE(flow->image());
+
+    // a review that is not on screen blocks nothing
+    generate(Json{{"action", "generate"}, {"text", "Material"}});
+    host.visible = false;
+    flow->begin_text();
+    EXPECT_EQ(host.shows.size(), shows + 3);
+}
+
+TEST_F(Flow, NoClipboardImageOnlyNotifies) {
+    flow->begin_clipboard();
+    EXPECT_EQ(host.notices, std::vector<std::string>{"No image on the clipboard||"});
+    EXPECT_TRUE(host.shows.empty());
+}
+
+// ---- Text-only captures and generation ---------------------------------------------------------------
+
+TEST_F(Flow, TextOnlyCaptureWithBlankMaterialAsksNothing) {
+    host.context_fails = true;  // a failing context query gives an empty source
+    flow->begin_text();
+    ASSERT_EQ(host.shows.size(), 1u);
+    EXPECT_EQ(host.shows[0]["thumb"], "");
+    EXPECT_EQ(host.shows[0]["status"], std::string(TEXT_ONLY_STATUS));
+    EXPECT_EQ(host.shows[0]["ctx"], "");
+
+    flow->on_panel_message(Json{{"action", "generate"}, {"hint", " h "}, {"text", " \n\t "}, {"depth", "exhaustive"}});
+    EXPECT_EQ(host.last("error")->args, std::vector<Json>{std::string(NEED_MATERIAL)});
+    EXPECT_EQ(host.workers, 0);
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(flow->last_hint(), "h");
+    EXPECT_EQ(vorn::Session().prefs()["depth"], "standard");
+}
+
+TEST_F(Flow, GenerateSendsTheRequestAndDeliversCards) {
+    vorn::SourceRef ctx;
+    ctx.app = "Firefox";
+    ctx.document = "Cardiology notes";
+    host.context = ctx;
+    flow->begin_text();
+    EXPECT_EQ(host.shows[0]["ctx"], "Firefox \u00B7 Cardiology notes");
+    generate(Json{{"action", "generate"}, {"hint", "valves"}, {"text", " The mitral valve. "}, {"mode", ""},
+                  {"depth", "exhaustive"}});
+    Json body = last_body();
+    EXPECT_EQ(body["depth"], "exhaustive");
+    EXPECT_EQ(body["mode"], "textbook");
+    EXPECT_EQ(body["kind"], "capture");
+    EXPECT_EQ(body["hint"], "valves");
+    EXPECT_EQ(body["text"], "The mitral valve.");
+    EXPECT_EQ(body["source"]["document"], "Cardiology notes");
+    EXPECT_FALSE(body.contains("image_b64"));
+    EXPECT_EQ(vorn::Session().prefs()["depth"], "standard");
+    EXPECT_EQ(flow->last_text(), "The mitral valve.");
+
+    const Json& payload = host.last("setCards")->args.at(0);
+    EXPECT_EQ(payload["cards"].size(), 2u);
+    EXPECT_EQ(payload["remaining"], 41);
+    EXPECT_EQ(payload["units"], 2);
+    EXPECT_TRUE(payload["latency"].is_number());
+    EXPECT_EQ(payload["figures"], Json::array());
+    EXPECT_FALSE(payload["cards"][0].contains("framework_tags"));
+    EXPECT_EQ(host.remaining, (std::vector<std::optional<std::int64_t>>{41}));
+
+    // a revision request for all cards
+    generate(Json{{"action", "generate"}, {"note", "make it basic"}, {"text", "The mitral valve."}});
+    EXPECT_EQ(last_body()["hint"], "Revision request: make it basic");
+    EXPECT_EQ(last_body()["kind"], "regenerate");
+}
+
+TEST_F(Flow, FiguresAreOfferedAndAttachedFromAnImageCapture) {
+    vorn::tagtree::save({"Cardio::Valves::Mitral", "Cardio::Valves::Aortic", "Renal::AKI"}, "test");
+    Json figures = {{{"label", "Valve"}, {"box", {0.1, 0.2, 0.5, 0.6}}, {"for_cards", {1}}},
+                    {{"label", "tiny"}, {"box", {0.1, 0.1, 0.105, 0.105}}, {"for_cards", Json::array()}}};
+    set_generation(generation(2, figures));
+    fs::path image = png();
+    region_capture(image);
+    generate(Json{{"action", "generate"}, {"hint", "valves"}});
+    EXPECT_TRUE(last_body().contains("image_b64"));
+    const Json& payload = host.last("setCards")->args.at(0);
+    ASSERT_EQ(payload["figures"].size(), 1u);  // the tiny box gives no crop
+    EXPECT_EQ(payload["figures"][0]["id"], "f0");
+    EXPECT_EQ(payload["figures"][0]["label"], "Valve");
+    EXPECT_EQ(payload["figures"][0]["for_cards"], Json::array({1}));
+    EXPECT_EQ(payload["figures"][0]["thumb"].get<std::string>().rfind("data:image/png;base64,", 0), 0u);
+    EXPECT_LE(payload["cards"][0]["framework_tags"].size(), 4u);
+    ASSERT_EQ(flow->figs().size(), 1u);
+
+    Json cards = payload["cards"];
+    cards[0]["idx"] = 0;
+    cards[1]["idx"] = 1;
+    flow->on_panel_message(Json{{"action", "accept"}, {"cards", cards}, {"tags", {"Cardio"}}, {"figures", {{{"id", "f0"}}}}});
+    auto stored = vorn::Session().load();
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_TRUE(stored[0].media.empty());
+    EXPECT_EQ(stored[1].media.size(), 1u);
+    EXPECT_EQ(stored[0].hint, "valves");
+    EXPECT_EQ(stored[0].source.image, stored[1].source.image);
+    EXPECT_EQ(host.flashes, std::vector<std::string>{"\u2713 2 saved"});
+    EXPECT_EQ(host.notices, std::vector<std::string>{"2 cards saved||"});
+    EXPECT_FALSE(flow->reviewing());
+    EXPECT_EQ(host.hides, 1);
+    EXPECT_EQ(host.titles, 1);
+}
+
+TEST_F(Flow, AcceptCountsAndFailures) {
+    flow->begin_text();
+    generate(Json{{"action", "generate"}, {"text", "Material"}});
+    Json one = host.last("setCards")->args.at(0)["cards"][0];
+    flow->on_panel_message(Json{{"action", "accept"}, {"cards", {one}}});
+    EXPECT_EQ(host.flashes.back(), "\u2713 1 saved");
+    EXPECT_EQ(host.notices.back(), "1 card saved||");
+
+    flow->on_panel_message(Json{{"action", "accept"}, {"cards", Json::array()}});
+    EXPECT_EQ(host.flashes.back(), "\u2713 0 saved");
+    EXPECT_EQ(host.notices.back(), "0 cards saved||");
+    EXPECT_EQ(host.hides, 2);
+
+    // a failing card: the error reaches the window, which stays open and in review
+    generate(Json{{"action", "generate"}, {"text", "Material"}});
+    host.visible = true;
+    Json bad = one;
+    bad["kind"] = "flashy";
+    flow->on_panel_message(Json{{"action", "accept"}, {"cards", {one, bad}}});
+    ASSERT_NE(host.last("error"), nullptr);
+    EXPECT_EQ(host.last("error")->args[0].get<std::string>().rfind("ValidationError: ", 0), 0u);
+    EXPECT_TRUE(host.visible);
+    EXPECT_TRUE(flow->reviewing());
+    EXPECT_EQ(vorn::Session().load().size(), 2u);  // the first card of that accept was filed
+}
+
+TEST_F(Flow, FailuresShowFriendlyTextsAndKeepTheReview) {
+    flow->begin_text();
+    generate(Json{{"action", "generate"}, {"text", "Material"}});
+    EXPECT_TRUE(flow->reviewing());
+    error_ = "Invite code not recognized";
+    generate(Json{{"action", "generate"}, {"text", "Material"}});
+    EXPECT_EQ(host.last("error")->args[0],
+              "Invite code not recognized. Open the Setup guide (\u25CE menu) and paste the code Tamsel gave you.");
+    EXPECT_TRUE(flow->reviewing());
+    EXPECT_EQ(host.count("setCards"), 1u);
+}
+
+TEST_F(Flow, UnreachableServiceGivesTheConnectionText) {
+    host.cfg["hosted_server"] = "http://127.0.0.1:" + std::to_string(vorn::test::closed_port());
+    flow->begin_text();
+    generate(Json{{"action", "generate"}, {"text", "Material"}});
+    // the hosted client's own text for an unreachable server is a hosted failure, shown unchanged
+    EXPECT_EQ(host.last("error")->args[0], std::string(vorn::HOSTED_UNREACHABLE));
+}
+
+// ---- Revising one card -------------------------------------------------------------------------------
+
+TEST_F(Flow, ReviseReplacesOneCardOrReportsItsFailure) {
+    flow->begin_text();
+    generate(Json{{"action", "generate"}, {"text", "Material"}});
+    set_generation(generation(1));
+    Json card = {{"kind", "basic"}, {"text", "Old"}};
+    flow->on_panel_message(Json{{"action", "revise_card"}, {"index", 2.0}, {"note", "shorter"}, {"card", card}});
+    ASSERT_TRUE(host.run_until([&] { return host.count("replaceCard") == 1; }));
+    EXPECT_EQ(host.last("replaceCard")->args[0], 2);
+    EXPECT_EQ(host.last("replaceCard")->args[1]["text"], "Card {{c1::0}}");
+    Json body = last_body();
+    EXPECT_EQ(body["kind"], "revise_card");
+    EXPECT_EQ(body["depth"], "core");
+    EXPECT_EQ(body["text"], "Material");  // the last material of a text-only capture
+    EXPECT_NE(body["hint"].get<std::string>().find("\nInstruction: shorter"), std::string::npos);
+    EXPECT_EQ(host.remaining.size(), 1u);  // a revision leaves the allowance line alone
+
+    set_generation(generation(0));
+    flow->on_panel_message(Json{{"action", "revise_card"}, {"index", 1}, {"card", card}});
+    ASSERT_TRUE(host.run_until([&] { return host.count("reviseFailed") == 1; }));
+    EXPECT_EQ(host.last("reviseFailed")->args, (std::vector<Json>{1, "RuntimeError: no replacement card returned"}));
+}
+
+// ---- Context and PDF placement -----------------------------------------------------------------------
+
+TEST_F(Flow, AViewerPageGetsItsLabelAndBreadcrumb) {
+    fs::path pdf = home_->dir() / "Anatomy.pdf";
+    std::vector<testpdf::Page> pages(25);
+    for (int i = 0; i < 25; ++i)
+        pages[i].texts.push_back({72, 100, "Times-Roman", 11, "Page body " + std::to_string(i + 1)});
+    testpdf::write_pdf(pdf, pages, {{1, "Thorax", 1}, {2, "Mediastinum", 20}}, {{0, "r", "", 1}, {4, "D", "", 1}});
+    host.viewer_pdf = pdf.string();
+    vorn::SourceRef ctx;
+    ctx.app = "Evince";
+    ctx.document = "Anatomy.pdf";
+    ctx.page_index = 21;
+    host.context = ctx;
+    vorn::SourceRef got = flow->_context();
+    EXPECT_EQ(got.page_label, "17");
+    EXPECT_EQ(got.breadcrumb.rfind("Thorax - Mediastinum", 0), 0u) << got.breadcrumb;
+
+    ctx.app = "Firefox";  // not a PDF viewer: never placed in a PDF
+    host.context = ctx;
+    got = flow->_context();
+    EXPECT_EQ(got.page_label, std::nullopt);
+    EXPECT_EQ(got.breadcrumb, "");
+
+    ctx.app = "Evince";
+    ctx.page_index = 3;
+    host.context = ctx;
+    EXPECT_EQ(flow->_context().page_label, "iii");
+}
+
+// ---- Image occlusion -------------------------------------------------------------------------------------
+
+TEST_F(Flow, OcclusionNeedsAnImage) {
+    flow->begin_text();
+    flow->on_panel_message(Json{{"action", "io_generate"}});
+    EXPECT_EQ(host.last("error")->args[0], std::string(OCCLUSION_NEEDS_IMAGE));
+    EXPECT_EQ(host.workers, 0);
+}
+
+TEST_F(Flow, OcclusionPassAndAccept) {
+    vorn::GrayImage g(600, 300);
+    auto a = vorn::testing::draw_text(g, "LAD", "DejaVu Sans 20", 80, 60);
+    auto b = vorn::testing::draw_text(g, "LAD", "DejaVu Sans 20", 400, 200);
+    fs::path image = home_->dir() / "figure.png";
+    vorn::testing::write_png(g, image);
+    auto box = [](const vorn::PixelBox& p) {
+        return Json::array({p.x0 / 600.0, p.y0 / 300.0, p.x1 / 600.0, p.y1 / 300.0});
+    };
+    labels_ = {{"labels", {{{"text", "LAD"}, {"box", box(a)}}, {{"text", "LAD"}, {"box", box(b)}}}},
+               {"header", "Coronaries"}, {"back_extra", "Left anterior descending"}, {"tags", {"Cardio"}}};
+    region_capture(image);
+    flow->on_panel_message(Json{{"action", "io_generate"}, {"hint", " labels "}});
+    ASSERT_TRUE(host.run_until([&] { return host.count("setMasks") + host.count("error") == 1; }));
+    ASSERT_EQ(host.count("setMasks"), 1u) << host.last("error")->args[0];
+    EXPECT_EQ(server.requests().back().path, "/v1/labels");
+    const Json& payload = host.last("setMasks")->args[0];
+    std::vector<std::string> keys;
+    for (auto& [k, v] : payload.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"thumb", "masks", "header", "extra", "tags", "latency", "remaining", "units"}));
+    ASSERT_EQ(payload["masks"].size(), 2u);
+    EXPECT_EQ(payload["masks"][0]["group"], 1);
+    EXPECT_EQ(payload["masks"][1]["group"], 2);
+    EXPECT_EQ(payload["masks"][0]["label"], "LAD");
+    EXPECT_NEAR(payload["masks"][0]["left"].get<double>(), a.x0 / 600.0, 0.03);
+    EXPECT_GT(payload["masks"][0]["width"].get<double>(), 0.0);
+    EXPECT_EQ(payload["header"], "Coronaries");
+    EXPECT_EQ(payload["remaining"], 40);
+    EXPECT_EQ(payload["units"], 1);
+    EXPECT_TRUE(flow->reviewing());
+    EXPECT_EQ(host.remaining, (std::vector<std::optional<std::int64_t>>{40}));
+
+    // the learner puts both in one group
+    Json masks = payload["masks"];
+    masks[1]["group"] = 1;
+    masks[1]["selected"] = true;
+    flow->on_panel_message(Json{{"action", "io_accept"}, {"masks", masks}, {"header", ""}, {"tags", payload["tags"]}});
+    EXPECT_EQ(host.flashes.back(), "\u2713 1 saved");
+    EXPECT_TRUE(host.notices.empty());
+    EXPECT_FALSE(flow->reviewing());
+    auto cards = vorn::Session().load();
+    ASSERT_EQ(cards.size(), 1u);
+    EXPECT_EQ(cards[0].section_title, "Image occlusion");
+    EXPECT_FALSE(cards[0].masks[1].contains("selected"));
+}
+
+TEST_F(Flow, OcclusionWithTheOpenAiProviderShowsItsFallbackText) {
+    host.cfg["provider"] = "openai";
+    region_capture(png());
+    flow->on_panel_message(Json{{"action", "io_generate"}});
+    ASSERT_TRUE(host.run_until([&] { return host.count("error") == 1; }));
+    EXPECT_EQ(host.last("error")->args[0], "RuntimeError: Image occlusion needs the Tavrin server or an Anthropic key.");
+    EXPECT_FALSE(flow->reviewing());
+}
+
+}  // namespace

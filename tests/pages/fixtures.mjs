@@ -1,0 +1,212 @@
+// What the application sends the pages in the tests and the screenshots: a real PNG figure
+// rendered by the browser, and payloads shaped as the windows receive them.
+
+// Renders a small labelled figure (a textbook-style diagram) and returns it as a PNG data URL.
+export async function makeFigure(browser, { width = 480, height = 300 } = {}) {
+  const page = await browser.newPage({ viewport: { width, height }, deviceScaleFactor: 1 });
+  await page.setContent(`<!doctype html><body style="margin:0;background:#fff;font:15px DejaVu Sans,sans-serif">
+    <div style="position:relative;width:${width}px;height:${height}px">
+      <div style="position:absolute;left:150px;top:40px;width:180px;height:220px;border-radius:90px 90px 70px 70px;background:#f3c7c0;border:3px solid #b5534a"></div>
+      <div style="position:absolute;left:205px;top:70px;width:70px;height:90px;border-radius:35px;background:#e99b90"></div>
+      <div style="position:absolute;left:185px;top:175px;width:110px;height:60px;border-radius:30px;background:#d97a6e"></div>
+      <div style="position:absolute;left:20px;top:60px">Right atrium</div>
+      <div style="position:absolute;left:360px;top:60px">Left atrium</div>
+      <div style="position:absolute;left:20px;top:200px">Right ventricle</div>
+      <div style="position:absolute;left:360px;top:200px">Left ventricle</div>
+      <div style="position:absolute;left:200px;top:10px">Aorta</div>
+      <div style="position:absolute;left:196px;top:270px">Apex</div>
+      <div style="position:absolute;left:120px;top:78px;width:80px;border-top:1px solid #333"></div>
+      <div style="position:absolute;left:280px;top:78px;width:75px;border-top:1px solid #333"></div>
+    </div></body>`);
+  const png = await page.screenshot({ type: 'png' });
+  await page.close();
+  return 'data:image/png;base64,' + png.toString('base64');
+}
+
+export const TAGLIST = ['Anatomy', 'Anatomy::Heart', 'Anatomy::Thorax', 'Cardio', 'Cardio::Valves', 'Physio', 'Physio::Cardiac_cycle'];
+
+export function initPayload(thumb, overrides = {}) {
+  return Object.assign({
+    thumb,
+    ctx: 'Document Viewer · Gray\u2019s Anatomy.pdf · p.134 · Thorax - Mediastinum',
+    pinned: ['Anatomy::Heart'],
+    mode: 'textbook',
+    taglist: TAGLIST,
+    status: '',
+    depth: 'standard',
+  }, overrides);
+}
+
+export const TEXT_ONLY_STATUS = 'Text-only card: paste or type the material, add guidance if you like, then Enter';
+
+export function card(overrides = {}) {
+  return Object.assign({
+    kind: 'cloze',
+    section_title: 'Thorax - Mediastinum',
+    text: 'The {{c1::left ventricle}} pumps blood into the {{c2::aorta}}.',
+    answer: '',
+    extra: 'Its wall is about <b>three times</b> thicker than the right ventricle\u2019s.',
+    tags: ['Cardio'],
+    confidence: 0.92,
+    rationale: 'A core fact about the heart\u2019s outflow.',
+  }, overrides);
+}
+
+export function cardsPayload(overrides = {}) {
+  return Object.assign({
+    cards: [
+      card(),
+      card({
+        kind: 'basic',
+        text: 'Which valve separates the <i>left atrium</i> from the left ventricle?',
+        answer: 'The <b>mitral</b> (bicuspid) valve',
+        extra: '',
+        tags: ['Cardio::Valves'],
+        confidence: 0.81,
+        rationale: 'Valve names are often confused.',
+        framework_tags: ['Anatomy::Heart::Valves', 'Cardio::Valves'],
+      }),
+      card({
+        text: 'The {{c1::apex}} of the heart lies at the <b>fifth</b> intercostal space.<br>It points {{c2::anteriorly and to the left}}.',
+        extra: '<ul><li>Midclavicular line</li><li>Apex beat</li></ul>',
+        confidence: 0.55,
+        rationale: '',
+        framework_tags: ['Anatomy::Thorax::Surface'],
+      }),
+    ],
+    source_summary: 'A labelled diagram of the heart\u2019s chambers.',
+    hint_addressed: true,
+    figures: [],
+    latency: 4.2,
+    remaining: 57,
+    units: 1,
+  }, overrides);
+}
+
+export function masksPayload(thumb, overrides = {}) {
+  const boxes = [
+    ['Aorta', 0.41, 0.02, 0.12, 0.07],
+    ['Right atrium', 0.03, 0.19, 0.22, 0.07],
+    ['Left atrium', 0.74, 0.19, 0.2, 0.07],
+    ['Right ventricle', 0.03, 0.66, 0.27, 0.07],
+    ['Left ventricle', 0.74, 0.66, 0.26, 0.07],
+    ['Apex', 0.4, 0.89, 0.1, 0.07],
+  ];
+  return Object.assign({
+    thumb,
+    masks: boxes.map(([label, left, top, width, height], i) => ({ label, left, top, width, height, group: i + 1 })),
+    header: 'Chambers of the heart',
+    extra: 'Frontal view',
+    tags: ['Anatomy::Heart'],
+    latency: 6.8,
+    remaining: 56,
+    units: 1,
+  }, overrides);
+}
+
+export function config(overrides = {}) {
+  return Object.assign({
+    profile: 'medicine',
+    deck_name: 'Tavrin Inbox',
+    resource_fields: ['Source'],
+    resource_match: {},
+    domain_notes: 'Board-style: favor \'most common\', \'next best step\', mechanisms, and numeric thresholds.',
+    model: 'claude-opus-5',
+    effort: 'low',
+    tag_vocab: ['Cardio', 'Pulm', 'GI', 'Renal'],
+    max_image_px: 1600,
+    default_depth: 'standard',
+    provider: 'hosted',
+    hosted_server: 'https://cards.tavrin.example',
+    openai_base_url: 'https://api.openai.example/v1',
+    openai_model: '',
+    tag_framework_root: 'Step1',
+    saved_profiles: { 'custom: general': { resource_fields: ['Source'], resource_match: {}, tag_vocab: [], domain_notes: '', tag_framework_root: '' } },
+    hotkey: '<ctrl>+<alt>+s',
+    text_hotkey: '<ctrl>+<alt>+t',
+    onboarded: true,
+  }, overrides);
+}
+
+export const PROFILES = [
+  ['general', 'General (any subject)'], ['medicine', 'Medicine (med school, boards)'],
+  ['radiology', 'Radiology (CORE / residency)'], ['nursing', 'Nursing (NCLEX)'],
+  ['law', 'Law (bar exam, law school)'], ['language', 'Language learning'],
+  ['finance', 'Finance / accounting (CFA, CPA)'], ['science', 'Science / engineering coursework'],
+];
+
+export function settingsInit(overrides = {}) {
+  return Object.assign({
+    cfg: config(),
+    profiles: PROFILES.concat([['custom: general', 'custom: general']]),
+    tags: { count: 1834, source: 'Anki (User 1)', imported_at: '2026-12-01T18:22:05', decks: ['Default', 'Step 1'] },
+    roots: [['Step1', 1210], ['Step1::Cardio', 212], ['Pharm', 160]],
+    has_key: false,
+    has_openai_key: false,
+    has_code: true,
+    anki_profiles: ['User 1'],
+    dev: false,
+    workspace: '',
+  }, overrides);
+}
+
+export function welcomeState(overrides = {}) {
+  return Object.assign({
+    ax: true,
+    screen: false,
+    key: true,
+    key_label: 'Active \u2713 \u00b7 200 captures left',
+    hotkey: '\u2303\u2325S',
+    text_hotkey: '\u2303\u2325T',
+  }, overrides);
+}
+
+function source(overrides = {}) {
+  return Object.assign({
+    app: 'Document Viewer', document: 'Gray\u2019s Anatomy.pdf', page_index: 150, page_label: '134', url: '',
+    breadcrumb: 'Thorax - Mediastinum', captured_at: '2026-12-14T09:26:53', image: 'media/3f2a9c01d4e5b6a7.png', resource_field: '',
+  }, overrides);
+}
+
+export function storedCard(overrides = {}) {
+  return Object.assign({
+    id: '3f2a9c01d4e5b6a7',
+    kind: 'cloze',
+    section_title: 'Thorax - Mediastinum',
+    text: 'The {{c1::left ventricle}} pumps blood into the {{c2::aorta}}.',
+    answer: '',
+    extra: 'Its wall is about <b>three times</b> thicker.<br><img src="vorn-3f2a9c01d4e5b6a7-f0.png"><div class="source">Heart, frontal view</div>',
+    personal_notes: '',
+    tags: ['Anatomy::Heart', 'Cardio'],
+    mode: 'textbook',
+    source: source(),
+    hint: '',
+    media: ['media/vorn-3f2a9c01d4e5b6a7-f0.png'],
+    masks: [],
+    created_at: '2026-12-14T09:27:10',
+    accepted: true,
+  }, overrides);
+}
+
+export function reviewInit(figure) {
+  return {
+    title: 'Cards for 2026-12-14',
+    cards: [
+      storedCard(),
+      storedCard({
+        id: '81b0c2d3e4f5a6b7', kind: 'basic', text: 'Which valve separates the <i>left atrium</i> from the left ventricle?',
+        answer: 'The <b>mitral</b> (bicuspid) valve', extra: '', tags: ['Cardio::Valves'], media: [], created_at: '2026-12-14T09:31:02',
+      }),
+      storedCard({
+        id: 'c0ffee0011223344', kind: 'image_occlusion', section_title: 'Chambers of the heart', text: '[image occlusion]',
+        extra: 'Frontal view', tags: ['Anatomy::Heart'], mode: 'image_occlusion', media: [],
+        masks: masksPayload(figure).masks.map((m, i) => Object.assign({}, m, { group: i < 2 ? 1 : i })),
+        created_at: '2026-12-14T09:40:44', image_data: figure,
+      }),
+      storedCard({
+        id: 'deadbeef00112233', text: 'The {{c1::sinoatrial node}} sets the heart rate.', extra: '', media: [],
+        tags: ['Physio'], created_at: '2026-12-14T09:45:00', accepted: false,
+      }),
+    ],
+  };
+}

@@ -1,0 +1,81 @@
+// Writes a screenshot of every window state, light and dark, from the built pages:
+//   TAVRIN_PAGES_DIR=build/app/pages node tests/pages/screenshots.mjs [docs/screenshots]
+// The states are reached the way the page tests reach them: window.app calls and real keys.
+import { mkdirSync } from 'node:fs';
+import { join, resolve } from 'node:path';
+import { launch, openPage } from './helper.mjs';
+import * as F from './fixtures.mjs';
+
+const OUT = resolve(process.argv[2] || 'docs/screenshots');
+
+export const STATES = {
+  async 'capture-image'(p, fig) {
+    await p.call('init', F.initPayload(fig));
+    await p.page.keyboard.type('Focus on the chambers');
+  },
+  async 'capture-text'(p) {
+    await p.call('init', F.initPayload('', { ctx: '', pinned: [], status: F.TEXT_ONLY_STATUS }));
+    await p.page.keyboard.type('The sinoatrial node, in the wall of the right atrium, sets the heart rate. ');
+    await p.page.keyboard.type('Its cells depolarise on their own.');
+  },
+  async 'capture-cards'(p, fig) {
+    await p.call('init', F.initPayload(fig));
+    await p.call('setCards', F.cardsPayload());
+    await p.page.click('#cards .card:nth-child(2) .field.text');
+    await p.page.keyboard.press('Alt+R');
+    await p.page.keyboard.type('Make the answer shorter');
+  },
+  async 'capture-figures'(p, fig) {
+    await p.call('init', F.initPayload(fig));
+    await p.call('setCards', F.cardsPayload({
+      cards: [F.cardsPayload().cards[1]],
+      hint_addressed: false,
+      figures: [
+        { id: 'f0', label: 'Heart, frontal view', for_cards: [0], thumb: fig },
+        { id: 'f1', label: 'Chambers', for_cards: [], thumb: fig },
+      ],
+    }));
+    await p.page.click('#figures .figure-offer:first-child');
+  },
+  async 'capture-masks'(p, fig) {
+    await p.call('init', F.initPayload(fig, { mode: 'image_occlusion' }));
+    await p.call('setMasks', F.masksPayload(fig));
+    await p.page.click('#mask-list [data-mask="1"]');
+    await p.page.click('#mask-list [data-mask="2"]');
+    await p.page.keyboard.press('Alt+M');
+  },
+  async settings(p) {
+    await p.call('init', F.settingsInit());
+    await p.call('preview', ['Cardio', 'Pulm', 'Renal', 'Neuro', 'Endo', 'Heme']);
+  },
+  async welcome(p) {
+    await p.call('init', F.welcomeState({ screen: false, key: false, key_label: '' }));
+  },
+  async review(p, fig) {
+    await p.call('init', F.reviewInit(fig));
+    await p.call('status', 'Exported Tavrin-2026-12-14.apkg');
+  },
+};
+
+const PAGE_OF = (state) => (state.startsWith('capture') ? 'panel' : state);
+
+async function main() {
+  mkdirSync(OUT, { recursive: true });
+  const browser = await launch();
+  const ctx = { browser, ready: Promise.resolve() };
+  const fig = await F.makeFigure(browser);
+  for (const scheme of ['light', 'dark']) {
+    for (const [name, reach] of Object.entries(STATES)) {
+      const p = await openPage(ctx, PAGE_OF(name), { scheme });
+      await reach(p, fig);
+      const file = join(OUT, `${name}-${scheme}.png`);
+      await p.page.screenshot({ path: file });
+      if (p.problems.length) console.error(name, p.problems);
+      await p.close();
+      console.log(file);
+    }
+  }
+  await browser.close();
+}
+
+await main();

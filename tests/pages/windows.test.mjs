@@ -1,0 +1,277 @@
+// The settings, setup-guide and today's-cards pages, driven as the application drives them.
+import { describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { useBrowser, openPage } from './helper.mjs';
+import * as F from './fixtures.mjs';
+
+let fig;
+const ctx = useBrowser(async (c) => { fig = await F.makeFigure(c.browser, { width: 240, height: 150 }); });
+
+async function withPage(name, fn) {
+  const p = await openPage(ctx, name);
+  try {
+    await fn(p);
+    assert.deepEqual(p.problems, [], 'no script or console error');
+  } finally {
+    await p.close();
+  }
+}
+
+describe('settings', () => {
+  test('init fills the form; saving unchanged sends the configuration back exactly as given', () => withPage('settings', async (p) => {
+    await p.call('init', F.settingsInit());
+    assert.equal(await p.page.locator('#profile option').count(), 9);
+    assert.equal(await p.page.inputValue('#profile'), 'medicine');
+    assert.equal(await p.page.inputValue('#deck_name'), 'Tavrin Inbox');
+    assert.equal(await p.page.inputValue('#tag_vocab'), 'Cardio, Pulm, GI, Renal');
+    assert.equal(await p.page.inputValue('#hotkey'), 'Ctrl+Alt+S');
+    assert.equal(await p.page.inputValue('#tag_framework_root'), 'Step1');
+    assert.match(await p.text('#tags-summary'), /^1834 tags from Anki \(User 1\), imported 2026-12-01 18:22$/);
+    assert.ok(await p.page.isChecked('#provider-hosted'));
+    assert.equal(await p.visible('#dev-section'), false);
+    // The page asks for the preview of the chosen root.
+    assert.deepEqual(await p.last(), { action: 'preview_root', root: 'Step1' });
+    await p.clearPosted();
+    await p.page.click('#save');
+    assert.deepEqual(await p.last(), { action: 'save', cfg: F.config(), workspace: '' });
+  }));
+
+  test('secrets are never shown, only whether one is stored; typed ones go out, empty ones stay out', () => withPage('settings', async (p) => {
+    await p.call('init', F.settingsInit({ has_key: true, has_code: false, workspace: 'wrkspc_01' }));
+    for (const id of ['#invite', '#api_key', '#openai_key']) assert.equal(await p.page.inputValue(id), '');
+    assert.equal(await p.page.getAttribute('#api_key', 'type'), 'password');
+    await p.page.check('#provider-anthropic');
+    assert.match(await p.text('#api_key-state'), /saved ✓/);
+    assert.equal(await p.page.inputValue('#workspace'), 'wrkspc_01');
+    await p.page.fill('#api_key', '  sk-ant-new  ');
+    await p.page.fill('#workspace', '');
+    await p.clearPosted();
+    await p.page.keyboard.press('Control+s');
+    const msg = await p.last();
+    assert.equal(msg.api_key, 'sk-ant-new');
+    assert.equal(msg.workspace, '');
+    assert.equal('invite' in msg, false);
+    assert.equal('openai_key' in msg, false);
+    assert.equal(msg.cfg.provider, 'anthropic');
+  }));
+
+  test('edited fields replace only their keys; a shortcut is captured by pressing it', () => withPage('settings', async (p) => {
+    await p.call('init', F.settingsInit({ dev: true }));
+    assert.ok(await p.visible('#dev-section'));
+    await p.page.fill('#deck_name', 'Cardio deck');
+    await p.page.fill('#resource_fields', 'Source, Book');
+    await p.page.fill('#resource_match', 'Book: Gray, netter');
+    await p.page.fill('#max_image_px', '2000');
+    await p.page.click('#text_hotkey');
+    await p.page.keyboard.press('Control+Shift+KeyY');
+    await p.page.click('#deck_name');
+    await p.clearPosted();
+    await p.page.keyboard.press('Enter');
+    const msg = await p.last();
+    assert.deepEqual(msg.cfg, F.config({
+      deck_name: 'Cardio deck', resource_fields: ['Source', 'Book'], resource_match: { Book: ['gray', 'netter'] },
+      max_image_px: 2000, text_hotkey: '<ctrl>+<shift>+y',
+    }));
+    assert.deepEqual(Object.keys(msg.cfg), Object.keys(F.config()));
+  }));
+
+  test('applying a profile asks the application and takes the profile keys it returns, keeping other edits', () => withPage('settings', async (p) => {
+    await p.call('init', F.settingsInit());
+    await p.page.fill('#deck_name', 'Kept');
+    await p.clearPosted();
+    await p.page.selectOption('#profile', 'law');
+    assert.deepEqual(await p.last(), { action: 'apply_profile', key: 'law' });
+    await p.call('profileApplied', F.config({ profile: 'law', tag_vocab: ['Contracts', 'Torts'], domain_notes: 'Rules and elements.' }));
+    assert.equal(await p.page.inputValue('#tag_vocab'), 'Contracts, Torts');
+    assert.equal(await p.text('#status'), 'Profile applied. Save to keep it.');
+    await p.clearPosted();
+    await p.page.click('#save');
+    const msg = await p.last();
+    assert.equal(msg.cfg.profile, 'law');
+    assert.deepEqual(msg.cfg.tag_vocab, ['Contracts', 'Torts']);
+    assert.equal(msg.cfg.deck_name, 'Kept');
+  }));
+
+  test('the start-at-login switch shows the init payload and changes at once', () => withPage('settings', async (p) => {
+    await p.call('init', F.settingsInit({ autostart: true }));
+    assert.ok(await p.page.isChecked('#autostart'));
+    await p.clearPosted();
+    await p.page.click('#autostart');
+    assert.deepEqual(await p.last(), { action: 'set_autostart', enabled: false });
+    await p.call('init', F.settingsInit());
+    assert.equal(await p.page.isChecked('#autostart'), false);
+    await p.page.click('#autostart');
+    assert.deepEqual(await p.last(), { action: 'set_autostart', enabled: true });
+    // Not part of the configuration: saving leaves it out.
+    await p.page.click('#save');
+    const saved = await p.last();
+    assert.equal(saved.action, 'save');
+    assert.equal('autostart' in saved.cfg, false);
+  }));
+
+  test('tag imports, root preview, decks and status with the error flag', () => withPage('settings', async (p) => {
+    await p.call('init', F.settingsInit({ tags: { count: 0, source: '', imported_at: '', decks: [] }, roots: [], cfg: F.config({ tag_framework_root: '' }) }));
+    assert.match(await p.text('#tags-summary'), /No tags imported yet/);
+    await p.page.click('#import-anki');
+    await p.page.click('#import-apkg');
+    await p.page.click('#refresh-tags');
+    assert.deepEqual(await p.waitPosted(3), [{ action: 'import_anki' }, { action: 'import_apkg' }, { action: 'refresh_tags' }]);
+    await p.call('decks', ['Default', 'Step 1']);
+    assert.deepEqual(await p.page.locator('#deck-list option').evaluateAll((os) => os.map((o) => o.value)), ['Default', 'Step 1']);
+    await p.call('tags', { count: 12, source: 'deck.apkg', imported_at: '2026-12-14T10:00:00', decks: ['Default'] }, [['Med', 10], ['Med::Cardio', 4]], '');
+    await p.call('status', 'Imported 12 tags from deck.apkg.');
+    assert.equal(await p.text('#status'), 'Imported 12 tags from deck.apkg.');
+    assert.equal(await p.page.locator('#tag_framework_root option').count(), 3);
+    await p.clearPosted();
+    await p.page.selectOption('#tag_framework_root', 'Med');
+    assert.deepEqual(await p.last(), { action: 'preview_root', root: 'Med' });
+    await p.call('preview', ['Cardio', 'Renal']);
+    assert.deepEqual(await p.page.locator('#preview .chip').allInnerTexts(), ['Cardio', 'Renal']);
+    await p.call('status', 'The two shortcuts must be different.', true);
+    assert.ok(await p.page.locator('#status').evaluate((el) => el.classList.contains('error')));
+    await p.page.keyboard.press('Escape');
+    assert.deepEqual(await p.last(), { action: 'close' });
+    await p.page.click('#close');
+    assert.deepEqual((await p.waitPosted(3)).slice(1), [{ action: 'close' }, { action: 'close' }]);
+  }));
+});
+
+describe('setup guide', () => {
+  test('init and state show each row; the buttons send their actions', () => withPage('welcome', async (p) => {
+    await p.call('init', F.welcomeState({ ax: false, screen: false, key: false, key_label: '' }));
+    assert.equal(await p.text('#ax-state'), 'Not allowed yet');
+    assert.ok(await p.visible('#req-ax'));
+    assert.equal(await p.text('#hotkey'), '\u2303\u2325S');
+    await p.page.click('#req-ax');
+    await p.page.click('#req-screen');
+    await p.page.click('#refresh');
+    await p.page.keyboard.press('Control+r');
+    assert.deepEqual(await p.waitPosted(4), [{ action: 'req_ax' }, { action: 'req_screen' }, { action: 'refresh' }, { action: 'refresh' }]);
+    await p.call('state', F.welcomeState());
+    assert.equal(await p.text('#ax-state'), 'Allowed ✓');
+    assert.equal(await p.visible('#req-ax'), false);
+    assert.equal(await p.text('#key-desc'), 'Active \u2713 \u00b7 200 captures left');
+  }));
+
+  test('where shortcuts cannot be taken the note says what to bind; the login switch posts', () => withPage('welcome', async (p) => {
+    await p.call('init', F.welcomeState());
+    assert.equal(await p.visible('#shortcuts-note'), false);
+    assert.ok(await p.visible('#shortcuts-settings'));
+    const note = 'Add two in its keyboard settings: tavrin --capture-region and tavrin --text-card.';
+    await p.call('state', F.welcomeState({ shortcuts_note: note, autostart: true }));
+    assert.equal(await p.text('#shortcuts-note'), note);
+    assert.equal(await p.visible('#shortcuts-settings'), false);
+    assert.ok(await p.page.isChecked('#autostart'));
+    await p.clearPosted();
+    await p.page.click('#autostart');
+    assert.deepEqual(await p.last(), { action: 'set_autostart', enabled: false });
+  }));
+
+  test('the invite code goes out with Enter as typed; status shows errors', () => withPage('welcome', async (p) => {
+    await p.call('init', F.welcomeState({ key: false, key_label: '' }));
+    await p.page.keyboard.type('  INV-123  ');
+    await p.page.keyboard.press('Enter');
+    assert.deepEqual(await p.last(), { action: 'save_code', code: '  INV-123  ' });
+    await p.call('status', 'Could not reach the Tavrin server. Check your internet connection.', true);
+    assert.ok(await p.page.locator('#status').evaluate((el) => el.classList.contains('error')));
+    await p.call('status', 'Welcome, Ada! 200 captures available.');
+    assert.equal(await p.text('#status'), 'Welcome, Ada! 200 captures available.');
+    await p.page.click('#done');
+    await p.page.keyboard.press('Escape');
+    const all = await p.waitPosted(3);
+    assert.deepEqual(all.slice(1), [{ action: 'done' }, { action: 'cancel' }]);
+  }));
+});
+
+describe("today's cards", () => {
+  test('init lists the cards with title, cloze marks, figures and drawn masks', () => withPage('review', async (p) => {
+    await p.call('init', F.reviewInit(fig));
+    assert.equal(await p.text('#title'), 'Cards for 2026-12-14');
+    assert.equal(await p.text('#count'), '3 cards · 1 deleted');
+    assert.equal(await p.page.locator('.rcard').count(), 4);
+    assert.deepEqual(await p.page.locator('.rcard').first().locator('.cloze').allInnerTexts(), ['1left ventricle', '2aorta']);
+    assert.match(await p.text('.rcard >> nth=0'), /figure vorn-3f2a9c01d4e5b6a7-f0\.png/);
+    assert.equal(await p.page.locator('.rcard >> nth=2').locator('.mask').count(), 6);
+    assert.ok(await p.page.locator('.rcard >> nth=3').evaluate((el) => el.classList.contains('deleted')));
+    await p.call('status', 'Saved');
+    assert.equal(await p.text('#status'), 'Saved');
+  }));
+
+  test('editing sends the whole card back with the change, keeping untouched fields and figures', () => withPage('review', async (p) => {
+    const init = F.reviewInit(fig);
+    await p.call('init', init);
+    await p.page.click('.rcard >> nth=0 >> [data-act="edit"]');
+    await p.page.click('#edit-extra');
+    await p.page.keyboard.press('Control+Home');
+    await p.page.keyboard.type('Note: ');
+    await p.page.fill('#edit-tags', 'Anatomy::Heart Cardio, Exam');
+    await p.page.keyboard.press('Control+Enter');
+    const msg = await p.last();
+    assert.equal(msg.action, 'update');
+    const want = Object.assign({}, init.cards[0], {
+      extra: 'Note: Its wall is about <b>three times</b> thicker.<br><img src="vorn-3f2a9c01d4e5b6a7-f0.png"><div class="source">Heart, frontal view</div>',
+      tags: ['Anatomy::Heart', 'Cardio', 'Exam'],
+    });
+    assert.deepEqual(msg.card, want);
+    assert.match(await p.text('.rcard >> nth=0'), /Note: Its wall/);
+  }));
+
+  test('delete, restore and Esc while editing; an occlusion card goes back without its image data', () => withPage('review', async (p) => {
+    const init = F.reviewInit(fig);
+    await p.call('init', init);
+    await p.page.click('.rcard >> nth=2 >> [data-act="delete"]');
+    let msg = await p.last();
+    const io = Object.assign({}, init.cards[2], { accepted: false });
+    delete io.image_data;
+    assert.deepEqual(msg, { action: 'update', card: io });
+    assert.equal(await p.text('#count'), '2 cards · 2 deleted');
+    await p.page.click('.rcard >> nth=3 >> [data-act="restore"]');
+    msg = await p.last();
+    assert.deepEqual(msg.card, Object.assign({}, init.cards[3], { accepted: true }));
+    await p.page.click('.rcard >> nth=1 >> [data-act="edit"]');
+    await p.page.keyboard.type('changed ');
+    await p.page.keyboard.press('Escape');
+    assert.equal((await p.posted()).length, 2, 'Esc while editing cancels the edit only');
+    assert.equal(await p.page.locator('.editing').count(), 0);
+    await p.page.keyboard.press('Escape');
+    assert.deepEqual(await p.last(), { action: 'cancel' });
+  }));
+
+  test('export with the buttons and the keys', () => withPage('review', async (p) => {
+    await p.call('init', { cards: [], title: 'Cards for 2026-12-14' });
+    assert.ok(await p.visible('#empty'));
+    await p.page.click('#export');
+    await p.page.click('#export-open');
+    await p.page.keyboard.press('Control+e');
+    await p.page.keyboard.press('Control+Shift+E');
+    assert.deepEqual(await p.waitPosted(4), [
+      { action: 'export', open: false }, { action: 'export', open: true }, { action: 'export', open: false }, { action: 'export', open: true },
+    ]);
+    await p.call('status', 'No cards to export');
+    assert.equal(await p.text('#status'), 'No cards to export');
+  }));
+});
+
+describe('every window fits its size', () => {
+  const STATES = [
+    ['panel', (p) => p.call('setCards', F.cardsPayload({ figures: [{ id: 'f0', label: 'A figure with a rather long caption that must wrap', for_cards: [], thumb: fig }] }))],
+    ['panel', (p) => p.call('setMasks', F.masksPayload(fig))],
+    ['settings', (p) => p.call('init', F.settingsInit({ dev: true }))],
+    ['welcome', (p) => p.call('init', F.welcomeState({ ax: false, screen: false, key: false, key_label: '' }))],
+    ['review', (p) => p.call('init', F.reviewInit(fig))],
+  ];
+  for (const [name, reach] of STATES) {
+    test(`${name}: no horizontal scrolling, text readable`, () => withPage(name, async (p) => {
+      if (name === 'panel') await p.call('init', F.initPayload(fig));
+      await reach(p);
+      const fit = await p.page.evaluate(() => ({
+        page: document.documentElement.scrollWidth <= window.innerWidth,
+        main: document.querySelector('main').scrollWidth <= document.querySelector('main').clientWidth,
+        smallest: Math.min(...[...document.querySelectorAll('body *')].filter((e) => e.offsetParent && e.childNodes.length &&
+          [...e.childNodes].some((n) => n.nodeType === 3 && n.data.trim())).map((e) => parseFloat(getComputedStyle(e).fontSize))),
+      }));
+      assert.deepEqual(fit.page && fit.main, true, JSON.stringify(fit));
+      assert.ok(fit.smallest >= 10, `smallest text ${fit.smallest}px`);
+    }));
+  }
+});

@@ -1,0 +1,47 @@
+#pragma once
+// Shared inner parts of mask placement: recognition of an image already held in memory (the
+// whole figure once, zoomed crops afterwards), and the label comparisons that placement and
+// zoomed re-recognition share.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorn/media/occlusion_place.hpp"
+
+namespace vorn::occlusion {
+
+// The recognizer boxes of a grey image, recognized at `scale` times its size (1 or more; the
+// engine reads small type far better once it is a couple of dozen pixels high). Boxes are
+// fractions of the image, built from the engine's words as vision_boxes describes. Empty when the
+// recognizer is unavailable.
+std::vector<OcrBox> recognize_gray(const GrayImage& gray, double scale);
+
+// The scale at which a figure of this size is recognized: twice its size when its longer side is
+// 800 pixels or less (small captures hold small type), else its own size. Larger or fractional
+// scales were measured to gain nothing on larger figures and to misplace the engine's boxes.
+double recognition_scale(int width, int height);
+
+// Whether recognized text `found` names the model label `label`: the comparison forms are equal,
+// or one holds the other, where a form of one or two characters only stands for a longer one
+// when that is a single word at most one character longer (a partial read such as "LA" of "LAD").
+bool names_label(std::string_view found, std::string_view label);
+
+// The zoomed re-recognition of fit_by_zoom on the grey copy of the image, which is cut and
+// enlarged once per call and not decoded again.
+std::optional<Box> fit_by_zoom_gray(const GrayImage& gray, std::string_view label, const Box& box,
+                                    double margin = 0.04, int zoom = 3);
+
+// Paints over the thin straight strokes of a grey image (leader lines, rules and axes, slanted or
+// level, at least 0.8 of `text_h` pixels long), with the ground beside them, so that the engine
+// does not read them as letters. Upright strokes stay: they are the stems of l, I and 1.
+void erase_strokes(GrayImage& g, double text_h);
+
+// Runs task(0) .. task(n - 1), on the calling thread and, when the machine has a second core and
+// the helper is free, on a long-lived helper thread at once. The first exception a task throws
+// is thrown again after all tasks have run.
+void run_both_cores(size_t n, const std::function<void(size_t)>& task);
+
+}  // namespace vorn::occlusion
