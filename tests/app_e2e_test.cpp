@@ -20,7 +20,7 @@
 #include "support/stub_server.hpp"
 #include "vorn/fsutil.hpp"
 #include "vorn/json.hpp"
-#include "vorn/media/io_place.hpp"
+#include "vorn/media/occlusion_place.hpp"
 #include "vorn/media/vips.hpp"
 #include "vorn/schema.hpp"
 #include "vorn/session.hpp"
