@@ -286,7 +286,8 @@ Figure make_figure(int index, int w, int h, int n_labels, const fs::path& dir, s
         const std::string font = FONTS[pick(0, static_cast<int>(FONTS.size()) - 1)];
         const int size = static_cast<int>(pick(11, 22) * std::max(0.85, scale));
         Glyphs g = render(text, font + " " + std::to_string(size));
-        const int mode = pick(0, 9);  // 0-1 near an edge, 2-4 over a shape, else anywhere
+        int mode = pick(0, 9);  // 0-1 near an edge, 2-4 over a shape, else anywhere
+        if (fills.empty() && mode >= 2 && mode <= 4) mode = 5;  // a chart has bars, not shapes
         for (int attempt = 0; attempt < 200; ++attempt) {
             int x, y;
             std::string kind = stacked ? "stacked" : "plain";

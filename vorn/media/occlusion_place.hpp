@@ -73,7 +73,9 @@ struct PixelBox {
 // ---- Placement -------------------------------------------------------------------------------
 
 // The recognizer's text of an image file, one box per label, in the recognizer's order
-// (sparse-text layout, dictionary correction off). Boxes are built from the recognizer's words:
+// (sparse-text layout, dictionary correction off). The recognizer reads a grey copy in which thin
+// straight strokes (leader lines, rules) are painted over with their ground, enlarged twice when
+// the image is 800 pixels or less on its longer side. Boxes are built from the recognizer's words:
 // stroke characters at the ends of words are trimmed, words of one line closer than 0.8 of their
 // height are joined, boxes made only of doubtful one- or two-character words are left out, and
 // each box is tightened to its letters (strokes such as leader lines beside the text are left
@@ -84,7 +86,9 @@ std::vector<OcrBox> vision_boxes(const std::filesystem::path& image);
 
 // Comparison form of a label: lower-cased, only letters and numeric characters kept.
 std::string _norm(std::string_view s);
-// Both comparison forms non-empty, and equal or one a substring of the other.
+// Both comparison forms non-empty, and equal or one a substring of the other; a form of one or
+// two characters only stands for a longer one that is a single word at most one character longer
+// ("LA" of "LAD", but not the "a" in "Arteries of the heart").
 bool _match(std::string_view a, std::string_view b);
 // Intersection over union (1e-9 added to the union).
 double _iou(const Box& a, const Box& b);
@@ -95,7 +99,11 @@ std::vector<Placed> merge_stacked(const std::vector<Placed>& placed);
 
 // One box per label, ordered top to bottom (tops rounded to two decimals) and left to right.
 // `ocr` are the recognizer boxes of the whole image computed by the caller; when absent,
-// vision_boxes(image) is called. Raises vorn::Error kind "ImageError" when the image cannot be
+// vision_boxes(image) is called. Recognizer boxes side by side on one line, or on consecutive
+// lines, are joined only when together they name one model label; labels they leave uncovered
+// are re-recognized in zoomed crops (two at a time), then fitted to ink, then given the model's
+// box; boxes that read a model label exactly are not grown over neighbouring ink. The image is
+// decoded once. Raises vorn::Error kind "ImageError" when the image cannot be
 // read, and kind "ValueError" when a model box does not hold exactly four numbers.
 std::vector<Placed> place_masks(const std::filesystem::path& image,
                                 const std::vector<ModelLabel>& model_labels,
@@ -104,9 +112,10 @@ std::vector<Placed> place_masks(const std::filesystem::path& image,
 // ---- Refinement ------------------------------------------------------------------------------
 
 // Re-recognizes the area around `box` (widened by `margin`, clamped to the image) enlarged `zoom`
-// times with Lanczos filtering, written as "zoom.png" into a new private temporary folder that is
-// left in place; returns the first recognized text that matches `label`, mapped back into the
-// whole image, or nothing. `im` is the colour image.
+// times with Lanczos filtering from its grey copy, written as "zoom.png" into a new private
+// temporary folder that is left in place; returns the recognized text that matches `label` (its
+// words on one line, or its lines, joined when together they name it; a text equal to the label
+// first), mapped back into the whole image, or nothing. `im` is the colour image.
 std::optional<Box> fit_by_zoom(const vips::VImage& im, std::string_view label, const Box& box,
                                double margin = 0.04, int zoom = 3);
 
@@ -116,12 +125,14 @@ std::optional<Box> fit_by_zoom(const vips::VImage& im, std::string_view label, c
 std::vector<PixelBox> _ink_components(const GrayImage& gray, const PixelBox& region, int dark = 90);
 
 // The ink blob nearest to the centre of `box`, searched within `margin` around it; with a
-// non-empty `label`, only blobs wide enough for its letters count. Nothing when none is found.
+// non-empty `label`, only blobs wide enough for its letters count. Thin straight strokes (leader
+// lines) are not blobs. Nothing when none is found.
 std::optional<Box> fit_by_ink(const GrayImage& gray, const Box& box, double margin = 0.035,
                               std::string_view label = {});
 
 // Grows `box` sideways over adjacent letter-height ink within `reach` of the image width; its top
-// and bottom never change.
+// and bottom never change. Thin straight strokes that are not upright (leader lines, rules) are
+// not letters and are passed over.
 Box extend_to_word(const GrayImage& gray, const Box& box, double reach = 0.02);
 
 // ---- Image helpers ---------------------------------------------------------------------------
