@@ -35,10 +35,12 @@ std::vector<Mask> card_masks(const Card& card);
 
 // Writes the accepted cards as a package at `out_path` (its folder is created when missing; an existing
 // package is replaced) and returns `out_path`. An image occlusion card whose masks cannot be made is
-// left out and reported on standard error with its id; every other card is exported. Images and
-// extra media are copied into `session_dir`/media_staged under their package names and read from
-// there; a staged copy is kept while it holds the same bytes as its source and replaced when the
-// source has changed. A media path that would
+// left out and reported on standard error with its id; every other card is exported. Leftovers of an
+// export stopped half way (a cut-off package beside `out_path`, cut-off copies in media_staged) are
+// removed first, unless another export holds those folders. Images and extra media are copied into
+// `session_dir`/media_staged under their package names and read from there; a staged copy is kept
+// while it holds the same bytes as its source and replaced when the source has changed. A media
+// path that would
 // leave the session folder is not read: the card goes without that file, reported on standard error.
 std::filesystem::path build_package(const std::vector<Card>& cards, const std::string& deck_name,
                                     const std::vector<std::string>& resource_fields,
