@@ -3,6 +3,7 @@
 // that keeps each benchmark's time so that ratios can be printed after the run.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -33,13 +34,19 @@ inline bool have_long_pdf() {
 }
 
 // Runs a program with an argument vector; returns its exit status (-1 when it cannot start).
-// `cpu_seconds`, when given, receives the user and system time the program used.
-inline int run(const std::vector<std::string>& args, double* cpu_seconds = nullptr) {
+// `cpu_seconds`, when given, receives the user and system time the program used. `quiet` sends
+// its standard output to /dev/null.
+inline int run(const std::vector<std::string>& args, double* cpu_seconds = nullptr, bool quiet = false) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (quiet) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return -1;
     int status = 0;
     rusage ru{};
     if (wait4(pid, &status, 0, &ru) < 0) return -1;

@@ -1,5 +1,7 @@
-// Building the page texts of a long real book, against `mutool draw -F txt` on the same file,
-// and locating a passage with a warm cache.
+// Building the page texts of a long real book, against `mutool draw -F txt` on the same file;
+// loading the page-text cache file, against parsing the same texts as the JSON array earlier
+// versions stored; locating a passage with a warm cache, in process and as a whole `vorn pdf --text`
+// run.
 //   bench_pdf_page_texts [google benchmark flags]
 #include <filesystem>
 #include <iostream>
@@ -7,6 +9,7 @@
 
 #include "bench/bench_support.hpp"
 #include "vorn/config.hpp"
+#include "vorn/json.hpp"
 #include "vorn/fsutil.hpp"
 #include "vorn/pdfmeta.hpp"
 #include "vorn/pdfmeta_internal.hpp"
@@ -56,8 +59,68 @@ void BM_FindPageWarm(benchmark::State& st) {
     for (auto _ : st) benchmark::DoNotOptimize(pdfmeta::find_page(pdf, g_passage));
 }
 
+// The JSON form: a SAX reader that collects the array's strings, as the earlier loader did.
+struct TextArraySax : nlohmann::json_sax<Json> {
+    std::vector<std::string> texts;
+    bool null() override { return false; }
+    bool boolean(bool) override { return false; }
+    bool number_integer(number_integer_t) override { return false; }
+    bool number_unsigned(number_unsigned_t) override { return false; }
+    bool number_float(number_float_t, const string_t&) override { return false; }
+    bool string(string_t& v) override {
+        texts.push_back(std::move(v));
+        return true;
+    }
+    bool binary(binary_t&) override { return false; }
+    bool start_object(std::size_t) override { return false; }
+    bool key(string_t&) override { return false; }
+    bool end_object() override { return false; }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+};
+
+fs::path g_json_cache;
+
+void BM_LoadCacheJson(benchmark::State& st) {
+    for (auto _ : st) {
+        TextArraySax sax;
+        std::string data = read_file(g_json_cache);
+        if (!Json::sax_parse(data, &sax)) st.SkipWithError("JSON cache did not parse");
+        benchmark::DoNotOptimize(sax.texts);
+    }
+}
+
+void BM_LoadCacheCurrent(benchmark::State& st) {
+    fs::path file = pdfmeta::page_text_cache_path(benchsupport::long_pdf().string());
+    for (auto _ : st) {
+        auto texts = pdfmeta::internal::decode_page_texts(read_file(file));
+        if (!texts) st.SkipWithError("cache did not decode");
+        benchmark::DoNotOptimize(texts);
+    }
+}
+
+fs::path g_vorn;
+double g_whole_run_cpu = 0;  // seconds per run
+
+void BM_WholeRunWarm(benchmark::State& st) {
+    const std::vector<std::string> args{g_vorn.string(), "pdf", benchsupport::long_pdf().string(), "--text",
+                                        g_passage};
+    double cpu_total = 0;
+    for (auto _ : st) {
+        double cpu = 0;
+        if (benchsupport::run(args, &cpu, true) != 0) st.SkipWithError("vorn pdf --text failed");
+        cpu_total += cpu;
+    }
+    g_whole_run_cpu = cpu_total / static_cast<double>(st.iterations());
+    st.counters["child_cpu_ms"] = g_whole_run_cpu * 1000;
+}
+
 }  // namespace
 
+BENCHMARK(BM_LoadCacheJson)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+BENCHMARK(BM_LoadCacheCurrent)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+BENCHMARK(BM_WholeRunWarm)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 BENCHMARK(BM_MutoolDrawTxt)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_PageTextsCold)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_PageTextsOneThread)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime()->MeasureProcessCPUTime();
@@ -81,6 +144,10 @@ int main(int argc, char** argv) {
     bool identical = pdfmeta::internal::build_page_texts(pdf, 1) ==
                      pdfmeta::internal::build_page_texts(pdf, std::max(2u, std::thread::hardware_concurrency()));
     std::cout << "parallel build identical to one-thread build: " << (identical ? "yes" : "NO") << "\n";
+    g_json_cache = g_tmp / "pdftext-earlier.json";
+    write_file_atomic(g_json_cache, dump_small(Json(texts)));
+    // The command-line program beside this benchmark's folder: build/bench/.. -> build/vorn/cli/vorn.
+    g_vorn = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "vorn" / "cli" / "vorn";
 
     benchsupport::KeepingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -92,6 +159,12 @@ int main(int argc, char** argv) {
         std::cout << "mutool CPU per run: " << g_mutool_cpu * 1000 << " ms (wall times above depend on other load)\n";
     }
     std::cout << "find_page warm: " << reporter.of("BM_FindPageWarm") * 1000 << " ms (target < 30 ms)\n";
+    if (double cur = reporter.of("BM_LoadCacheCurrent"); cur > 0)
+        std::cout << "cache load: JSON " << reporter.of("BM_LoadCacheJson") * 1000 << " ms, current form " << cur * 1000
+                  << " ms, ratio JSON / current: " << reporter.of("BM_LoadCacheJson") / cur << "\n";
+    std::cout << "whole warm `vorn pdf --text` run: " << reporter.of("BM_WholeRunWarm") * 1000
+              << " ms (target < 60 ms), of which CPU " << g_whole_run_cpu * 1000
+              << " ms (wall time depends on other load)\n";
     benchmark::Shutdown();
     fs::remove_all(g_tmp);
     return 0;

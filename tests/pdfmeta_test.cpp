@@ -214,22 +214,53 @@ TEST(PdfPageTexts, CacheFileKeyLocationAndForm) {
     ASSERT_EQ(stat(pdf.c_str(), &st), 0);
     long long ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
     std::string key = sha1_hex(fs::canonical(pdf).string() + "|" + std::to_string(ns)).substr(0, 16);
-    fs::path file = g_dir / "home" / "cache" / ("pdftext-" + key + ".json");
+    fs::path file = g_dir / "home" / "cache" / ("pdftext-" + key + ".bin");
     ASSERT_TRUE(fs::exists(file));
     EXPECT_EQ(page_text_cache_path(pdf.string()), file);
-    Json expected = Json::array({texts[0], texts[1]});
-    EXPECT_EQ(read_file(file), dump_small(expected));
-    EXPECT_NE(read_file(file).find("caf\\u00e9"), std::string::npos);
+    // The form: magic and version, page count, end offsets, then the texts.
+    std::string form = read_file(file);
+    ASSERT_GE(form.size(), 32u);
+    EXPECT_EQ(form.substr(0, 8), "VORNPTX1");
+    EXPECT_EQ(form.substr(8, 8), std::string("\x02\0\0\0\0\0\0\0", 8));
+    EXPECT_EQ(form.substr(form.size() - texts[0].size() - texts[1].size()), texts[0] + texts[1]);
+    EXPECT_EQ(internal::decode_page_texts(form), texts);
 
     // A cache file is used as it is, even when it does not match the document.
-    write_file_atomic(file, R"(["stale one", "stale two", "stale three"])");
+    write_file_atomic(file, internal::encode_page_texts({"stale one", "stale two", "stale three"}));
     EXPECT_EQ(_page_texts(pdf.string()).size(), 3u);
-    // One that is not JSON (or not a list of texts) is built again and replaced.
-    for (const char* bad : {"{not json", "[1, 2]"}) {
+    // A damaged one is built again and replaced: wrong magic, truncated, offsets out of order or
+    // beyond the end, a count larger than the file, trailing bytes.
+    const std::string good = internal::encode_page_texts({"abc", "de"});
+    std::string swapped = good;
+    swapped[16] = 4;  // first end 4, second end 5: fine; make the first end beyond the second
+    swapped[24] = 3;
+    std::string huge_count = good;
+    huge_count[15] = 1;
+    for (const std::string& bad : {std::string("{not json"), std::string("VORNPTX2") + good.substr(8),
+                                   good.substr(0, good.size() - 1), swapped, huge_count, good + "x",
+                                   std::string("VORNPTX1")}) {
+        EXPECT_FALSE(internal::decode_page_texts(bad)) << bad.size();
         write_file_atomic(file, bad);
         EXPECT_EQ(_page_texts(pdf.string()), texts);
-        EXPECT_EQ(read_file(file), dump_small(expected));
+        EXPECT_EQ(read_file(file), form);
     }
+    EXPECT_EQ(internal::decode_page_texts(internal::encode_page_texts({})), std::vector<std::string>{});
+    EXPECT_EQ(internal::decode_page_texts(good), (std::vector<std::string>{"abc", "de"}));
+
+    // A JSON cache file of the same key from an earlier version is read once and written in the
+    // current form; it stays where it is.
+    fs::path old = fs::path(file).replace_extension(".json");
+    write_file_atomic(old, dump_small(Json::array({"legacy one", "legacy two"})));
+    fs::remove(file);
+    EXPECT_EQ(_page_texts(pdf.string()), (std::vector<std::string>{"legacy one", "legacy two"}));
+    EXPECT_EQ(internal::decode_page_texts(read_file(file)), (std::vector<std::string>{"legacy one", "legacy two"}));
+    EXPECT_TRUE(fs::exists(old));
+    // One that is not a JSON list of texts is ignored and the texts are built from the document.
+    fs::remove(file);
+    write_file_atomic(old, "[1, 2]");
+    EXPECT_EQ(_page_texts(pdf.string()), texts);
+    EXPECT_EQ(read_file(file), form);
+
     // A new modification time gives a new file; the old one stays.
     struct timespec times[2] = {{0, UTIME_OMIT}, {st.st_mtim.tv_sec + 10, 5}};
     ASSERT_EQ(utimensat(AT_FDCWD, pdf.c_str(), times, 0), 0);

@@ -60,10 +60,16 @@ std::string os_error_text(int err) {
 std::string read_file(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw_os("cannot read", path, errno);
+    // Read straight into a buffer of the file's size (a large file is read without copies), then
+    // on to the end, for a file that grows meanwhile or reports no size.
+    struct stat st {};
+    size_t expected = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0;
     std::string out;
-    char buf[1 << 16];
+    out.resize(expected + 1);
+    size_t have = 0;
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (have == out.size()) out.resize(out.size() * 2);
+        ssize_t n = ::read(fd, out.data() + have, out.size() - have);
         if (n < 0) {
             if (errno == EINTR) continue;
             int err = errno;
@@ -71,9 +77,10 @@ std::string read_file(const fs::path& path) {
             throw_os("cannot read", path, err);
         }
         if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
+        have += static_cast<size_t>(n);
     }
     ::close(fd);
+    out.resize(have);
     return out;
 }
 

@@ -9,7 +9,10 @@
 
 #include "vorn/pdfmeta.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -758,7 +761,54 @@ std::vector<std::string> internal::build_page_texts(const std::string& pdf, unsi
 
 namespace {
 
-using Texts = std::shared_ptr<const std::vector<std::string>>;
+// The page texts of one book: views into bytes this object keeps, a mapped cache file or texts
+// held in memory. A cache file is replaced by renaming, never written in place, so a mapping stays
+// valid for as long as it is kept.
+class PageTexts {
+public:
+    explicit PageTexts(std::vector<std::string> texts) : owned_(std::move(texts)) {
+        pages_.assign(owned_.begin(), owned_.end());
+    }
+    PageTexts(const PageTexts&) = delete;
+    PageTexts& operator=(const PageTexts&) = delete;
+    ~PageTexts() {
+        if (map_) ::munmap(map_, map_size_);
+    }
+
+    // The cache file mapped into memory; nullptr when it cannot be read or is not of the cache form.
+    static std::shared_ptr<const PageTexts> map_file(const fs::path& file) {
+        int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return nullptr;
+        struct stat st {};
+        void* map = nullptr;
+        size_t size = 0;
+        if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+            size = static_cast<size_t>(st.st_size);
+            map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+            if (map == MAP_FAILED) map = nullptr;
+        }
+        ::close(fd);
+        if (!map) return nullptr;
+        std::shared_ptr<PageTexts> texts(new PageTexts());
+        texts->map_ = map;
+        texts->map_size_ = size;
+        auto views = internal::decode_page_text_views(std::string_view(static_cast<const char*>(map), size));
+        if (!views) return nullptr;
+        texts->pages_ = std::move(*views);
+        return texts;
+    }
+
+    const std::vector<std::string_view>& pages() const { return pages_; }
+
+private:
+    PageTexts() = default;
+    std::vector<std::string> owned_;
+    std::vector<std::string_view> pages_;
+    void* map_ = nullptr;
+    size_t map_size_ = 0;
+};
+
+using Texts = std::shared_ptr<const PageTexts>;
 
 // Collects a JSON array of strings; anything else makes the whole file unusable.
 class TextArrayReader : public nlohmann::json_sax<Json> {
@@ -831,6 +881,20 @@ void remember(const fs::path& file, const FileStamp& stamp, const Texts& texts) 
     if (pf.entries.size() > kParsedFilesKept) pf.entries.pop_back();
 }
 
+// A JSON cache file of an earlier version: read once, to be written again in the current form.
+Texts read_json_cache(const fs::path& file) {
+    std::string data;
+    try {
+        data = read_file(file);
+    } catch (const Error&) {
+        return nullptr;
+    }
+    TextArrayReader reader;
+    bool parsed = Json::sax_parse(data, &reader);
+    if (!parsed || !reader.ok) return nullptr;
+    return std::make_shared<const PageTexts>(std::move(reader.texts));
+}
+
 Texts read_cache(const fs::path& file) {
     std::optional<FileStamp> stamp = stamp_of(file);
     if (!stamp) return nullptr;
@@ -840,21 +904,68 @@ Texts read_cache(const fs::path& file) {
         for (const auto& [path, st, texts] : pf.entries)
             if (path == file.string() && st == *stamp) return texts;
     }
-    std::string data;
-    try {
-        data = read_file(file);
-    } catch (const Error&) {
-        return nullptr;
-    }
-    TextArrayReader reader;
-    bool parsed = Json::sax_parse(data, &reader);
-    if (!parsed || !reader.ok) return nullptr;  // a damaged cache file is built again
-    auto texts = std::make_shared<const std::vector<std::string>>(std::move(reader.texts));
+    Texts texts = PageTexts::map_file(file);
+    if (!texts) return nullptr;  // a damaged cache file is built again
     remember(file, *stamp, texts);
     return texts;
 }
 
+void put_u64(std::string& out, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+std::uint64_t get_u64(std::string_view data, size_t at) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(data[at + static_cast<size_t>(i)]);
+    return v;
+}
+
+constexpr std::string_view kCacheMagic = "VORNPTX1";  // the last character is the form's version
+
 }  // namespace
+
+namespace internal {
+
+std::string encode_page_texts(const std::vector<std::string>& texts) {
+    size_t total = 0;
+    for (const std::string& t : texts) total += t.size();
+    std::string out;
+    out.reserve(kCacheMagic.size() + 8 * (texts.size() + 1) + total);
+    out += kCacheMagic;
+    put_u64(out, texts.size());
+    std::uint64_t end = 0;
+    for (const std::string& t : texts) put_u64(out, end += t.size());
+    for (const std::string& t : texts) out += t;
+    return out;
+}
+
+std::optional<std::vector<std::string_view>> decode_page_text_views(std::string_view data) {
+    const size_t head = kCacheMagic.size() + 8;
+    if (data.size() < head || data.substr(0, kCacheMagic.size()) != kCacheMagic) return std::nullopt;
+    const std::uint64_t count = get_u64(data, kCacheMagic.size());
+    if (count > (data.size() - head) / 8) return std::nullopt;
+    const size_t texts_at = head + 8 * static_cast<size_t>(count);
+    const size_t texts_size = data.size() - texts_at;
+    std::vector<std::string_view> texts;
+    texts.reserve(static_cast<size_t>(count));
+    std::uint64_t begin = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const std::uint64_t end = get_u64(data, head + 8 * i);
+        if (end < begin || end > texts_size) return std::nullopt;
+        texts.emplace_back(data.substr(texts_at + begin, end - begin));
+        begin = end;
+    }
+    if (begin != texts_size) return std::nullopt;
+    return texts;
+}
+
+std::optional<std::vector<std::string>> decode_page_texts(std::string_view data) {
+    auto views = decode_page_text_views(data);
+    if (!views) return std::nullopt;
+    return std::vector<std::string>(views->begin(), views->end());
+}
+
+}  // namespace internal
 
 fs::path page_text_cache_path(const std::string& pdf) {
     std::error_code ec;
@@ -863,7 +974,7 @@ fs::path page_text_cache_path(const std::string& pdf) {
     if (ec || ::stat(resolved.c_str(), &st) != 0) throw Error("PdfError", "cannot open " + pdf + ": no such file");
     long long ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
     std::string key = sha1_hex(resolved.string() + "|" + std::to_string(ns)).substr(0, 16);
-    return APP_DIR() / "cache" / ("pdftext-" + key + ".json");
+    return APP_DIR() / "cache" / ("pdftext-" + key + ".bin");
 }
 
 namespace {
@@ -871,18 +982,22 @@ namespace {
 Texts page_texts_shared(const std::string& pdf) {
     fs::path file = page_text_cache_path(pdf);
     if (Texts cached = read_cache(file)) return cached;
-    unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-    auto texts = std::make_shared<const std::vector<std::string>>(internal::build_page_texts(pdf, workers));
-    Json array = Json::array();
-    for (const std::string& t : *texts) array.push_back(t);
-    write_file_atomic(file, dump_small(array));
+    Texts texts = read_json_cache(fs::path(file).replace_extension(".json"));
+    if (!texts) {
+        unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+        texts = std::make_shared<const PageTexts>(internal::build_page_texts(pdf, workers));
+    }
+    write_file_atomic(file, internal::encode_page_texts({texts->pages().begin(), texts->pages().end()}));
     if (auto stamp = stamp_of(file)) remember(file, *stamp, texts);
     return texts;
 }
 
 }  // namespace
 
-std::vector<std::string> _page_texts(const std::string& pdf) { return *page_texts_shared(pdf); }
+std::vector<std::string> _page_texts(const std::string& pdf) {
+    Texts texts = page_texts_shared(pdf);
+    return {texts->pages().begin(), texts->pages().end()};
+}
 
 std::vector<std::string> _words(const std::string& text) {
     std::vector<std::string> words;
@@ -913,7 +1028,7 @@ std::optional<std::pair<int, std::optional<double>>> find_page(const std::string
         phrases.push_back(words[s] + ' ' + words[s + 1] + ' ' + words[s + 2] + ' ' + words[s + 3]);
 
     Texts texts = page_texts_shared(pdf);
-    const std::vector<std::string>& pages = *texts;
+    const std::vector<std::string_view>& pages = texts->pages();
     if (pages.empty()) throw Error("PdfError", "the document " + pdf + " has no pages");
     std::vector<std::boyer_moore_horspool_searcher<std::string::const_iterator>> searchers;
     for (const std::string& p : phrases) searchers.emplace_back(p.begin(), p.end());
@@ -921,7 +1036,7 @@ std::optional<std::pair<int, std::optional<double>>> find_page(const std::string
     int best_score = -1;
     for (size_t i = 0; i < pages.size(); ++i) {
         int score = 0;
-        const std::string& page = pages[i];
+        const std::string_view page = pages[i];
         for (const auto& searcher : searchers) score += std::search(page.begin(), page.end(), searcher) != page.end();
         if (score > best_score) {
             best_score = score;

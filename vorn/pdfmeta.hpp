@@ -57,8 +57,10 @@ std::optional<std::string> page_label_uncached(const std::string& pdf, int page_
 // and fl ligatures spelled out, white-space runs made one space, lower-cased.
 std::string _norm(const std::string& t);
 
-// The normalised plain text of every page, from the cache file
-// APP_DIR/cache/pdftext-{key}.json or freshly built (and then written there).
+// The normalised plain text of every page, from the cache file APP_DIR/cache/pdftext-{key}.bin,
+// else from the JSON cache file of the same key that earlier versions wrote, else freshly built;
+// what does not come from the .bin file is written there. {key}: the first 16 hex digits of the
+// SHA-1 of the resolved path, "|" and the modification time in nanoseconds.
 std::vector<std::string> _page_texts(const std::string& pdf);
 
 // The cache file that holds the page texts of the PDF as it is now.
