@@ -201,7 +201,7 @@ struct Style {
 };
 
 const std::vector<std::string> NUMBERS{"1", "2", "3", "4", "5", "6", "7", "8", "9", "12", "25", "37%", "A", "B",
-                                       "C", "D", "E", "x", "y", "II", "IV", "n=12", "p<0.05", "3.5"};
+                                       "C", "D", "E", "x", "y", "II", "IV", "n=12", "p=0.05", "3.5"};
 
 Figure make_figure(int index, int w, int h, int n_labels, const fs::path& dir, std::mt19937& rng,
                    const Style& style = {}) {

@@ -1,7 +1,6 @@
 #pragma once
-// Shared inner parts of mask placement: recognition of an image already held in memory (the
-// whole figure once, zoomed crops afterwards), and the label comparisons that placement and
-// zoomed re-recognition share.
+// Shared inner parts of mask placement: recognition of a grey image already held in memory (the
+// whole figure once, zoomed crops afterwards), stroke removal, and work shared over both cores.
 
 #include <functional>
 #include <optional>
@@ -23,11 +22,6 @@ std::vector<OcrBox> recognize_gray(const GrayImage& gray, double scale);
 // 800 pixels or less (small captures hold small type), else its own size. Larger or fractional
 // scales were measured to gain nothing on larger figures and to misplace the engine's boxes.
 double recognition_scale(int width, int height);
-
-// Whether recognized text `found` names the model label `label`: the comparison forms are equal,
-// or one holds the other, where a form of one or two characters only stands for a longer one
-// when that is a single word at most one character longer (a partial read such as "LA" of "LAD").
-bool names_label(std::string_view found, std::string_view label);
 
 // The zoomed re-recognition of fit_by_zoom on the grey copy of the image, which is cut and
 // enlarged once per call and not decoded again.
