@@ -12,7 +12,9 @@
 namespace vorn::fuzz {
 
 // A fresh private folder for this process, made on first use; ANKIVORN_HOME points at its "home"
-// subfolder and XDG_DATA_HOME at its "data" subfolder. Removed when the process exits normally.
+// subfolder and XDG_DATA_HOME at its "data" subfolder. Removed when the process exits through
+// exit(); libFuzzer ends a timed run without it, so scripts/fuzz.sh gives each target a TMPDIR of
+// its own and removes that.
 const std::filesystem::path& work_dir();
 
 // Writes the input to work_dir()/name, replacing what was there, and returns the path.

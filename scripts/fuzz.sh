@@ -41,11 +41,18 @@ run_one() {
   local log="$BUILD_DIR/findings/$t.log"
   mkdir -p "$BUILD_DIR/corpus/$t" "$BUILD_DIR/findings/$t"
   echo failed >"$BUILD_DIR/findings/$t.status"
-  if "$BUILD_DIR/fuzz/fuzz_$t" -max_total_time="$SECONDS_EACH" -timeout=20 -rss_limit_mb=2560 -max_len=65536 \
+  # The target's own temporary folder: libFuzzer ends a timed run without the process's exit
+  # handlers, so the files a target writes are removed here.
+  local tmp
+  tmp="$(realpath -m "$BUILD_DIR/tmp/$t")"
+  rm -rf "$tmp"
+  mkdir -p "$tmp"
+  if TMPDIR="$tmp" "$BUILD_DIR/fuzz/fuzz_$t" -max_total_time="$SECONDS_EACH" -timeout=20 -rss_limit_mb=2560 -max_len=65536 \
        -print_final_stats=1 -artifact_prefix="$BUILD_DIR/findings/$t/" \
        "$BUILD_DIR/corpus/$t" "fuzz/corpus/$t" >"$log" 2>&1; then
     echo "fuzz $t: ok ($(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo '?') runs)"
     echo ok >"$BUILD_DIR/findings/$t.status"
+    rm -rf "$tmp"
   else
     echo "fuzz $t: FAILED; input and log:" >&2
     ls "$BUILD_DIR/findings/$t/" >&2
