@@ -470,6 +470,11 @@ struct Autotest::Impl {
             ask_for_cards("Anki packages hold notes, cards and media in one file.", "");
             accept_cards(false);
             export_today();
+        } else if (name == "demo") {
+            build("text");
+            build("region");
+            build("export");
+            current_scenario = name;
         } else if (name == "all") {
             for (const char* n : {"text", "region", "clipboard", "revise", "failure", "occlusion", "export"}) build(n);
             current_scenario = name;
@@ -491,7 +496,7 @@ Autotest::~Autotest() {
 void Autotest::start() {
     if (!impl_->build(impl_->scenario)) {
         std::cout << "autotest: unknown scenario \"" << impl_->scenario
-                  << "\" (text, region, clipboard, revise, failure, occlusion, export, all)" << std::endl;
+                  << "\" (text, region, clipboard, revise, failure, occlusion, export, demo, all)" << std::endl;
         impl_->finish(2);
         return;
     }

@@ -13,6 +13,7 @@
 //   failure    the texts shown for missing material and for an unreachable back end
 //   occlusion  masks placed on a labelled figure, grouped, and the occlusion card filed
 //   export     a text capture accepted, then today's cards exported as a package
+//   demo       text, region and export in turn
 //   all        every scenario above in turn
 // VORN_SHOTS=DIR writes a PNG of the capture window at each state a scenario passes
 // (DIR/NN-scenario-step.png).

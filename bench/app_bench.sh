@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# The desktop application's start-up, shortcut response and memory, measured on the real program
+# against the local stand-in back end. Run under the test services (an X server is needed):
+#   scripts/with-services.sh bench/app_bench.sh [build]
+# Prints each figure beside its budget and the ratio figure / budget (below 1 is within budget):
+#   start to status item shown and capture page ready      budget 1 s
+#   text shortcut to capture window visible and focused    budget 100 ms (median)
+#   PSS of the program with its web and network processes, idle with the capture window built
+#                                                           budget 250 MB
+#   PSS growth after 50 scripted captures                   budget 10 MB
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+tavrin=$build/app/tavrin
+work=$(mktemp -d /tmp/tavrin-bench.XXXXXX)
+backend=""
+app=""
+cleanup() {
+  [ -n "$app" ] && kill "$app" 2>/dev/null && wait "$app" 2>/dev/null
+  [ -n "$backend" ] && kill "$backend" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+exec 3< <(python3 scripts/demo_backend.py)
+backend=$!
+read -r port <&3
+export ANKIVORN_HOME=$work/home VORN_INVITE_CODE=bench
+mkdir -p "$ANKIVORN_HOME"
+printf '{"provider": "hosted", "hosted_server": "http://127.0.0.1:%s", "onboarded": true}' "$port" >"$ANKIVORN_HOME/config.json"
+
+now_ms() { date +%s%3N; }
+median() { sort -n | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
+
+# Starts the program; sets $app and appends the start time in ms to $work/starts.
+start_app() {
+  local t0 t
+  t0=$(now_ms)
+  "$tavrin" >"$work/log" 2>&1 &
+  app=$!
+  until grep -q '^\[tavrin\] ready' "$work/log"; do
+    kill -0 "$app" 2>/dev/null || { cat "$work/log"; exit 1; }
+    sleep 0.005
+  done
+  t=$(now_ms)
+  echo $((t - t0)) >>"$work/starts"
+}
+stop_app() { kill "$app"; wait "$app" 2>/dev/null || true; app=""; }
+
+active_is_tavrin() { [ "$(xdotool getactivewindow getwindowname 2>/dev/null)" = "Tavrin" ]; }
+visible_tavrin() { xdotool search --onlyvisible --name '^Tavrin$' >/dev/null 2>&1; }
+
+# PSS in kB of the program and every process below it.
+tree_pss() {
+  local total=0 p kb
+  for p in $(pstree -p "$1" | grep -o '([0-9]*)' | tr -d '()'); do
+    kb=$(awk '/^Pss:/ {print $2}' "/proc/$p/smaps_rollup" 2>/dev/null || echo 0)
+    total=$((total + ${kb:-0}))
+  done
+  echo "$total"
+}
+
+# One text capture: the shortcut, the window with the keyboard, then Esc until it is hidden.
+capture_once() {
+  local t0 t
+  t0=$(now_ms)
+  xdotool key --clearmodifiers ctrl+alt+t
+  until active_is_tavrin; do sleep 0.001; done
+  t=$(now_ms)
+  xdotool key --clearmodifiers Escape
+  while visible_tavrin; do sleep 0.01; done
+  echo $((t - t0))
+}
+
+echo "== start to status item and capture page ready (5 starts)"
+for i in 1 2 3 4 5; do start_app; [ "$i" -lt 5 ] && stop_app; done
+start_med=$(median <"$work/starts")
+echo "   ms: $(tr '\n' ' ' <"$work/starts")"
+
+echo "== text shortcut to capture window visible and focused (20 presses)"
+capture_once >/dev/null  # the first show maps the window
+times=()
+for i in $(seq 20); do times+=("$(capture_once)"); done
+key_med=$(printf '%s\n' "${times[@]}" | median)
+echo "   ms: ${times[*]}"
+
+echo "== memory"
+idle=$(tree_pss "$app")
+remaining() { python3 -c "import json,urllib.request;print(json.load(urllib.request.urlopen('http://127.0.0.1:$port/v1/me'))['remaining'])"; }
+left=$(remaining)
+for i in $(seq 50); do
+  xdotool key --clearmodifiers ctrl+alt+t
+  until active_is_tavrin; do sleep 0.005; done
+  xdotool type --delay 1 "Capture $i: the loop of Henle concentrates urine."
+  xdotool key --clearmodifiers Return
+  # wait until the stand-in has answered this request, then discard the cards
+  until [ "$(remaining)" -le $((left - i)) ]; do sleep 0.01; done
+  xdotool key --clearmodifiers Escape
+  while visible_tavrin; do sleep 0.01; done
+done
+after=$(tree_pss "$app")
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
+echo
+printf '%-60s %10s %10s %6s\n' "figure" "measured" "budget" "ratio"
+printf '%-60s %8s ms %7s ms %6s\n' "start to status item and capture page ready (median of 5)" "$start_med" 1000 "$(ratio "$start_med" 1000)"
+printf '%-60s %8s ms %7s ms %6s\n' "text shortcut to window visible and focused (median of 20)" "$key_med" 100 "$(ratio "$key_med" 100)"
+printf '%-60s %8s MB %7s MB %6s\n' "PSS idle with the capture window built" "$((idle / 1024))" 250 "$(ratio "$((idle / 1024))" 250)"
+printf '%-60s %8s MB %7s MB %6s\n' "PSS growth after 50 captures" "$(((after - idle) / 1024))" 10 "$(ratio "$(((after - idle) / 1024))" 10)"
