@@ -80,7 +80,7 @@ bool on_screen(const std::string& title) {
 
 // Sends the window manager the request its close button makes (_NET_CLOSE_WINDOW).
 bool ask_window_manager_to_close(const std::string& title) {
-    auto found = test::run_tool({"xdotool", "search", "--name", "^" + title + "$"});
+    auto found = test::run_tool({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
     if (found.status != 0) return false;
     Window window = std::stoul(test::trimmed(found.out));
     Display* dpy = XOpenDisplay(nullptr);
