@@ -53,7 +53,7 @@ visible_tavrin() { xdotool search --onlyvisible --name '^Tavrin$' >/dev/null 2>&
 # PSS in kB of the program and every process below it.
 tree_pss() {
   local total=0 p kb
-  for p in $(pstree -p "$1" | grep -o '([0-9]*)' | tr -d '()'); do
+  for p in $(pstree -p -T "$1" | grep -o '([0-9]*)' | tr -d '()'); do
     kb=$(awk '/^Pss:/ {print $2}' "/proc/$p/smaps_rollup" 2>/dev/null || echo 0)
     total=$((total + ${kb:-0}))
   done
