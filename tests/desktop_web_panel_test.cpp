@@ -212,7 +212,7 @@ TEST(WebPanel, CloseButtonSendsOneCancelAndKeepsTheWindow) {
     WebPanel panel(options("Close test"), got.callback());
     ASSERT_TRUE(wait_for([&] { return panel.loaded(); }));
     panel.show_key();
-    ASSERT_TRUE(wait_for([&] { return active_window_name() == "Close test"; }));
+    ASSERT_TRUE(wait_for([&] { return active_window_name() == "Close test" && panel.focused(); }));
 
     // The close button's request: the window manager is asked to close the window and asks the
     // window in turn.
@@ -233,7 +233,7 @@ TEST(WebPanel, HiddenAndShownAgainKeepsThePage) {
     WebPanel panel(options("State test"), got.callback());
     ASSERT_TRUE(wait_for([&] { return panel.loaded(); }));
     panel.show_key();
-    ASSERT_TRUE(wait_for([&] { return active_window_name() == "State test"; }));
+    ASSERT_TRUE(wait_for([&] { return active_window_name() == "State test" && panel.focused(); }));
     // Typing reaches the page's field: the window and the page have keyboard focus.
     eval(panel, "document.getElementById('field').focus(); 1");
     ASSERT_EQ(test::run_tool({"xdotool", "type", "--delay", "20", "kept"}).status, 0);
@@ -291,7 +291,7 @@ TEST(WebPanel, CaptureWindowSitsAboveTheCentreAndShowsThePage) {
     WebPanel panel(o, got.callback());
     ASSERT_TRUE(wait_for([&] { return panel.loaded(); }));
     panel.show_key();
-    ASSERT_TRUE(wait_for([&] { return active_window_name() == "Placement test"; }));
+    ASSERT_TRUE(wait_for([&] { return active_window_name() == "Placement test" && panel.focused(); }));
 
     // The test X server is 1600x1000 with no panels: the work area is the whole screen.
     auto geo = test::run_tool({"xdotool", "search", "--name", "^Placement test$", "getwindowgeometry", "--shell"});
