@@ -457,17 +457,16 @@ TEST_F(AppWindows, SettingsFailuresAreShownAndChangeNothing) {
     EXPECT_TRUE(s.page.calls.empty());
     EXPECT_FALSE(s.page.hidden());
 
-    // An unreadable tags.json: the action fails with the file named; show still sends init and
-    // then says what is wrong.
+    // A tags.json that is not JSON reads as no import (the store warns on standard error): the
+    // window shows an empty summary instead of failing.
     vorn::write_file_atomic(vorn::tagtree::TAGS_PATH(), "{broken");
     s.logic.on_message(msg("refresh_tags"));
-    ASSERT_EQ(s.page.fns(), std::vector<std::string>{"status"});
-    EXPECT_NE(s.page.last().args[0].get<std::string>().find("tags.json"), std::string::npos);
+    ASSERT_EQ(s.page.fns(), std::vector<std::string>{"tags"});
+    EXPECT_EQ(s.page.last().args[0]["count"], 0);
     s.page.clear();
     s.logic.show(cfg);
-    ASSERT_EQ(s.page.fns(), (std::vector<std::string>{"init", "status"}));
+    ASSERT_EQ(s.page.fns(), std::vector<std::string>{"init"});
     EXPECT_EQ(s.page.calls[0].args[0]["tags"]["count"], 0);
-    EXPECT_EQ(s.page.calls[1].args[1], true);
 
     // Close and cancel hide without saving.
     for (const char* a : {"close", "cancel"}) {
