@@ -41,7 +41,7 @@ namespace fs = std::filesystem;
 namespace platform = vorn::platform;
 using vorn::Json;
 
-fs::path icon_path() { return fs::path(TAVRIN_ICON_PATH); }
+fs::path icon_path() { return vorn::icons_dir() / "tavrin.svg"; }
 
 VornApp::VornApp(std::function<void()> quit) : quit_(std::move(quit)), flow_(*this) {
     // The capture page is read once, at start: a missing page stops the start.
