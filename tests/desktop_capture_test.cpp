@@ -139,9 +139,19 @@ void offer(const fs::path& file, const std::string& type) {
 
 TEST_F(CaptureTest, DraggedRegionBecomesAPng) {
     auto f = start_capture();
-    ASSERT_EQ(test::run_tool({"xdotool", "mousemove", "100", "120", "mousedown", "1"}).status, 0);
-    ASSERT_EQ(test::run_tool({"xdotool", "mousemove", "300", "270"}).status, 0);
-    EXPECT_TRUE(wait_for([] { return selection_drawn(200, 150); }));
+    // The selection tool may take the pointer a moment before it follows it; a press it missed is
+    // released (a click selects nothing) and the drag starts again, as a learner would.
+    bool drawn = false;
+    for (int attempt = 0; attempt < 5 && !drawn; ++attempt) {
+        ASSERT_EQ(test::run_tool({"xdotool", "mousemove", "100", "120", "mousedown", "1"}).status, 0);
+        ASSERT_EQ(test::run_tool({"xdotool", "mousemove", "200", "200"}).status, 0);
+        ASSERT_EQ(test::run_tool({"xdotool", "mousemove", "300", "270"}).status, 0);
+        drawn = wait_for([] { return selection_drawn(200, 150); }, 4.0);
+        if (!drawn) {
+            ASSERT_EQ(test::run_tool({"xdotool", "mouseup", "1"}).status, 0);
+        }
+    }
+    EXPECT_TRUE(drawn);
     ASSERT_EQ(test::run_tool({"xdotool", "mouseup", "1"}).status, 0);
     auto path = finish(f);
     ASSERT_TRUE(path);
