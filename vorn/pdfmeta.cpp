@@ -497,13 +497,20 @@ struct Span {
     double size;
 };
 
-std::vector<LineRecord> read_lines(fz_context* ctx, fz_document* doc, int index, double* page_height) {
-    fz_page* page = load_page(ctx, doc, index);
-    PageGuard pg{ctx, page};
+// The page's bounds, empty when MuPDF cannot tell. Kept apart from the callers so that the jump
+// of MuPDF's error handling never crosses their local objects.
+fz_rect page_bounds(fz_context* ctx, fz_page* page) {
     fz_rect bounds = fz_empty_rect;
     fz_var(bounds);
     fz_try(ctx) { bounds = fz_bound_page(ctx, page); }
     fz_catch(ctx) { bounds = fz_empty_rect; }
+    return bounds;
+}
+
+std::vector<LineRecord> read_lines(fz_context* ctx, fz_document* doc, int index, double* page_height) {
+    fz_page* page = load_page(ctx, doc, index);
+    PageGuard pg{ctx, page};
+    const fz_rect bounds = page_bounds(ctx, page);
     *page_height = bounds.y1 - bounds.y0;
     fz_stext_page* text = structured_text(ctx, page);
     TextGuard tg{ctx, text};
