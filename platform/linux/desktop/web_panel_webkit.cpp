@@ -225,6 +225,22 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+// Undo and redo in the pages' text fields. The web view cuts, copies, pastes and selects all by
+// itself, but leaves undo and redo to its embedder's menus: Ctrl+Z and Ctrl+Shift+Z (also Ctrl+Y)
+// run the view's own editing commands, so every field keeps its usual undo history.
+gboolean on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer) {
+    const guint mods = event->state & gtk_accelerator_get_default_mod_mask();
+    const guint key = gdk_keyval_to_lower(event->keyval);
+    const char* command = nullptr;
+    if (mods == GDK_CONTROL_MASK && key == GDK_KEY_z) command = WEBKIT_EDITING_COMMAND_UNDO;
+    else if ((mods == (GDK_CONTROL_MASK | GDK_SHIFT_MASK) && key == GDK_KEY_z) ||
+             (mods == GDK_CONTROL_MASK && key == GDK_KEY_y))
+        command = WEBKIT_EDITING_COMMAND_REDO;
+    if (!command) return FALSE;
+    webkit_web_view_execute_editing_command(WEBKIT_WEB_VIEW(widget), command);
+    return TRUE;
+}
+
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer data) {
     auto* impl = static_cast<WebPanelState*>(data);
     if (impl->options.developer_tools) return FALSE;
@@ -355,6 +371,7 @@ WebPanel::WebPanel(PanelOptions options, MessageCallback on_message) : impl_(std
     g_signal_connect(d.view, "decide-policy", G_CALLBACK(on_decide_policy), &d);
     g_signal_connect(d.view, "create", G_CALLBACK(on_create), &d);
     g_signal_connect(d.view, "context-menu", G_CALLBACK(on_context_menu), &d);
+    g_signal_connect(d.view, "key-press-event", G_CALLBACK(on_key_press), nullptr);
     g_signal_connect(d.view, "load-changed", G_CALLBACK(on_load_changed), &d);
     gtk_container_add(GTK_CONTAINER(d.window), GTK_WIDGET(d.view));
     gtk_widget_show(GTK_WIDGET(d.view));
