@@ -1,6 +1,7 @@
 #include "app/logic/page_calls.hpp"
 
 #include <filesystem>
+#include <iostream>
 #include <new>
 
 #include "vorn/error.hpp"
@@ -26,6 +27,19 @@ std::string failure_text(std::exception_ptr failure) {
         return std::string("RuntimeError: ") + e.what();
     } catch (...) {
         return "RuntimeError: unknown failure";
+    }
+}
+
+void dispatch(const char* window, PageCalls& page, const vorn::Json& msg,
+              const std::function<void(const std::string& action, const vorn::Json& msg)>& handle) {
+    std::string action;
+    if (msg.is_object() && msg.contains("action") && msg["action"].is_string()) action = msg["action"].get<std::string>();
+    try {
+        handle(action, msg);
+    } catch (...) {
+        std::string text = failure_text(std::current_exception());
+        std::cerr << "[" << window << "] " << action << ": " << text << "\n";
+        page.call("status", {text, true});
     }
 }
 

@@ -24,6 +24,12 @@ struct PageCalls {
 // of the wrong type, OSError for a file system failure, RuntimeError otherwise).
 std::string failure_text(std::exception_ptr failure);
 
+// Hands a page message to `handle` with its action ("" when it names none). A failure is written
+// to standard error as "[{window}] {action}: {kind}: {message}" and shown in the page as an error
+// status line; it never reaches the caller.
+void dispatch(const char* window, PageCalls& page, const vorn::Json& msg,
+              const std::function<void(const std::string& action, const vorn::Json& msg)>& handle);
+
 // The truth of a page value as the handlers read it: false for absent, null, false, 0, "" and
 // empty lists or objects; true otherwise.
 bool truthy(const vorn::Json* value);

@@ -60,15 +60,7 @@ void ReviewLogic::open() {
 }
 
 void ReviewLogic::on_message(const Json& msg) {
-    std::string action;
-    if (msg.is_object() && msg.contains("action") && msg["action"].is_string()) action = msg["action"].get<std::string>();
-    try {
-        handle(action, msg);
-    } catch (...) {
-        std::string text = failure_text(std::current_exception());
-        std::cerr << "[review] " << action << ": " << text << "\n";
-        page_.call("status", {text, true});
-    }
+    dispatch("review", page_, msg, [this](const std::string& action, const Json& m) { handle(action, m); });
 }
 
 void ReviewLogic::handle(const std::string& action, const Json& msg) {

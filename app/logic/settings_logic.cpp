@@ -136,15 +136,7 @@ void SettingsLogic::send_tags() {
 }
 
 void SettingsLogic::on_message(const Json& msg) {
-    std::string action;
-    if (msg.is_object() && msg.contains("action") && msg["action"].is_string()) action = msg["action"].get<std::string>();
-    try {
-        handle(action, msg);
-    } catch (...) {
-        std::string text = failure_text(std::current_exception());
-        std::cerr << "[settings] " << action << ": " << text << "\n";
-        status(text, true);
-    }
+    dispatch("settings", page_, msg, [this](const std::string& action, const Json& m) { handle(action, m); });
 }
 
 void SettingsLogic::handle(const std::string& action, const Json& msg) {

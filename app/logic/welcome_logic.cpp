@@ -101,15 +101,7 @@ void WelcomeLogic::open() { page_.call("init", {welcome_state(cfg_getter_(), acc
 void WelcomeLogic::send_state() { page_.call("state", {welcome_state(cfg_getter_(), account_, desktop_)}); }
 
 void WelcomeLogic::on_message(const Json& msg) {
-    std::string action;
-    if (msg.is_object() && msg.contains("action") && msg["action"].is_string()) action = msg["action"].get<std::string>();
-    try {
-        handle(action, msg);
-    } catch (...) {
-        std::string text = failure_text(std::current_exception());
-        std::cerr << "[welcome] " << action << ": " << text << "\n";
-        page_.call("status", {text, true});
-    }
+    dispatch("welcome", page_, msg, [this](const std::string& action, const Json& m) { handle(action, m); });
 }
 
 void WelcomeLogic::handle(const std::string& action, const Json& msg) {
