@@ -56,12 +56,15 @@ TEST(JsonForms, NumbersReadBackToTheSameValue) {
 }
 
 TEST(JsonForms, ParseErrorsCarryAKindAndName) {
-    try {
-        parse_json("{nope", "prefs.json");
-        FAIL();
-    } catch (const Error& e) {
-        EXPECT_EQ(e.kind(), "JSONDecodeError");
-        EXPECT_NE(std::string(e.what()).find("prefs.json"), std::string::npos);
+    // Bad syntax, and numbers too large for a double (the parser's own out-of-range error).
+    for (const char* text : {"{nope", "{\"x\": 3333333e333333}", "[1e400]", "-1e99999"}) {
+        try {
+            parse_json(text, "prefs.json");
+            FAIL() << text;
+        } catch (const Error& e) {
+            EXPECT_EQ(e.kind(), "JSONDecodeError") << text;
+            EXPECT_NE(std::string(e.what()).find("prefs.json"), std::string::npos) << text;
+        }
     }
 }
 

@@ -228,5 +228,36 @@ TEST_F(ImageBlock, UnreadableImagesRaiseTheImageError) {
     }
 }
 
+TEST_F(ImageBlock, AGifWhoseFirstFrameRunsFarOutsideThePictureIsRefusedBeforeDecoding) {
+    // A 40x30 picture whose one 40x30 frame is placed at (left, top): the decoder would grow its
+    // canvas to hold the frame, a few gigabytes for this 40-byte file.
+    auto gif = [&](const std::string& name, int left, int top) {
+        std::string b = "GIF89a";
+        b += std::string("\x28\x00\x1e\x00\x80\x00\x00", 7);                 // 40x30, 2-colour table
+        b += std::string("\x00\x00\x00\xff\xff\xff", 6);                      // the table
+        b += std::string("\x21\xf9\x04\x04\x00\x00\x00\x00", 8);             // graphic control
+        b += '\x2c';
+        for (int v : {left, top, 40, 30}) b += {static_cast<char>(v & 0xff), static_cast<char>(v >> 8)};
+        b += std::string("\x00\x02\x01\x2c\x00\x3b", 6);  // no local table, clear + end codes, trailer
+        write_file_atomic(dir / name, b);
+        return dir / name;
+    };
+    const fs::path runaway = gif("runaway.gif", 35072, 20048);
+    try {
+        _image_block(runaway);
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), "ImageError");
+        EXPECT_NE(e.message().find(runaway.string()), std::string::npos) << e.message();
+        EXPECT_NE(e.message().find("reaches far outside the picture (40x30)"), std::string::npos) << e.message();
+    }
+    // A frame a little past the edge is left to the decoder, and an ordinary GIF is read.
+    EXPECT_NO_THROW(media::refuse_runaway_gif(gif("overhang.gif", 30, 20)));
+    VImage original = picture(300, 200, 3);
+    Json block = _image_block(save(original, "plain.gif"));
+    EXPECT_EQ(block["source"]["media_type"], "image/gif");
+    EXPECT_EQ(decode(block).width(), 300);
+}
+
 }  // namespace
 }  // namespace vorn

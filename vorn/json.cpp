@@ -62,7 +62,9 @@ Json parse_json(std::string_view text, std::string_view what) {
     };
     try {
         return Json::parse(text.begin(), text.end(), limit_depth);
-    } catch (const Json::parse_error& e) {
+    } catch (const Json::exception& e) {
+        // Syntax errors, and numbers beyond a double's range ("1e400"), which the parser reports
+        // as out of range rather than as a parse error.
         throw Error("JSONDecodeError", std::string(what) + ": " + e.what());
     }
 }

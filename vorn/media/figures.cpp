@@ -25,6 +25,7 @@ std::vector<std::pair<Figure, fs::path>> crop_figures(const fs::path& image,
                                                       const fs::path& out_dir, std::string_view stem,
                                                       double pad, double min_frac) {
     media::ensure_vips();
+    media::refuse_runaway_gif(image);
     vips::VImage im;
     try {
         im = vips::VImage::new_from_file(image.c_str());

@@ -179,6 +179,7 @@ std::string image_media_type(const std::filesystem::path& path) {
 
 Json _image_block(const std::filesystem::path& path, int max_px) {
     media::ensure_vips();
+    media::refuse_runaway_gif(path);
     VImage im;
     try {
         // A file cut short fails when its pixels are read, instead of being filled in with warnings.

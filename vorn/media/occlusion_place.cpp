@@ -123,6 +123,7 @@ std::vector<Placed> merge_stacked(const std::vector<Placed>& placed) {
 
 vips::VImage load_rgb(const std::filesystem::path& image) {
     media::ensure_vips();
+    media::refuse_runaway_gif(image);
     try {
         vips::VImage im = vips::VImage::new_from_file(image.c_str());
         if (im.has_alpha()) im = im.extract_band(0, vips::VImage::option()->set("n", im.bands() - 1));

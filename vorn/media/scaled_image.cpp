@@ -12,6 +12,7 @@ namespace vorn {
 
 ScaledImage::ScaledImage(const fs::path& image, int max_px) : path_(image) {
     media::ensure_vips();
+    media::refuse_runaway_gif(image);
     try {
         const vips::VImage header =
             vips::VImage::new_from_file(image.c_str(), vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
