@@ -2,6 +2,8 @@
 # Builds the libFuzzer targets with clang (ASan and UBSan) in build-fuzz and runs each one over its
 # committed seed corpus.
 #   scripts/fuzz.sh [seconds-per-target] [target...]      (default 300 seconds, every target)
+# With 0 seconds each target only runs every input of its corpus once (what CI does: the same inputs
+# every time, so a new finding comes from a fuzzing run, never as a surprise in CI).
 # Targets are the names of fuzz/<name>_fuzz.cpp. FUZZ_JOBS targets run at once (default: the number
 # of cores). Inputs that add coverage are kept in build-fuzz/corpus/<target>/ (fold them into
 # fuzz/corpus/<target>/ with `fuzz_<target> -merge=1 fuzz/corpus/<target> build-fuzz/corpus/<target>`
@@ -47,7 +49,9 @@ run_one() {
   tmp="$(realpath -m "$BUILD_DIR/tmp/$t")"
   rm -rf "$tmp"
   mkdir -p "$tmp"
-  if TMPDIR="$tmp" "$BUILD_DIR/fuzz/fuzz_$t" -max_total_time="$SECONDS_EACH" -timeout=20 -rss_limit_mb=2560 -max_len=65536 \
+  local length=(-max_total_time="$SECONDS_EACH")
+  [ "$SECONDS_EACH" = 0 ] && length=(-runs=0)
+  if TMPDIR="$tmp" "$BUILD_DIR/fuzz/fuzz_$t" "${length[@]}" -timeout=20 -rss_limit_mb=2560 -max_len=65536 \
        -print_final_stats=1 -artifact_prefix="$BUILD_DIR/findings/$t/" \
        "$BUILD_DIR/corpus/$t" "fuzz/corpus/$t" >"$log" 2>&1; then
     echo "fuzz $t: ok ($(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo '?') runs)"
