@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds a Debian package of Tavrin (the programs tavrin, vorn and vorn-full with their data,
+# Builds a Debian package of Tavrin (the programs tavrin, vorn, vorn-full and vorn-pdf with their data,
 # pages, desktop entry and icon) from a build folder, without network and without installing
 # anything on this machine.
 #   scripts/package.sh [--no-build] [build-dir] [output-dir]
@@ -21,7 +21,7 @@ RUNTIME_TOOLS="tesseract-ocr-eng, maim, slop, xclip, xdg-utils"
 
 [ -f "$BUILD_DIR/CMakeCache.txt" ] || { echo "package.sh: no configured build in $BUILD_DIR" >&2; exit 2; }
 if [ "$BUILD" = 1 ]; then
-  targets=(vorn vorn-full)
+  targets=(vorn vorn-full vorn-pdf)
   available="$(cmake --build "$BUILD_DIR" --target help 2>/dev/null || true)"
   for t in tavrin tavrin_pages; do
     grep -q "^$t:" <<<"$available" && targets+=("$t")

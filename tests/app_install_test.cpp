@@ -93,7 +93,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 // The files every installation holds, relative to the prefix.
 std::vector<std::string> expected_files() {
-    std::vector<std::string> files = {"bin/vorn", "bin/vorn-full", "share/tavrin/data/styleguide.md",
+    std::vector<std::string> files = {"bin/vorn", "bin/vorn-full", "bin/vorn-pdf", "share/tavrin/data/styleguide.md",
                                       "share/tavrin/data/io_notetype.json", "share/applications/tavrin.desktop",
                                       "share/icons/hicolor/scalable/apps/tavrin.svg", "share/tavrin/icons/tavrin.svg"};
     if (TAVRIN_WITH_APP) files.push_back("bin/tavrin");

@@ -31,7 +31,6 @@ extern "C" {
 #include <mupdf/pdf.h>
 }
 
-#include "platform/text_recognizer.hpp"
 #include "vorn/config.hpp"
 #include "vorn/crypto.hpp"
 #include "vorn/error.hpp"
@@ -1075,16 +1074,6 @@ std::optional<std::pair<int, std::optional<double>>> find_page(const std::string
         return std::nullopt;
     });
     return std::make_pair(static_cast<int>(best) + 1, y);
-}
-
-std::string recognize_text(const fs::path& image) {
-    std::vector<TextLine> lines = thread_text_recognizer().recognize_file(image);
-    std::string out;
-    for (const TextLine& line : lines) {
-        if (!out.empty()) out += '\n';
-        out += line.text;
-    }
-    return out;
 }
 
 }  // namespace vorn::pdfmeta

@@ -186,6 +186,12 @@ int guarded(const std::function<int()>& command) {
     return 1;
 }
 
+std::string fixed(double v, int decimals) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+    return buf;
+}
+
 int run_launcher(const Options& opts, char** argv) {
     return guarded([&] {
         if (opts.command == "profile") return cmd_profile(opts);
@@ -193,7 +199,8 @@ int run_launcher(const Options& opts, char** argv) {
         char path[4096];
         ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
         std::string self = n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
-        std::string target = self.substr(0, self.find_last_of('/') + 1) + "vorn-full";
+        const bool pdf_only = opts.command == "pdf" && !opts.pdf.locate;
+        std::string target = self.substr(0, self.find_last_of('/') + 1) + (pdf_only ? "vorn-pdf" : "vorn-full");
         execv(target.c_str(), argv);
         throw Error("OSError", "cannot start " + target + ": " + std::strerror(errno));
     });

@@ -4,7 +4,8 @@
 //
 // The launcher (`vorn`) links only the light core, so `vorn --help` and `vorn profile` start in a
 // few milliseconds; every other command is handed, with the same arguments, to `vorn-full`
-// beside it, which links the image, PDF and recognition libraries.
+// beside it, which links the image, PDF and recognition libraries, or for page lookups in a PDF
+// to `vorn-pdf`, which links the PDF library alone.
 
 #include <functional>
 #include <optional>
@@ -68,15 +69,23 @@ int cmd_gen(const Options& opts);
 int cmd_export(const Options& opts);
 int cmd_context(const Options& opts);
 int cmd_tags(const Options& opts);
-int cmd_pdf(const Options& opts);
+// `pdf`; `image_text` gives the text recognized in the image of --locate (the full program's
+// recognizer; without it --locate is an error).
+using ImageText = std::function<std::string(const std::string& image)>;
+int cmd_pdf(const Options& opts, const ImageText& image_text = {});
 int cmd_occlude(const Options& opts);
 
 // Runs a command, turning an error into one line on standard error and status 1.
 int guarded(const std::function<int()>& command);
-// The launcher: runs `profile` itself and replaces itself with `vorn-full` and `argv` otherwise.
+// The launcher: runs `profile` itself, replaces itself with `vorn-pdf` for `pdf` without --locate,
+// and with `vorn-full` otherwise, passing `argv` on.
 int run_launcher(const Options& opts, char** argv);
 // The full program: runs any command.
 int run_full(const Options& opts);
+// The PDF program: runs `pdf` without --locate.
+int run_pdf(const Options& opts);
+// A number with a fixed count of decimals, as the commands print them.
+std::string fixed(double v, int decimals);
 
 // Python-style bracketed list of quoted strings: ['a', 'b'].
 std::string bracketed(const std::vector<std::string>& items);

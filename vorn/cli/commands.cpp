@@ -36,12 +36,6 @@ namespace vorn::cli {
 
 namespace {
 
-std::string fixed(double v, int decimals) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-    return buf;
-}
-
 std::string text_of(const Json& cfg, const char* key, const std::string& fallback = {}) {
     auto it = cfg.find(key);
     return it != cfg.end() && it->is_string() ? it->get<std::string>() : fallback;
@@ -181,73 +175,11 @@ int cmd_context(const Options&) {
     return 0;
 }
 
-int cmd_pdf(const Options& opts) {
-    const PdfOptions& o = opts.pdf;
-    if (!fs::is_regular_file(o.file)) throw Error("FileNotFoundError", "no such PDF file: " + o.file);
-    if (o.page) {
-        auto doc = pdfmeta::_open(o.file);
-        const int pages = pdfmeta::page_count(*doc);
-        // The number as given (whole, possibly negative or too large for any book), checked here.
-        long long wanted = 0;
-        const std::string& given = *o.page;
-        auto [end, ec] = std::from_chars(given.data(), given.data() + given.size(), wanted);
-        if (ec == std::errc::result_out_of_range) wanted = given.starts_with('-') ? -1 : LLONG_MAX;
-        if (wanted < 1 || wanted > pages) {
-            std::string shown = given.size() > 24 ? given.substr(0, 21) + "..." : given;
-            throw Error("IndexError", o.file + " has " + std::to_string(pages) + " page" + (pages == 1 ? "" : "s") +
-                                          ": --page takes a number from 1 to " + std::to_string(pages) + ", not " +
-                                          shown);
-        }
-        const int page = static_cast<int>(wanted);
-        auto label = pdfmeta::page_label(o.file, page);
-        std::string chapter = pdfmeta::chapter_for_page(o.file, page);
-        std::string heading = pdfmeta::heading_above(o.file, page, o.y);
-        std::string crumb = pdfmeta::breadcrumb(o.file, page, o.y);
-        if (o.json) {
-            Json j = Json::object();
-            j["page"] = page;
-            j["label"] = label ? Json(*label) : Json(nullptr);
-            j["chapter"] = chapter;
-            j["heading"] = heading;
-            j["breadcrumb"] = crumb;
-            std::cout << dump_config(j) << "\n";
-        } else {
-            std::cout << "page: " << page << "\nlabel: " << label.value_or("") << "\nchapter: " << chapter
-                      << "\nheading: " << heading << "\nbreadcrumb: " << crumb << "\n";
-        }
-        return 0;
-    }
-    std::string text = o.text.value_or("");
-    if (o.locate) {
-        if (!fs::is_regular_file(*o.locate)) throw Error("FileNotFoundError", "no such image file: " + *o.locate);
-        if (image_media_type(*o.locate).empty())
-            throw Error("ImageError", *o.locate + " is not an image file (or cannot be read as one)");
-        text = pdfmeta::recognize_text(*o.locate);
-    }
-    // Too little text cannot place a page: say why rather than that no page matches.
-    if (const size_t words = pdfmeta::_words(text).size(); words < pdfmeta::MIN_LOCATE_WORDS) {
-        const std::string source = o.locate ? "the text recognized in " + *o.locate : std::string("the text");
-        throw Error("NotFound", source + " has " + std::to_string(words) + " word" + (words == 1 ? "" : "s") +
-                                    "; finding its page needs at least " + std::to_string(pdfmeta::MIN_LOCATE_WORDS));
-    }
-    // The first lookup in a book builds its page texts; tell a learner at a terminal why it waits.
-    const bool building = !fs::exists(pdfmeta::page_text_cache_path(o.file)) && isatty(2);
-    if (building) std::cerr << "reading the pages of " << fs::path(o.file).filename().string() << " (first use)..." << std::flush;
-    auto found = pdfmeta::find_page(o.file, text);
-    if (building) std::cerr << " done\n";
-    if (!found) {
-        std::string what = o.locate ? "the text recognized in " + *o.locate : std::string("the text");
-        throw Error("NotFound", "no page of " + o.file + " matches " + what);
-    }
-    if (o.json) {
-        Json j = Json::object();
-        j["page"] = found->first;
-        j["y"] = found->second ? Json(*found->second) : Json(nullptr);
-        std::cout << dump_config(j) << "\n";
-    } else {
-        std::cout << "page: " << found->first << "\ny: " << (found->second ? fixed(*found->second, 1) : "") << "\n";
-    }
-    return 0;
+std::string locate_image_text(const std::string& image) {
+    if (!fs::is_regular_file(image)) throw Error("FileNotFoundError", "no such image file: " + image);
+    if (image_media_type(image).empty())
+        throw Error("ImageError", image + " is not an image file (or cannot be read as one)");
+    return pdfmeta::recognize_text(image);
 }
 
 int cmd_tags(const Options& opts) {
@@ -388,7 +320,7 @@ int run_full(const Options& opts) {
         if (opts.command == "export") return cmd_export(opts);
         if (opts.command == "context") return cmd_context(opts);
         if (opts.command == "tags") return cmd_tags(opts);
-        if (opts.command == "pdf") return cmd_pdf(opts);
+        if (opts.command == "pdf") return cmd_pdf(opts, locate_image_text);
         return cmd_occlude(opts);
     });
 }
