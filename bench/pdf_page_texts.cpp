@@ -116,11 +116,19 @@ void BM_WholeRunWarm(benchmark::State& st) {
     st.counters["child_cpu_ms"] = g_whole_run_cpu * 1000;
 }
 
+// The floor under any whole run on this machine: starting a program that does nothing.
+void BM_ProcessStartTrue(benchmark::State& st) {
+    for (auto _ : st) {
+        if (benchsupport::run({"/bin/true"}, nullptr, true) != 0) st.SkipWithError("/bin/true failed");
+    }
+}
+
 }  // namespace
 
 BENCHMARK(BM_LoadCacheJson)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 BENCHMARK(BM_LoadCacheCurrent)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 BENCHMARK(BM_WholeRunWarm)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+BENCHMARK(BM_ProcessStartTrue)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 BENCHMARK(BM_MutoolDrawTxt)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_PageTextsCold)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_PageTextsOneThread)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime()->MeasureProcessCPUTime();
@@ -164,7 +172,8 @@ int main(int argc, char** argv) {
                   << " ms, ratio JSON / current: " << reporter.of("BM_LoadCacheJson") / cur << "\n";
     std::cout << "whole warm `vorn pdf --text` run: " << reporter.of("BM_WholeRunWarm") * 1000
               << " ms (target < 60 ms), of which CPU " << g_whole_run_cpu * 1000
-              << " ms (wall time depends on other load)\n";
+              << " ms (wall time depends on other load); starting /bin/true on this machine: "
+              << reporter.of("BM_ProcessStartTrue") * 1000 << " ms\n";
     benchmark::Shutdown();
     fs::remove_all(g_tmp);
     return 0;
