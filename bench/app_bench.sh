@@ -16,15 +16,22 @@ work=$(mktemp -d /tmp/tavrin-bench.XXXXXX)
 backend=""
 app=""
 cleanup() {
-  [ -n "$app" ] && kill "$app" 2>/dev/null && wait "$app" 2>/dev/null
-  [ -n "$backend" ] && kill "$backend" 2>/dev/null
+  if [ -n "$app" ]; then kill "$app" 2>/dev/null; wait "$app" 2>/dev/null || true; fi
+  if [ -n "$backend" ]; then kill "$backend" 2>/dev/null; wait "$backend" 2>/dev/null || true; fi
   rm -rf "$work"
+  return 0
 }
 trap cleanup EXIT
 
-exec 3< <(python3 scripts/demo_backend.py)
+# The stand-in back end, its port read from the first line it prints. It must not hold this
+# script's output open, or a pipe reading that output would wait for it forever.
+python3 scripts/demo_backend.py >"$work/backend.out" 2>&1 </dev/null &
 backend=$!
-read -r port <&3
+until [ -s "$work/backend.out" ]; do
+  kill -0 "$backend" 2>/dev/null || { echo "the stand-in back end did not start" >&2; exit 1; }
+  sleep 0.05
+done
+read -r port <"$work/backend.out"
 export ANKIVORN_HOME=$work/home VORN_INVITE_CODE=bench
 mkdir -p "$ANKIVORN_HOME"
 printf '{"provider": "hosted", "hosted_server": "http://127.0.0.1:%s", "onboarded": true}' "$port" >"$ANKIVORN_HOME/config.json"
@@ -60,6 +67,14 @@ tree_pss() {
   echo "$total"
 }
 
+# PSS and anonymous resident memory in kB of each process of the tree, one "name PSS anon" line each.
+tree_pss_each() {
+  local p
+  for p in $(pstree -p -T "$1" | grep -o '([0-9]*)' | tr -d '()'); do
+    echo "$(cat "/proc/$p/comm" 2>/dev/null) $(awk '/^Pss:/ {print $2}' "/proc/$p/smaps_rollup" 2>/dev/null) $(awk '/^RssAnon:/ {print $2}' "/proc/$p/status" 2>/dev/null)"
+  done
+}
+
 # One text capture: the shortcut, the window with the keyboard, then Esc until it is hidden.
 capture_once() {
   local t0 t
@@ -86,6 +101,7 @@ echo "   ms: ${times[*]}"
 
 echo "== memory"
 idle=$(tree_pss "$app")
+tree_pss_each "$app" >"$work/pss_idle"
 remaining() { python3 -c "import json,urllib.request;print(json.load(urllib.request.urlopen('http://127.0.0.1:$port/v1/me'))['remaining'])"; }
 left=$(remaining)
 for i in $(seq 50); do
@@ -99,6 +115,7 @@ for i in $(seq 50); do
   while visible_tavrin; do sleep 0.01; done
 done
 after=$(tree_pss "$app")
+echo "   per process, idle then after 50 captures (name, PSS kB, anonymous kB):"; paste "$work/pss_idle" <(tree_pss_each "$app") || true
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 echo

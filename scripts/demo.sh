@@ -30,14 +30,23 @@ fi
 work=$(mktemp -d /tmp/vorn-demo.XXXXXX)
 export ANKIVORN_HOME="${ANKIVORN_HOME:-$work/home}"
 backend_pid=""
-cleanup() { [ -n "$backend_pid" ] && kill "$backend_pid" 2>/dev/null; rm -rf "$work"; }
+cleanup() {
+  if [ -n "$backend_pid" ]; then kill "$backend_pid" 2>/dev/null; wait "$backend_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+  return 0
+}
 trap cleanup EXIT
 
 mkdir -p "$ANKIVORN_HOME"
 if [ "${VORN_DEMO_REAL:-0}" != 1 ]; then
-  exec 3< <(python3 scripts/demo_backend.py)
+  # Started as a job of this shell (its port on the first line it prints), so that the exit stops it.
+  python3 scripts/demo_backend.py >"$work/backend.out" 2>&1 </dev/null &
   backend_pid=$!
-  read -r port <&3
+  until [ -s "$work/backend.out" ]; do
+    kill -0 "$backend_pid" 2>/dev/null || { echo "the stand-in back end did not start" >&2; exit 1; }
+    sleep 0.05
+  done
+  read -r port <"$work/backend.out"
   printf '{\n  "provider": "hosted",\n  "hosted_server": "http://127.0.0.1:%s",\n  "onboarded": true\n}' \
     "$port" > "$ANKIVORN_HOME/config.json"
   export VORN_INVITE_CODE=demo

@@ -12,7 +12,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/linux/desktop/gtk_support.hpp"
@@ -22,6 +25,12 @@
 namespace vorn::platform {
 
 namespace {
+
+// The pages are drawn without the graphics card (see the views' settings), so the renderer that
+// hands GPU buffers to the window is never used; left on, it still sets up the GL stack in this
+// process at the first view (a few hundred milliseconds of start-up). Set before main(), while the
+// process has one thread; a value the user set stays.
+[[maybe_unused]] const bool dmabuf_renderer_off = setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0) == 0;
 
 // Where the views' network requests go: a local port on which nothing answers.
 constexpr const char* REFUSING_PROXY = "http://127.0.0.1:9";
@@ -423,7 +432,12 @@ void WebPanel::show_key() {
     if (w) gdk_window_focus(w, t ? t : GDK_CURRENT_TIME);
 }
 
-void WebPanel::hide() { gtk_widget_hide(impl_->window); }
+void WebPanel::hide() {
+    gtk_widget_hide(impl_->window);
+    // A hidden window is the end of a capture: give the memory it freed back to the system, so that
+    // a day of captures does not keep growing.
+    malloc_trim(0);
+}
 
 bool WebPanel::visible() const { return gtk_widget_get_visible(impl_->window); }
 
