@@ -92,6 +92,20 @@ for i in 1 2 3 4 5; do start_app; [ "$i" -lt 5 ] && stop_app; done
 start_med=$(median <"$work/starts")
 echo "   ms: $(tr '\n' ' ' <"$work/starts")"
 
+# The floor: a bare GTK window with one web view loading the same page (bench/start_floor.cpp).
+floor=$build/bench/bench_start_floor
+floors=()
+if [ -x "$floor" ]; then
+  echo "== floor: a bare web view loading the capture page (5 starts)"
+  for i in 1 2 3 4 5; do
+    t0=$(now_ms)
+    "$floor" "$build/app/pages/panel.html" >"$work/floor.log" 2>&1
+    grep -q '^ready' "$work/floor.log" || { cat "$work/floor.log"; exit 1; }
+    floors+=($(( $(now_ms) - t0 )))
+  done
+  echo "   ms: ${floors[*]}"
+fi
+
 echo "== text shortcut to capture window visible and focused (20 presses)"
 capture_once >/dev/null  # the first show maps the window
 times=()
@@ -121,6 +135,11 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 echo
 printf '%-60s %10s %10s %6s\n' "figure" "measured" "budget" "ratio"
 printf '%-60s %8s ms %7s ms %6s\n' "start to status item and capture page ready (median of 5)" "$start_med" 1000 "$(ratio "$start_med" 1000)"
+if [ ${#floors[@]} -gt 0 ]; then
+  floor_med=$(printf '%s\n' "${floors[@]}" | median)
+  printf '%-60s %8s ms %7s    %6s\n' "  floor: bare web view loading the page (median of 5)" "$floor_med" "" ""
+  printf '%-60s %8s\n' "  start / floor" "$(ratio "$start_med" "$floor_med")"
+fi
 printf '%-60s %8s ms %7s ms %6s\n' "text shortcut to window visible and focused (median of 20)" "$key_med" 100 "$(ratio "$key_med" 100)"
 printf '%-60s %8s MB %7s MB %6s\n' "PSS idle with the capture window built" "$((idle / 1024))" 250 "$(ratio "$((idle / 1024))" 250)"
 printf '%-60s %8s MB %7s MB %6s\n' "PSS growth after 50 captures" "$(((after - idle) / 1024))" 10 "$(ratio "$(((after - idle) / 1024))" 10)"
