@@ -632,3 +632,34 @@ TEST_F(RenderedFigure, StackedLabelsOfDifferentNamesStaySeparate) {
         expect_fits(on[0], truth, W, H, 3, name);
     }
 }
+
+TEST_F(RenderedFigure, OneCharacterLabelsFitTheirOwnGlyph) {
+    // Digits and letters as labels, each at the end of a leader line, one of them just below a
+    // word label; the first pass read none of them, as happens on line art.
+    const int W = 900, H = 600;
+    GrayImage g(W, H);
+    using vorn::testing::draw_text;
+    const std::string font = "DejaVu Sans 12";
+    const PixelBox one = draw_text(g, "1", "DejaVu Sans 15", 150, 120);
+    const PixelBox seven = draw_text(g, "7", font, 500, 200);
+    const PixelBox three = draw_text(g, "3", "DejaVu Serif Bold 13", 300, 420);
+    const PixelBox word = draw_text(g, "Mitochondrion", "DejaVu Serif Bold 11", 640, 380);
+    const PixelBox two = draw_text(g, "2", font, 690, word.y1 + 20);
+    for (const PixelBox& b : {one, seven, three, two})
+        for (int i = 0; i < 80; ++i) fill_rect(g, b.x1 + 5 + i, b.y0 + 5 + i / 3, b.x1 + 6 + i, b.y0 + 6 + i / 3);
+    const fs::path file = dir_ / "figure.png";
+    write_png(g, file);
+
+    const std::vector<std::pair<std::string, PixelBox>> labels{
+        {"2", two}, {"1", one}, {"7", seven}, {"3", three}, {"Mitochondrion", word}};
+    std::vector<ModelLabel> model;
+    for (const auto& [text, truth] : labels) model.push_back({text, rough(truth, W, H, 0.4, 0.4)});
+    const std::vector<Placed> masks = place_masks(file, model, std::vector<OcrBox>{});
+    EXPECT_EQ(masks.size(), labels.size());
+    for (const auto& [text, truth] : labels) {
+        const auto on = masks_on(masks, truth, W, H);
+        ASSERT_EQ(on.size(), 1u) << text;
+        EXPECT_EQ(on[0].label, text);
+        expect_fits(on[0], truth, W, H, 2, text);
+    }
+}

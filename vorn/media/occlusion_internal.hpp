@@ -15,8 +15,9 @@ namespace vorn::occlusion {
 // The recognizer boxes of a grey image, recognized at `scale` times its size (1 or more; the
 // engine reads small type far better once it is a couple of dozen pixels high). Boxes are
 // fractions of the image, built from the engine's words as vision_boxes describes. Empty when the
-// recognizer is unavailable.
-std::vector<OcrBox> recognize_gray(const GrayImage& gray, double scale);
+// recognizer is unavailable. The boxes left out as doubtful short words (what line art is read
+// as, but also a lone digit or letter the engine is unsure of) go to `doubtful` when it is given.
+std::vector<OcrBox> recognize_gray(const GrayImage& gray, double scale, std::vector<OcrBox>* doubtful = nullptr);
 
 // The scale at which a figure of this size is recognized: twice its size when its longer side is
 // 800 pixels or less (small captures hold small type), else its own size. Larger or fractional
@@ -27,6 +28,12 @@ double recognition_scale(int width, int height);
 // enlarged once per call and not decoded again.
 std::optional<Box> fit_by_zoom_gray(const GrayImage& gray, std::string_view label, const Box& box,
                                     double margin = 0.04, int zoom = 3);
+
+// fit_by_ink as placement uses it: a one-character label may be a narrow glyph such as 1 or l,
+// a blob much wider than the label's characters (another word) does not count, and neither does
+// a blob that lies mostly inside one of the boxes already `placed` for other labels.
+std::optional<Box> fit_by_ink_placing(const GrayImage& gray, const Box& box, std::string_view label,
+                                      const std::vector<Box>& placed);
 
 // Paints over the thin straight strokes of a grey image (leader lines, rules and axes, slanted or
 // level, at least 0.8 of `text_h` pixels long), with the ground beside them, so that the engine

@@ -39,6 +39,13 @@ double round2(double x) {
     return std::strtod(buf, nullptr);
 }
 
+std::vector<Box> boxes_of(const std::vector<Placed>& placed) {
+    std::vector<Box> out;
+    out.reserve(placed.size());
+    for (const Placed& p : placed) out.push_back(p.box());
+    return out;
+}
+
 // Sort keys stay a strict order even for boxes whose arithmetic gave NaN (infinite model
 // coordinates): such keys sort as the smallest value.
 double sort_key(double x) { return std::isnan(x) ? -HUGE_VAL : x; }
@@ -295,7 +302,7 @@ std::vector<Placed> place_masks(const std::filesystem::path& image,
         if (covered_by(box, placed)) continue;
         if (const auto& z = zoomed[i]) {
             placed.push_back({m.text, (*z)[0], (*z)[1], (*z)[2], (*z)[3], std::string(SOURCE_ZOOMED)});
-        } else if (auto k = fit_by_ink(gray, box, 0.035, m.text)) {
+        } else if (auto k = occlusion::fit_by_ink_placing(gray, box, m.text, boxes_of(placed))) {
             placed.push_back({m.text, (*k)[0], (*k)[1], (*k)[2], (*k)[3], std::string(SOURCE_INK)});
         } else {
             placed.push_back({m.text, box[0], box[1], box[2], box[3], std::string(SOURCE_MODEL)});

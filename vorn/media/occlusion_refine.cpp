@@ -209,7 +209,19 @@ std::optional<Box> zoom_crop(const GrayImage& crop, double cx0, double cy0, doub
     } catch (const vips::VError& e) {
         throw Error("ImageError", "cannot write zoomed crop " + file.string() + ": " + e.what());
     }
-    const std::optional<OcrBox> found = match_in_crop(occlusion::recognize_gray(big, 1), label);
+    std::vector<OcrBox> doubtful;
+    std::optional<OcrBox> found = match_in_crop(occlusion::recognize_gray(big, 1, &doubtful), label);
+    if (!found) {
+        // A lone short label (a digit, a letter) is often read right but doubted: within the crop
+        // of its own rough box, a doubtful read of exactly the label counts.
+        const std::string wanted = _norm(label);
+        for (const OcrBox& d : doubtful) {
+            if (!wanted.empty() && _norm(d.text) == wanted) {
+                found = d;
+                break;
+            }
+        }
+    }
     if (!found) return std::nullopt;
     const double cw = cx1 - cx0, ch = cy1 - cy0;
     return Box{cx0 + found->left * cw, cy0 + found->top * ch, cx0 + found->right * cw, cy0 + found->bottom * ch};
@@ -425,8 +437,14 @@ void clear_strokes(std::vector<std::uint8_t>& ink, int w, int h, double text_h,
 
 }  // namespace
 
-std::optional<Box> fit_by_ink(const GrayImage& gray, const Box& box, double margin,
-                              std::string_view label) {
+namespace {
+
+// The blob nearest to the centre of `box`, as fit_by_ink describes. With `for_placement`, a label
+// of a single character may be a narrow glyph (a 1, a 7 or an l is about a third as wide as it is
+// high, where fit_by_ink asks for 0.8), a blob more than about a letter's width per character
+// (plus one) is someone else's word, and blobs that lie mostly inside `avoid` are other labels'.
+std::optional<Box> nearest_blob(const GrayImage& gray, const Box& box, double margin, std::string_view label,
+                                bool for_placement, const std::vector<Box>& avoid) {
     const int W = gray.width;
     const int H = gray.height;
     const PixelBox region{to_px(std::max(0.0, box[0] - margin), W),
@@ -449,9 +467,22 @@ std::optional<Box> fit_by_ink(const GrayImage& gray, const Box& box, double marg
         const size_t letters = static_cast<size_t>(std::count_if(
             chars.begin(), chars.end(), [](char32_t c) { return c != U' '; }));
         const double n = static_cast<double>(std::max<size_t>(1, letters));
+        const double narrowest = for_placement && letters <= 1 ? 0.3 : 0.8;
         std::erase_if(comps, [&](const PixelBox& c) {
             const double cw = c.x1 - c.x0, ch = c.y1 - c.y0;
-            return !(cw >= 0.35 * n * ch && cw >= 0.8 * ch);
+            if (for_placement && cw > (1.3 * n + 1) * ch) return true;
+            return !(cw >= 0.35 * n * ch && cw >= narrowest * ch);
+        });
+    }
+    if (for_placement) {
+        std::erase_if(comps, [&](const PixelBox& c) {
+            const Box cb{static_cast<double>(c.x0) / W, static_cast<double>(c.y0) / H, static_cast<double>(c.x1) / W,
+                         static_cast<double>(c.y1) / H};
+            return std::any_of(avoid.begin(), avoid.end(), [&](const Box& a) {
+                const double ix = std::max(0.0, std::min(a[2], cb[2]) - std::max(a[0], cb[0]));
+                const double iy = std::max(0.0, std::min(a[3], cb[3]) - std::max(a[1], cb[1]));
+                return ix * iy > 0.5 * (cb[2] - cb[0]) * (cb[3] - cb[1]);
+            });
         });
     }
     if (comps.empty()) return std::nullopt;
@@ -472,6 +503,22 @@ std::optional<Box> fit_by_ink(const GrayImage& gray, const Box& box, double marg
     return Box{static_cast<double>(best->x0) / W, static_cast<double>(best->y0) / H,
                static_cast<double>(best->x1) / W, static_cast<double>(best->y1) / H};
 }
+
+}  // namespace
+
+std::optional<Box> fit_by_ink(const GrayImage& gray, const Box& box, double margin,
+                              std::string_view label) {
+    return nearest_blob(gray, box, margin, label, false, {});
+}
+
+namespace occlusion {
+
+std::optional<Box> fit_by_ink_placing(const GrayImage& gray, const Box& box, std::string_view label,
+                                      const std::vector<Box>& placed) {
+    return nearest_blob(gray, box, 0.035, label, true, placed);
+}
+
+}  // namespace occlusion
 
 namespace occlusion {
 
