@@ -10,6 +10,7 @@
 #include "vorn/error.hpp"
 #include "vorn/fsutil.hpp"
 #include "vorn/media/occlusion_place.hpp"
+#include "vorn/unicode.hpp"
 
 namespace fs = std::filesystem;
 using namespace vorn;
@@ -660,6 +661,119 @@ TEST_F(RenderedFigure, OneCharacterLabelsFitTheirOwnGlyph) {
         const auto on = masks_on(masks, truth, W, H);
         ASSERT_EQ(on.size(), 1u) << text;
         EXPECT_EQ(on[0].label, text);
+        expect_fits(on[0], truth, W, H, 2, text);
+    }
+}
+
+namespace {
+
+bool row_has_ink(const GrayImage& g, const PixelBox& b, int y) {
+    for (int x = b.x0; x < b.x1; ++x)
+        if (g.at(x, y) < 128) return true;
+    return false;
+}
+
+}  // namespace
+
+TEST_F(RenderedFigure, LabelSetOverTwoLinesGivesOneMask) {
+    // Lines set by the renderer's own line spacing: the first without descenders, the second
+    // with ascenders, so that the space between their ink is about a line's height.
+    const int W = 900, H = 600;
+    GrayImage g(W, H);
+    using vorn::testing::draw_text;
+    const PixelBox basal = draw_text(g, "basal\nganglia", "DejaVu Sans Bold 22", 200, 200);
+    const PixelBox left = draw_text(g, "left\natrium", "DejaVu Sans Mono 16", 600, 350);
+    const PixelBox aorta = draw_text(g, "Aorta", "DejaVu Sans 14", 200, 450);
+    const fs::path file = dir_ / "figure.png";
+    write_png(g, file);
+
+    const std::vector<std::pair<std::string, PixelBox>> labels{
+        {"basal ganglia", basal}, {"left atrium", left}, {"Aorta", aorta}};
+    std::vector<ModelLabel> model;
+    for (const auto& [text, truth] : labels) model.push_back({text, rough(truth, W, H, 0.1, 0.1)});
+    // The first pass as it comes, and with each line's ink box exactly, as the recognizer gives
+    // them when it reads the lines as two labels.
+    std::vector<OcrBox> lines;
+    for (const auto& [text, truth] : labels) {
+        const std::vector<std::string> words = uni::split_ws(text);
+        int y = truth.y0;
+        for (size_t i = 0; i < words.size() && words.size() == 2; ++i) {
+            // The rows of this line: down to the first row without ink.
+            int y0 = y;
+            while (y0 < truth.y1 && !row_has_ink(g, truth, y0)) ++y0;
+            int y1 = y0;
+            while (y1 < truth.y1 && row_has_ink(g, truth, y1)) ++y1;
+            int x0 = truth.x1, x1 = truth.x0;
+            for (int yy = y0; yy < y1; ++yy)
+                for (int x = truth.x0; x < truth.x1; ++x)
+                    if (g.at(x, yy) < 128) x0 = std::min(x0, x), x1 = std::max(x1, x + 1);
+            lines.push_back({words[i], x0 / double(W), y0 / double(H), x1 / double(W), y1 / double(H)});
+            y = y1;
+        }
+        if (words.size() == 1)
+            lines.push_back({text, truth.x0 / double(W), truth.y0 / double(H), truth.x1 / double(W), truth.y1 / double(H)});
+    }
+    for (const auto& ocr : {vision_boxes(file), lines}) {
+        const std::vector<Placed> masks = place_masks(file, model, ocr);
+        EXPECT_EQ(masks.size(), labels.size());
+        for (const auto& [text, truth] : labels) {
+            const auto on = masks_on(masks, truth, W, H);
+            ASSERT_EQ(on.size(), 1u) << text;
+            EXPECT_EQ(on[0].label, text);
+            expect_fits(on[0], truth, W, H, 3, text);
+        }
+    }
+}
+
+TEST_F(RenderedFigure, OneMisreadCharacterStillNamesALongerLabel) {
+    const int W = 800, H = 500;
+    GrayImage g(W, H);
+    using vorn::testing::draw_text;
+    const PixelBox ileum = draw_text(g, "Ileum", "DejaVu Sans Mono 12", 300, 200);
+    const PixelBox rca = draw_text(g, "RCA", "DejaVu Sans 12", 500, 320);
+    const fs::path file = dir_ / "figure.png";
+    write_png(g, file);
+    auto frac = [&](const std::string& text, const PixelBox& b) {
+        return OcrBox{text, b.x0 / double(W), b.y0 / double(H), b.x1 / double(W), b.y1 / double(H)};
+    };
+    // The recognizer took the I for a T, and the C of a short label for a G.
+    const std::vector<OcrBox> ocr{frac("Tleum", ileum), frac("RGA", rca)};
+    const std::vector<ModelLabel> model{{"Ileum", rough(ileum, W, H, 0.3, 0.2)}, {"RCA", rough(rca, W, H, 0.3, 0.2)}};
+    const std::vector<Placed> masks = place_masks(file, model, ocr);
+    ASSERT_EQ(masks.size(), 2u);
+    // The longer label keeps the recognizer's box, under the model's spelling; the short one is
+    // not trusted on a misread and is fitted again.
+    const auto on = masks_on(masks, ileum, W, H);
+    ASSERT_EQ(on.size(), 1u);
+    EXPECT_EQ(on[0].label, "Ileum");
+    EXPECT_EQ(on[0].source, "ocr");
+    expect_fits(on[0], ileum, W, H, 1, "Ileum");
+    const auto on_rca = masks_on(masks, rca, W, H);
+    ASSERT_EQ(on_rca.size(), 1u);
+    EXPECT_EQ(on_rca[0].label, "RCA");
+    EXPECT_NE(on_rca[0].source, "ocr");
+    // Two characters apart is another word.
+    EXPECT_TRUE(place_masks(file, {{"Ileum", {0.9, 0.9, 0.95, 0.95}}}, std::vector<OcrBox>{frac("Tlewm", ileum)})
+                    .front().source != "ocr");
+}
+
+TEST_F(RenderedFigure, WordOfSpacedLettersIsFittedToItsInk) {
+    // Letters the recognizer does not know, set more than two pixels apart: each is a blob of its
+    // own, and together they are the label's word.
+    const int W = 800, H = 500;
+    GrayImage g(W, H);
+    using vorn::testing::draw_text;
+    const PixelBox greek = draw_text(g, "<span letter_spacing='5120'>αωαβ</span>", "DejaVu Sans 14", 300, 200);
+    const PixelBox near = draw_text(g, "<span letter_spacing='5120'>βαω</span>", "DejaVu Sans 14", 300, greek.y1 + 40);
+    const fs::path file = dir_ / "figure.png";
+    write_png(g, file);
+    const std::vector<ModelLabel> model{{"αωαβ", rough(greek, W, H, 0.2, 0.2)}, {"βαω", rough(near, W, H, -0.2, 0.2)}};
+    const std::vector<Placed> masks = place_masks(file, model, std::vector<OcrBox>{});
+    ASSERT_EQ(masks.size(), 2u);
+    for (const auto& [text, truth] : {std::pair{"αωαβ", greek}, std::pair{"βαω", near}}) {
+        const auto on = masks_on(masks, truth, W, H);
+        ASSERT_EQ(on.size(), 1u) << text;
+        EXPECT_EQ(on[0].source, "ink") << text;
         expect_fits(on[0], truth, W, H, 2, text);
     }
 }

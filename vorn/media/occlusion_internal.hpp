@@ -40,6 +40,9 @@ std::optional<Box> fit_by_ink_placing(const GrayImage& gray, const Box& box, std
 // does not read them as letters. Upright strokes stay: they are the stems of l, I and 1.
 void erase_strokes(GrayImage& g, double text_h);
 
+// Whether two texts differ by at most one character added, left out or replaced.
+bool one_edit_apart(std::string_view a, std::string_view b);
+
 // Runs task(0) .. task(n - 1), on the calling thread and, when the machine has a second core and
 // the helper is free, on a long-lived helper thread at once. The first exception a task throws
 // is thrown again after all tasks have run.

@@ -169,6 +169,22 @@ GrayImage gray_of(const vips::VImage& rgb) {
     return g;
 }
 
+namespace occlusion {
+
+bool one_edit_apart(std::string_view a, std::string_view b) {
+    const std::u32string x = uni::to_u32(a), y = uni::to_u32(b);
+    const std::u32string& s = x.size() <= y.size() ? x : y;  // the shorter
+    const std::u32string& l = x.size() <= y.size() ? y : x;
+    if (l.size() - s.size() > 1) return false;
+    size_t i = 0;
+    while (i < s.size() && s[i] == l[i]) ++i;
+    if (i == s.size()) return true;  // equal, or one character added at the end
+    if (s.size() == l.size()) return s.compare(i + 1, std::u32string::npos, l, i + 1, std::u32string::npos) == 0;
+    return s.compare(i, std::u32string::npos, l, i + 1, std::u32string::npos) == 0;
+}
+
+}  // namespace occlusion
+
 namespace {
 
 // The forms of the model's labels, for the comparisons of placement.
@@ -183,6 +199,14 @@ struct LabelForms {
         return std::any_of(forms.begin(), forms.end(), [&](const std::string& m) {
             return m == f || (uni::length(f) >= 3 && m.find(f) != std::string::npos);
         });
+    }
+    // The first model label whose form of at least five characters the form `f` misreads by one
+    // character (added, left out or replaced: "Tleum" for "Ileum").
+    std::optional<size_t> misread_of(const std::string& f) const {
+        if (f.empty()) return std::nullopt;
+        for (size_t i = 0; i < forms.size(); ++i)
+            if (uni::length(forms[i]) >= 5 && occlusion::one_edit_apart(f, forms[i])) return i;
+        return std::nullopt;
     }
     bool equals_one(const std::string& f) const {
         return !f.empty() && std::find(forms.begin(), forms.end(), f) != forms.end();
@@ -223,8 +247,23 @@ std::vector<Placed> join_words(std::vector<Placed> recs, const LabelForms& label
     return recs;
 }
 
+// Whether `p` is the next line of `k`, as merge_stacked decides, except for the space between the
+// lines: measured between ink boxes, a line without descenders over one with ascenders is set
+// about its own height apart (up to 1.2 of the taller line's height is taken).
+bool stacked_lines(const Placed& k, const Placed& p) {
+    const double kw = k.right - k.left, pw = p.right - p.left;
+    const double kh = k.bottom - k.top, ph = p.bottom - p.top;
+    const double across = std::min(k.right, p.right) - std::max(k.left, p.left);
+    if (!(across > 0.4 * std::min(kw, pw))) return false;
+    const double gap = p.top - k.bottom;
+    const double taller = std::max(kh, ph);
+    if (!(gap >= 0 && gap <= 1.2 * taller)) return false;
+    return std::abs(kh - ph) <= 0.6 * taller;
+}
+
 // merge_stacked, with one more condition: lines are joined only when together they are (part
-// of) one model label. A column of separate labels set a line apart stays separate.
+// of) one model label, which lets the space between them be a little wider. A column of separate
+// labels set a line apart stays separate.
 std::vector<Placed> merge_label_lines(const std::vector<Placed>& placed, const LabelForms& labels) {
     std::vector<const Placed*> order;
     order.reserve(placed.size());
@@ -237,11 +276,14 @@ std::vector<Placed> merge_label_lines(const std::vector<Placed>& placed, const L
     for (const Placed* p : order) {
         Placed* into = nullptr;
         for (Placed& k : out) {
-            std::vector<Placed> pair = merge_stacked({k, *p});
-            if (pair.size() != 1) continue;
-            if (!labels.part_of_one(_norm(pair[0].label))) continue;
+            if (!stacked_lines(k, *p)) continue;
+            const std::string joined = uni::trim(k.label + " " + p->label);
+            if (!labels.part_of_one(_norm(joined))) continue;
             into = &k;
-            k = pair[0];
+            k.label = joined;
+            k.left = std::min(k.left, p->left);
+            k.right = std::max(k.right, p->right);
+            k.bottom = std::max(k.bottom, p->bottom);
             break;
         }
         if (into == nullptr) out.push_back(*p);
@@ -272,7 +314,14 @@ std::vector<Placed> place_masks(const std::filesystem::path& image,
     for (Placed& p : merge_label_lines(join_words(std::move(recognized), forms), forms)) {
         const bool named = std::any_of(model_labels.begin(), model_labels.end(),
                                        [&](const ModelLabel& m) { return _match(p.label, m.text); });
-        if (named) placed.push_back(std::move(p));
+        if (named) {
+            placed.push_back(std::move(p));
+        } else if (auto i = forms.misread_of(_norm(p.label))) {
+            // A misread of one character in a longer label still names it; the mask carries the
+            // label as the model wrote it.
+            p.label = model_labels[*i].text;
+            placed.push_back(std::move(p));
+        }
     }
     // Recognizer boxes that read a model label exactly are already tight around its letters.
     std::vector<bool> exact(placed.size());

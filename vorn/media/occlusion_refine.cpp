@@ -184,6 +184,12 @@ std::optional<OcrBox> match_in_crop(const std::vector<OcrBox>& found, std::strin
         if (!wanted.empty() && _norm(r.text) == wanted) return r;
     for (const OcrBox& r : runs)
         if (hit(_norm(r.text))) return r;
+    // Within the crop of its own rough box a label of four characters or more may be misread by
+    // one ("Tleum" for "Ileum", "UIna" for "Ulna").
+    if (uni::length(wanted) >= 4) {
+        for (const OcrBox& r : runs)
+            if (occlusion::one_edit_apart(_norm(r.text), wanted)) return r;
+    }
     return std::nullopt;
 }
 
@@ -461,6 +467,30 @@ std::optional<Box> nearest_blob(const GrayImage& gray, const Box& box, double ma
             clear_strokes(ink, w, h, std::max(12.0, (box[3] - box[1]) * H));
             comps = components_of_mask(ink, x0, y0, w, h);
         }
+    }
+    if (for_placement) {
+        // Letters more than two pixels apart are blobs of their own: rows of letters of one
+        // height, no further apart than extend_to_word lets a word grow, count as a word too.
+        std::vector<PixelBox> letters = comps;
+        std::stable_sort(letters.begin(), letters.end(), [](const PixelBox& a, const PixelBox& b) { return a.x0 < b.x0; });
+        std::vector<std::pair<PixelBox, int>> rows;  // box, letters in it
+        for (const PixelBox& c : letters) {
+            const int ch = c.y1 - c.y0;
+            bool joined = false;
+            for (auto& [r, count] : rows) {
+                const int rh = r.y1 - r.y0;
+                const int across = std::min(r.y1, c.y1) - std::max(r.y0, c.y0);
+                if (2 * across < std::min(rh, ch) || 2 * ch < rh || ch > 2 * rh) continue;
+                if (c.x0 - r.x1 > 0.6 * std::max(rh, ch)) continue;
+                r = {std::min(r.x0, c.x0), std::min(r.y0, c.y0), std::max(r.x1, c.x1), std::max(r.y1, c.y1)};
+                ++count;
+                joined = true;
+                break;
+            }
+            if (!joined) rows.push_back({c, 1});
+        }
+        for (const auto& [r, count] : rows)
+            if (count > 1) comps.push_back(r);
     }
     if (!label.empty()) {
         std::u32string chars = uni::to_u32(label);
