@@ -602,6 +602,15 @@ TEST(ExtendToWord, StopsAtALeaderLine) {
         EXPECT_NEAR(got[2] * 600, 329, 1) << "start " << c.start << " slope " << c.slope;
         EXPECT_NEAR(got[0] * 600, 299, 1) << "start " << c.start << " slope " << c.slope;
     }
+    // A faint line (anti-aliased, or scaled) that is dark only in dashes, its first dash two
+    // pixels after the last letter.
+    for (int slope : {3, -3, 0}) {
+        GrayImage g(600, 300);
+        for (int x : {300, 310, 320}) fill_rect(g, x, 100, x + 8, 112);
+        for (int i = 0; i < 90; ++i) g.at(330 + i, 106 + (slope ? i / slope : 0)) = i % 5 < 3 ? 40 : 150;
+        Box got = extend_to_word(g, {300 / 600.0, 100 / 300.0, 328 / 600.0, 112 / 300.0});
+        EXPECT_NEAR(got[2] * 600, 329, 1) << "faint, slope " << slope;
+    }
 }
 
 TEST_F(RenderedFigure, StackedLabelsOfDifferentNamesStaySeparate) {
@@ -692,7 +701,7 @@ TEST_F(RenderedFigure, LabelSetOverTwoLinesGivesOneMask) {
     std::vector<ModelLabel> model;
     for (const auto& [text, truth] : labels) model.push_back({text, rough(truth, W, H, 0.1, 0.1)});
     // The first pass as it comes, and with each line's ink box exactly, as the recognizer gives
-    // them when it reads the lines as two labels.
+    // them when it reads the lines as two labels...
     std::vector<OcrBox> lines;
     for (const auto& [text, truth] : labels) {
         const std::vector<std::string> words = uni::split_ws(text);
@@ -713,7 +722,8 @@ TEST_F(RenderedFigure, LabelSetOverTwoLinesGivesOneMask) {
         if (words.size() == 1)
             lines.push_back({text, truth.x0 / double(W), truth.y0 / double(H), truth.x1 / double(W), truth.y1 / double(H)});
     }
-    for (const auto& ocr : {vision_boxes(file), lines}) {
+    // ...and when the first pass read none, the zoomed crops read the lines.
+    for (const auto& ocr : {vision_boxes(file), lines, std::vector<OcrBox>{}}) {
         const std::vector<Placed> masks = place_masks(file, model, ocr);
         EXPECT_EQ(masks.size(), labels.size());
         for (const auto& [text, truth] : labels) {
@@ -775,5 +785,41 @@ TEST_F(RenderedFigure, WordOfSpacedLettersIsFittedToItsInk) {
         ASSERT_EQ(on.size(), 1u) << text;
         EXPECT_EQ(on[0].source, "ink") << text;
         expect_fits(on[0], truth, W, H, 2, text);
+    }
+}
+
+TEST_F(RenderedFigure, FaintLeaderLineBesideAGlyphIsNotPartOfItsMask) {
+    // A one-pixel leader line drawn anti-aliased (or scaled) is dark only in dashes; it ends two
+    // pixels from the label, so that its first dash touches the glyph once the ink is dilated.
+    const int W = 800, H = 500;
+    GrayImage g(W, H);
+    using vorn::testing::draw_text;
+    const PixelBox three = draw_text(g, "3", "DejaVu Sans 14", 300, 200);
+    const PixelBox seven = draw_text(g, "7", "DejaVu Sans Bold 16", 500, 300);
+    for (const PixelBox& b : {three, seven}) {
+        for (int i = 0; i < 90; ++i) {
+            const int x = b.x1 + 2 + i, y = (b.y0 + b.y1) / 2 + i / 3;
+            g.at(x, y) = i % 5 < 3 ? 40 : 150;
+        }
+    }
+    const fs::path file = dir_ / "figure.png";
+    write_png(g, file);
+    // The glyphs' own dark pixels.
+    auto dark_box = [&](const PixelBox& b) {
+        PixelBox out{b.x1, b.y1, b.x0, b.y0};
+        for (int y = b.y0 - 2; y < b.y1 + 2; ++y)
+            for (int x = b.x0 - 2; x < b.x1; ++x)
+                if (g.at(x, y) < 90) out = {std::min(out.x0, x), std::min(out.y0, y), std::max(out.x1, x + 1), std::max(out.y1, y + 1)};
+        return out;
+    };
+    const std::vector<ModelLabel> model{{"3", rough(three, W, H, 0.3, 0.3)}, {"7", rough(seven, W, H, -0.3, 0.3)}};
+    const std::vector<Placed> masks = place_masks(file, model, std::vector<OcrBox>{});
+    ASSERT_EQ(masks.size(), 2u);
+    for (const auto& [text, truth] : {std::pair{"3", three}, std::pair{"7", seven}}) {
+        const auto on = masks_on(masks, truth, W, H);
+        ASSERT_EQ(on.size(), 1u) << text;
+        EXPECT_EQ(on[0].label, text);
+        if (on[0].source == "ink") expect_fits(on[0], dark_box(truth), W, H, 0.01, text);
+        else expect_fits(on[0], truth, W, H, 2, text);
     }
 }

@@ -40,6 +40,12 @@ std::optional<Box> fit_by_ink_placing(const GrayImage& gray, const Box& box, std
 // does not read them as letters. Upright strokes stay: they are the stems of l, I and 1.
 void erase_strokes(GrayImage& g, double text_h);
 
+// Whether `p` is the next line of `k`, as merge_stacked decides, except for the space between the
+// lines: measured between ink boxes, a line without descenders over one with ascenders is set
+// about its own height apart (up to 1.2 of the taller line's height is taken). Only for lines whose
+// text together names one label.
+bool stacked_lines(const Placed& k, const Placed& p);
+
 // Whether two texts differ by at most one character added, left out or replaced.
 bool one_edit_apart(std::string_view a, std::string_view b);
 

@@ -183,6 +183,17 @@ bool one_edit_apart(std::string_view a, std::string_view b) {
     return s.compare(i, std::u32string::npos, l, i + 1, std::u32string::npos) == 0;
 }
 
+bool stacked_lines(const Placed& k, const Placed& p) {
+    const double kw = k.right - k.left, pw = p.right - p.left;
+    const double kh = k.bottom - k.top, ph = p.bottom - p.top;
+    const double across = std::min(k.right, p.right) - std::max(k.left, p.left);
+    if (!(across > 0.4 * std::min(kw, pw))) return false;
+    const double gap = p.top - k.bottom;
+    const double taller = std::max(kh, ph);
+    if (!(gap >= 0 && gap <= 1.2 * taller)) return false;
+    return std::abs(kh - ph) <= 0.6 * taller;
+}
+
 }  // namespace occlusion
 
 namespace {
@@ -247,20 +258,6 @@ std::vector<Placed> join_words(std::vector<Placed> recs, const LabelForms& label
     return recs;
 }
 
-// Whether `p` is the next line of `k`, as merge_stacked decides, except for the space between the
-// lines: measured between ink boxes, a line without descenders over one with ascenders is set
-// about its own height apart (up to 1.2 of the taller line's height is taken).
-bool stacked_lines(const Placed& k, const Placed& p) {
-    const double kw = k.right - k.left, pw = p.right - p.left;
-    const double kh = k.bottom - k.top, ph = p.bottom - p.top;
-    const double across = std::min(k.right, p.right) - std::max(k.left, p.left);
-    if (!(across > 0.4 * std::min(kw, pw))) return false;
-    const double gap = p.top - k.bottom;
-    const double taller = std::max(kh, ph);
-    if (!(gap >= 0 && gap <= 1.2 * taller)) return false;
-    return std::abs(kh - ph) <= 0.6 * taller;
-}
-
 // merge_stacked, with one more condition: lines are joined only when together they are (part
 // of) one model label, which lets the space between them be a little wider. A column of separate
 // labels set a line apart stays separate.
@@ -276,7 +273,7 @@ std::vector<Placed> merge_label_lines(const std::vector<Placed>& placed, const L
     for (const Placed* p : order) {
         Placed* into = nullptr;
         for (Placed& k : out) {
-            if (!stacked_lines(k, *p)) continue;
+            if (!occlusion::stacked_lines(k, *p)) continue;
             const std::string joined = uni::trim(k.label + " " + p->label);
             if (!labels.part_of_one(_norm(joined))) continue;
             into = &k;

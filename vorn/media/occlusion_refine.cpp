@@ -441,6 +441,17 @@ void clear_strokes(std::vector<std::uint8_t>& ink, int w, int h, double text_h,
     }
 }
 
+// Clears from `ink`, the ink mask of the w x h pixels at (x0, y0), the strokes that show only
+// when fainter pixels count as ink too: a thin leader line drawn anti-aliased or scaled falls
+// apart into dashes at the ink threshold, and the dashes would pass for letters.
+void clear_faint_strokes(const GrayImage& gray, int x0, int y0, int w, int h, double text_h,
+                         std::vector<std::uint8_t>& ink) {
+    std::vector<std::uint8_t> faint = ink_mask(gray, x0, y0, w, h, 170);
+    std::vector<size_t> removed;
+    clear_strokes(faint, w, h, text_h, &removed);
+    for (size_t i : removed) ink[i] = 0;
+}
+
 }  // namespace
 
 namespace {
@@ -459,14 +470,15 @@ std::optional<Box> nearest_blob(const GrayImage& gray, const Box& box, double ma
                           to_px(std::min(1.0, box[3] + margin), H)};
     // Leader lines near the box are strokes, not letters.
     std::vector<PixelBox> comps;
-    {
-        const int x0 = std::clamp(region.x0, 0, W), y0 = std::clamp(region.y0, 0, H);
-        const int w = std::clamp(region.x1, 0, W) - x0, h = std::clamp(region.y1, 0, H) - y0;
-        if (w > 2 && h > 2) {
-            std::vector<std::uint8_t> ink = ink_mask(gray, x0, y0, w, h, 90);
-            clear_strokes(ink, w, h, std::max(12.0, (box[3] - box[1]) * H));
-            comps = components_of_mask(ink, x0, y0, w, h);
-        }
+    const int rx0 = std::clamp(region.x0, 0, W), ry0 = std::clamp(region.y0, 0, H);
+    const int rw = std::clamp(region.x1, 0, W) - rx0, rh = std::clamp(region.y1, 0, H) - ry0;
+    std::vector<std::uint8_t> ink;
+    if (rw > 2 && rh > 2) {
+        ink = ink_mask(gray, rx0, ry0, rw, rh, 90);
+        const double text_h = std::max(12.0, (box[3] - box[1]) * H);
+        if (for_placement) clear_faint_strokes(gray, rx0, ry0, rw, rh, text_h, ink);
+        clear_strokes(ink, rw, rh, text_h);
+        comps = components_of_mask(ink, rx0, ry0, rw, rh);
     }
     if (for_placement) {
         // Letters more than two pixels apart are blobs of their own: rows of letters of one
@@ -530,8 +542,21 @@ std::optional<Box> nearest_blob(const GrayImage& gray, const Box& box, double ma
             best_d = d;
         }
     }
-    return Box{static_cast<double>(best->x0) / W, static_cast<double>(best->y0) / H,
-               static_cast<double>(best->x1) / W, static_cast<double>(best->y1) / H};
+    PixelBox out = *best;
+    if (for_placement) {
+        // The blob's box is one pixel larger on every side than its ink (the dilation); a mask
+        // over a small glyph fits its ink.
+        PixelBox tight{out.x1, out.y1, out.x0, out.y0};
+        for (int y = out.y0; y < out.y1; ++y)
+            for (int x = out.x0; x < out.x1; ++x)
+                if (ink[static_cast<size_t>(y - ry0) * rw + (x - rx0)]) {
+                    tight = {std::min(tight.x0, x), std::min(tight.y0, y), std::max(tight.x1, x + 1),
+                             std::max(tight.y1, y + 1)};
+                }
+        if (tight.x0 < tight.x1 && tight.y0 < tight.y1) out = tight;
+    }
+    return Box{static_cast<double>(out.x0) / W, static_cast<double>(out.y0) / H,
+               static_cast<double>(out.x1) / W, static_cast<double>(out.y1) / H};
 }
 
 }  // namespace
@@ -599,6 +624,7 @@ Box extend_to_word(const GrayImage& gray, const Box& box, double reach) {
     if (rw <= 2 || rh <= 2) return {x0, y0, x1, y1};
     // Leader lines that start beside a label are not part of its word.
     std::vector<std::uint8_t> ink = ink_mask(gray, rx0, ry0, rw, rh, 90);
+    clear_faint_strokes(gray, rx0, ry0, rw, rh, bh, ink);
     clear_strokes(ink, rw, rh, bh);
     std::vector<PixelBox> comps = components_of_mask(ink, rx0, ry0, rw, rh);
     const double gap = 0.6 * bh;
