@@ -823,3 +823,30 @@ TEST_F(RenderedFigure, FaintLeaderLineBesideAGlyphIsNotPartOfItsMask) {
         else expect_fits(on[0], truth, W, H, 2, text);
     }
 }
+
+TEST_F(RenderedFigure, FallbackThatFindsOneLineOfAStackedLabelTakesInTheOther) {
+    // Letters the recognizer does not know, set over two lines: ink fitting finds the line
+    // nearest the model's box, and the label's other line lies just above it. A separate label
+    // below is not a line of it.
+    const int W = 800, H = 500;
+    GrayImage g(W, H);
+    using vorn::testing::draw_text;
+    const PixelBox label = draw_text(g, "αβ\nδεζηθλμ", "DejaVu Sans 14", 300, 200);
+    const PixelBox other = draw_text(g, "ξψω", "DejaVu Sans 14", 300, label.y1 + 14);
+    const fs::path file = dir_ / "figure.png";
+    write_png(g, file);
+    int split = label.y0;
+    while (row_has_ink(g, label, split)) ++split;
+    while (!row_has_ink(g, label, split)) ++split;
+    const PixelBox lower{label.x0, split, label.x1, label.y1};
+    const std::vector<ModelLabel> model{{"αβ δεζηθλμ", rough(lower, W, H, 0.1, 0.1)},
+                                        {"ξψω", rough(other, W, H, 0.1, 0.1)}};
+    const std::vector<Placed> masks = place_masks(file, model, std::vector<OcrBox>{});
+    ASSERT_EQ(masks.size(), 2u);
+    for (const auto& [text, truth] : {std::pair{"αβ δεζηθλμ", label}, std::pair{"ξψω", other}}) {
+        const auto on = masks_on(masks, truth, W, H);
+        ASSERT_EQ(on.size(), 1u) << text;
+        EXPECT_EQ(on[0].label, text);
+        expect_fits(on[0], truth, W, H, 2, text);
+    }
+}

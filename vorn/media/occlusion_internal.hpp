@@ -35,6 +35,12 @@ std::optional<Box> fit_by_zoom_gray(const GrayImage& gray, std::string_view labe
 std::optional<Box> fit_by_ink_placing(const GrayImage& gray, const Box& box, std::string_view label,
                                       const std::vector<Box>& placed);
 
+// A box found for one line of a label of several words (by a zoomed crop or by ink) grown over
+// the label's other line directly above or below it: a row of letters stacked as placement joins
+// lines, not inside the boxes `avoid` of other labels, and as wide as the label's other words
+// would be beside the box's (when the box holds the whole label, no such row is found).
+Box take_in_other_line(const GrayImage& gray, const Box& box, std::string_view label, const std::vector<Box>& avoid);
+
 // Paints over the thin straight strokes of a grey image (leader lines, rules and axes, slanted or
 // level, at least 0.8 of `text_h` pixels long), with the ground beside them, so that the engine
 // does not read them as letters. Upright strokes stay: they are the stems of l, I and 1.

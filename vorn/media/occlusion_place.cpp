@@ -359,7 +359,14 @@ std::vector<Placed> place_masks(const std::filesystem::path& image,
     for (size_t i = 0; i < placed.size(); ++i) {
         if (exact[i]) continue;
         Placed& p = placed[i];
-        const Box grown = extend_to_word(gray, p.box());
+        Box grown = extend_to_word(gray, p.box());
+        if (p.source != SOURCE_OCR && p.source != SOURCE_MODEL) {
+            // A fallback may have found one line of a label set over two.
+            std::vector<Box> others;
+            for (size_t j = 0; j < placed.size(); ++j)
+                if (j != i) others.push_back(placed[j].box());
+            grown = occlusion::take_in_other_line(gray, grown, p.label, others);
+        }
         p.left = grown[0];
         p.top = grown[1];
         p.right = grown[2];

@@ -566,7 +566,100 @@ std::optional<Box> fit_by_ink(const GrayImage& gray, const Box& box, double marg
     return nearest_blob(gray, box, margin, label, false, {});
 }
 
+namespace {
+
+// The letter blobs of a band of the image, strokes left out.
+std::vector<PixelBox> letters_in(const GrayImage& gray, PixelBox r, double text_h) {
+    r = {std::clamp(r.x0, 0, gray.width), std::clamp(r.y0, 0, gray.height), std::clamp(r.x1, 0, gray.width),
+         std::clamp(r.y1, 0, gray.height)};
+    const int w = r.x1 - r.x0, h = r.y1 - r.y0;
+    if (w <= 2 || h <= 2) return {};
+    std::vector<std::uint8_t> ink = ink_mask(gray, r.x0, r.y0, w, h, 90);
+    clear_faint_strokes(gray, r.x0, r.y0, w, h, text_h, ink);
+    clear_strokes(ink, w, h, text_h);
+    return components_of_mask(ink, r.x0, r.y0, w, h);
+}
+
+}  // namespace
+
 namespace occlusion {
+
+Box take_in_other_line(const GrayImage& gray, const Box& box, std::string_view label, const std::vector<Box>& avoid) {
+    const std::vector<std::string> words = uni::split_ws(label);
+    if (words.size() < 2) return box;
+    const int W = gray.width, H = gray.height;
+    const double x0 = box[0] * W, y0 = box[1] * H, x1 = box[2] * W, y1 = box[3] * H;
+    const double w = x1 - x0, h = y1 - y0;
+    if (!(h >= 4) || !(w > 0)) return box;
+    // Whether a line `row_w` wide above (or below) the box holds the label's first (or last) words
+    // while the box holds the rest: the widths of the two parts go as their letters.
+    auto fits = [&](bool above, double row_w) {
+        for (size_t cut = 1; cut < words.size(); ++cut) {
+            double first = 0, rest = 0;
+            for (size_t i = 0; i < words.size(); ++i) (i < cut ? first : rest) += static_cast<double>(uni::length(words[i]));
+            const double expected = above ? w * first / rest : w * rest / first;
+            if (row_w >= 0.6 * expected - 0.5 * h && row_w <= 1.6 * expected + 0.5 * h) return true;
+        }
+        return false;
+    };
+
+    std::optional<PixelBox> best;
+    double best_gap = 0;
+    for (const bool above : {true, false}) {
+        const PixelBox band{static_cast<int>(x0 - 0.5 * w), static_cast<int>(above ? y0 - 2.4 * h : y1),
+                            static_cast<int>(x1 + 0.5 * w) + 1, static_cast<int>(above ? y0 : y1 + 2.4 * h) + 1};
+        std::vector<PixelBox> found = letters_in(gray, band, h);
+        std::erase_if(found, [&](const PixelBox& c) {
+            const double ch = c.y1 - c.y0;
+            if (ch < 0.4 * h || ch > 1.6 * h) return true;
+            const Box cb{static_cast<double>(c.x0) / W, static_cast<double>(c.y0) / H, static_cast<double>(c.x1) / W,
+                         static_cast<double>(c.y1) / H};
+            return std::any_of(avoid.begin(), avoid.end(), [&](const Box& a) {
+                const double ix = std::max(0.0, std::min(a[2], cb[2]) - std::max(a[0], cb[0]));
+                const double iy = std::max(0.0, std::min(a[3], cb[3]) - std::max(a[1], cb[1]));
+                return ix * iy > 0.5 * (cb[2] - cb[0]) * (cb[3] - cb[1]);
+            });
+        });
+        // The line nearest to the box: the blob nearest to it that lies across it, and the
+        // letters of its row, a word's space apart at most.
+        std::optional<PixelBox> row;
+        for (const PixelBox& c : found) {
+            if (c.x1 <= x0 || c.x0 >= x1) continue;
+            const double gap = above ? y0 - c.y1 : c.y0 - y1;
+            if (!row || gap < (above ? y0 - row->y1 : row->y0 - y1)) row = c;
+        }
+        if (!row) continue;
+        std::stable_sort(found.begin(), found.end(), [](const PixelBox& a, const PixelBox& b) { return a.x0 < b.x0; });
+        for (bool grew = true; grew;) {
+            grew = false;
+            for (const PixelBox& c : found) {
+                const int across = std::min(row->y1, c.y1) - std::max(row->y0, c.y0);
+                if (2 * across < std::min(row->y1 - row->y0, c.y1 - c.y0)) continue;
+                const bool near = c.x1 >= row->x0 - 0.6 * h && c.x0 <= row->x1 + 0.6 * h;
+                if (!near || (c.x0 >= row->x0 && c.x1 <= row->x1)) continue;
+                *row = {std::min(row->x0, c.x0), std::min(row->y0, c.y0), std::max(row->x1, c.x1), std::max(row->y1, c.y1)};
+                grew = true;
+            }
+        }
+        // Stacked as placement joins lines, and together about as wide as the label's letters.
+        const Placed k = above ? Placed{"", static_cast<double>(row->x0), static_cast<double>(row->y0),
+                                        static_cast<double>(row->x1), static_cast<double>(row->y1)}
+                               : Placed{"", x0, y0, x1, y1};
+        const Placed p = above ? Placed{"", x0, y0, x1, y1}
+                               : Placed{"", static_cast<double>(row->x0), static_cast<double>(row->y0),
+                                        static_cast<double>(row->x1), static_cast<double>(row->y1)};
+        if (!stacked_lines(k, p)) continue;
+        if (!fits(above, row->x1 - row->x0)) continue;
+        const double gap = above ? y0 - row->y1 : row->y0 - y1;
+        if (!best || gap < best_gap) {
+            best = row;
+            best_gap = gap;
+        }
+    }
+    if (!best) return box;
+    return {std::min(box[0], static_cast<double>(best->x0) / W), std::min(box[1], static_cast<double>(best->y0) / H),
+            std::max(box[2], static_cast<double>(best->x1) / W), std::max(box[3], static_cast<double>(best->y1) / H)};
+}
 
 std::optional<Box> fit_by_ink_placing(const GrayImage& gray, const Box& box, std::string_view label,
                                       const std::vector<Box>& placed) {
