@@ -850,3 +850,33 @@ TEST_F(RenderedFigure, FallbackThatFindsOneLineOfAStackedLabelTakesInTheOther) {
         expect_fits(on[0], truth, W, H, 2, text);
     }
 }
+
+TEST_F(RenderedFigure, LabelWithSymbolsIsGrownOverThem) {
+    // The first pass read the labels right but boxed only their letters and digits, leaving out
+    // the symbols with the strokes.
+    const int W = 800, H = 500;
+    GrayImage g(W, H);
+    using vorn::testing::draw_text;
+    const PixelBox kplus = draw_text(g, "K+", "DejaVu Sans 16", 200, 150);
+    const PixelBox k = draw_text(g, "K", "DejaVu Sans 16", 200, 300);
+    const PixelBox na = draw_text(g, "Na+", "DejaVu Serif 16", 500, 250);
+    const PixelBox na_only = draw_text(g, "Na", "DejaVu Serif 16", 500, 400);
+    fill_rect(g, k.x0 - 1, k.y0 - 1, k.x1 + 1, k.y1 + 1, 255);  // the scratch copies go again
+    fill_rect(g, na_only.x0 - 1, na_only.y0 - 1, na_only.x1 + 1, na_only.y1 + 1, 255);
+    const fs::path file = dir_ / "figure.png";
+    write_png(g, file);
+    auto frac = [&](const std::string& text, const PixelBox& b, int dy) {
+        return OcrBox{text, b.x0 / double(W), (b.y0 + dy) / double(H), b.x1 / double(W), (b.y1 + dy) / double(H)};
+    };
+    const std::vector<OcrBox> ocr{frac("K+", k, kplus.y0 - k.y0), frac("Na+", na_only, na.y0 - na_only.y0)};
+    const std::vector<ModelLabel> model{{"K+", rough(kplus, W, H, 0.1, 0.1)}, {"Na+", rough(na, W, H, 0.1, 0.1)}};
+    const std::vector<Placed> masks = place_masks(file, model, ocr);
+    ASSERT_EQ(masks.size(), 2u);
+    for (const auto& [text, truth] : {std::pair{"K+", kplus}, std::pair{"Na+", na}}) {
+        const auto on = masks_on(masks, truth, W, H);
+        ASSERT_EQ(on.size(), 1u) << text;
+        EXPECT_EQ(on[0].label, text);
+        EXPECT_NEAR(on[0].right * W, truth.x1, 2) << text;
+        EXPECT_NEAR(on[0].left * W, truth.x0, 2) << text;
+    }
+}

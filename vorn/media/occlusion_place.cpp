@@ -320,9 +320,16 @@ std::vector<Placed> place_masks(const std::filesystem::path& image,
             placed.push_back(std::move(p));
         }
     }
-    // Recognizer boxes that read a model label exactly are already tight around its letters.
+    // Recognizer boxes that read a model label exactly are already tight around its letters,
+    // but not around its symbols (the + of "K+"), which they leave out with the strokes.
+    auto has_symbols = [](std::string_view text) {
+        for (char32_t c : uni::to_u32(text))
+            if (!uni::is_alnum(c) && c != U' ') return true;
+        return false;
+    };
     std::vector<bool> exact(placed.size());
-    for (size_t i = 0; i < placed.size(); ++i) exact[i] = forms.equals_one(_norm(placed[i].label));
+    for (size_t i = 0; i < placed.size(); ++i)
+        exact[i] = forms.equals_one(_norm(placed[i].label)) && !has_symbols(placed[i].label);
 
     auto covered_by = [&](const Box& box, const std::vector<Placed>& list) {
         return std::any_of(list.begin(), list.end(), [&](const Placed& p) {
