@@ -13,6 +13,7 @@
 // the occlusion flow calls it), side by side with the recognition pass over the whole figure.
 //
 //   bench_occlusion_place [--figures N] [--extra N] [--held-out N] [--keep DIR] [--verbose]
+//                         [--trace N (tuning figure N: model labels, recognizer boxes, masks)]
 //                         [google benchmark flags]
 
 #include <benchmark/benchmark.h>
@@ -492,6 +493,7 @@ double ms_since(std::chrono::steady_clock::time_point t0) {
 }
 
 fs::path g_dir;
+int g_trace = 0;
 Figure g_timing;
 std::vector<OcrBox> g_timing_ocr;
 
@@ -531,6 +533,32 @@ void run_figure(Figure& f, const Style& style, Score& s, bool verbose, int index
     t0 = std::chrono::steady_clock::now();
     std::vector<Placed> masks = place_masks(f.file, f.model, ocr);
     s.place_ms += ms_since(t0);
+    if (index + 1 == g_trace) {
+        auto px = [&](double l, double t, double r, double b) {
+            std::printf("%5.0f,%5.0f - %5.0f,%5.0f", l * f.w, t * f.h, r * f.w, b * f.h);
+        };
+        std::printf("trace %s (%d x %d)\n  truth:\n", f.file.filename().c_str(), f.w, f.h);
+        for (const Label& l : f.labels)
+            std::printf("    %-18s %5d,%5d - %5d,%5d\n", l.text.c_str(), l.box.x0, l.box.y0, l.box.x1, l.box.y1);
+        std::printf("  model:\n");
+        for (const ModelLabel& m : f.model) {
+            std::printf("    %-18s ", m.text.c_str());
+            px(m.box[0], m.box[1], m.box[2], m.box[3]);
+            std::printf("\n");
+        }
+        std::printf("  recognizer:\n");
+        for (const OcrBox& o : ocr) {
+            std::printf("    %-18s ", o.text.c_str());
+            px(o.left, o.top, o.right, o.bottom);
+            std::printf("\n");
+        }
+        std::printf("  masks:\n");
+        for (const Placed& p : masks) {
+            std::printf("    %-18s ", p.label.c_str());
+            px(p.left, p.top, p.right, p.bottom);
+            std::printf("  %s\n", p.source.c_str());
+        }
+    }
     const int before = s.covered, labels = s.labels;
     score(f, masks, s);
     s.style_total[style.name()] += s.labels - labels;
@@ -615,6 +643,7 @@ int main(int argc, char** argv) {
         else if (std::strcmp(argv[i], "--held-out") == 0 && i + 1 < argc) n_held_out = std::atoi(argv[++i]);
         else if (std::strcmp(argv[i], "--keep") == 0 && i + 1 < argc) keep = argv[++i];
         else if (std::strcmp(argv[i], "--verbose") == 0) verbose = true;
+        else if (std::strcmp(argv[i], "--trace") == 0 && i + 1 < argc) g_trace = std::atoi(argv[++i]);
         else rest.push_back(argv[i]);
     }
     media::ensure_vips();
@@ -626,6 +655,10 @@ int main(int argc, char** argv) {
     setenv("TMPDIR", g_dir.c_str(), 1);
 
     if (n_figures + n_extra + n_held_out > 0) quality(n_figures, n_extra, n_held_out, verbose);
+    if (g_trace > 0) {
+        if (keep.empty()) fs::remove_all(g_dir);
+        return 0;
+    }
 
     std::mt19937 rng(7);
     g_timing = make_figure(999, 1600, 1200, 30, g_dir, rng);

@@ -10,6 +10,7 @@
 #include "vorn/error.hpp"
 #include "vorn/fsutil.hpp"
 #include "vorn/media/occlusion_place.hpp"
+#include "vorn/unicode.hpp"
 
 namespace fs = std::filesystem;
 using namespace vorn;
@@ -601,6 +602,15 @@ TEST(ExtendToWord, StopsAtALeaderLine) {
         EXPECT_NEAR(got[2] * 600, 329, 1) << "start " << c.start << " slope " << c.slope;
         EXPECT_NEAR(got[0] * 600, 299, 1) << "start " << c.start << " slope " << c.slope;
     }
+    // A faint line (anti-aliased, or scaled) that is dark only in dashes, its first dash two
+    // pixels after the last letter.
+    for (int slope : {3, -3, 0}) {
+        GrayImage g(600, 300);
+        for (int x : {300, 310, 320}) fill_rect(g, x, 100, x + 8, 112);
+        for (int i = 0; i < 90; ++i) g.at(330 + i, 106 + (slope ? i / slope : 0)) = i % 5 < 3 ? 40 : 150;
+        Box got = extend_to_word(g, {300 / 600.0, 100 / 300.0, 328 / 600.0, 112 / 300.0});
+        EXPECT_NEAR(got[2] * 600, 329, 1) << "faint, slope " << slope;
+    }
 }
 
 TEST_F(RenderedFigure, StackedLabelsOfDifferentNamesStaySeparate) {
@@ -630,5 +640,243 @@ TEST_F(RenderedFigure, StackedLabelsOfDifferentNamesStaySeparate) {
         ASSERT_EQ(on.size(), 1u) << name;
         EXPECT_EQ(on[0].label, name);
         expect_fits(on[0], truth, W, H, 3, name);
+    }
+}
+
+TEST_F(RenderedFigure, OneCharacterLabelsFitTheirOwnGlyph) {
+    // Digits and letters as labels, each at the end of a leader line, one of them just below a
+    // word label; the first pass read none of them, as happens on line art.
+    const int W = 900, H = 600;
+    GrayImage g(W, H);
+    using vorn::testing::draw_text;
+    const std::string font = "DejaVu Sans 12";
+    const PixelBox one = draw_text(g, "1", "DejaVu Sans 15", 150, 120);
+    const PixelBox seven = draw_text(g, "7", font, 500, 200);
+    const PixelBox three = draw_text(g, "3", "DejaVu Serif Bold 13", 300, 420);
+    const PixelBox word = draw_text(g, "Mitochondrion", "DejaVu Serif Bold 11", 640, 380);
+    const PixelBox two = draw_text(g, "2", font, 690, word.y1 + 20);
+    for (const PixelBox& b : {one, seven, three, two})
+        for (int i = 0; i < 80; ++i) fill_rect(g, b.x1 + 5 + i, b.y0 + 5 + i / 3, b.x1 + 6 + i, b.y0 + 6 + i / 3);
+    const fs::path file = dir_ / "figure.png";
+    write_png(g, file);
+
+    const std::vector<std::pair<std::string, PixelBox>> labels{
+        {"2", two}, {"1", one}, {"7", seven}, {"3", three}, {"Mitochondrion", word}};
+    std::vector<ModelLabel> model;
+    for (const auto& [text, truth] : labels) model.push_back({text, rough(truth, W, H, 0.4, 0.4)});
+    const std::vector<Placed> masks = place_masks(file, model, std::vector<OcrBox>{});
+    EXPECT_EQ(masks.size(), labels.size());
+    for (const auto& [text, truth] : labels) {
+        const auto on = masks_on(masks, truth, W, H);
+        ASSERT_EQ(on.size(), 1u) << text;
+        EXPECT_EQ(on[0].label, text);
+        expect_fits(on[0], truth, W, H, 2, text);
+    }
+}
+
+namespace {
+
+bool row_has_ink(const GrayImage& g, const PixelBox& b, int y) {
+    for (int x = b.x0; x < b.x1; ++x)
+        if (g.at(x, y) < 128) return true;
+    return false;
+}
+
+}  // namespace
+
+TEST_F(RenderedFigure, LabelSetOverTwoLinesGivesOneMask) {
+    // Lines set by the renderer's own line spacing: the first without descenders, the second
+    // with ascenders, so that the space between their ink is about a line's height.
+    const int W = 900, H = 600;
+    GrayImage g(W, H);
+    using vorn::testing::draw_text;
+    const PixelBox basal = draw_text(g, "basal\nganglia", "DejaVu Sans Bold 22", 200, 200);
+    const PixelBox left = draw_text(g, "left\natrium", "DejaVu Sans Mono 16", 600, 350);
+    const PixelBox aorta = draw_text(g, "Aorta", "DejaVu Sans 14", 200, 450);
+    const fs::path file = dir_ / "figure.png";
+    write_png(g, file);
+
+    const std::vector<std::pair<std::string, PixelBox>> labels{
+        {"basal ganglia", basal}, {"left atrium", left}, {"Aorta", aorta}};
+    std::vector<ModelLabel> model;
+    for (const auto& [text, truth] : labels) model.push_back({text, rough(truth, W, H, 0.1, 0.1)});
+    // The first pass as it comes, and with each line's ink box exactly, as the recognizer gives
+    // them when it reads the lines as two labels...
+    std::vector<OcrBox> lines;
+    for (const auto& [text, truth] : labels) {
+        const std::vector<std::string> words = uni::split_ws(text);
+        int y = truth.y0;
+        for (size_t i = 0; i < words.size() && words.size() == 2; ++i) {
+            // The rows of this line: down to the first row without ink.
+            int y0 = y;
+            while (y0 < truth.y1 && !row_has_ink(g, truth, y0)) ++y0;
+            int y1 = y0;
+            while (y1 < truth.y1 && row_has_ink(g, truth, y1)) ++y1;
+            int x0 = truth.x1, x1 = truth.x0;
+            for (int yy = y0; yy < y1; ++yy)
+                for (int x = truth.x0; x < truth.x1; ++x)
+                    if (g.at(x, yy) < 128) x0 = std::min(x0, x), x1 = std::max(x1, x + 1);
+            lines.push_back({words[i], x0 / double(W), y0 / double(H), x1 / double(W), y1 / double(H)});
+            y = y1;
+        }
+        if (words.size() == 1)
+            lines.push_back({text, truth.x0 / double(W), truth.y0 / double(H), truth.x1 / double(W), truth.y1 / double(H)});
+    }
+    // ...and when the first pass read none, the zoomed crops read the lines.
+    for (const auto& ocr : {vision_boxes(file), lines, std::vector<OcrBox>{}}) {
+        const std::vector<Placed> masks = place_masks(file, model, ocr);
+        EXPECT_EQ(masks.size(), labels.size());
+        for (const auto& [text, truth] : labels) {
+            const auto on = masks_on(masks, truth, W, H);
+            ASSERT_EQ(on.size(), 1u) << text;
+            EXPECT_EQ(on[0].label, text);
+            expect_fits(on[0], truth, W, H, 3, text);
+        }
+    }
+}
+
+TEST_F(RenderedFigure, OneMisreadCharacterStillNamesALongerLabel) {
+    const int W = 800, H = 500;
+    GrayImage g(W, H);
+    using vorn::testing::draw_text;
+    const PixelBox ileum = draw_text(g, "Ileum", "DejaVu Sans Mono 12", 300, 200);
+    const PixelBox rca = draw_text(g, "RCA", "DejaVu Sans 12", 500, 320);
+    const fs::path file = dir_ / "figure.png";
+    write_png(g, file);
+    auto frac = [&](const std::string& text, const PixelBox& b) {
+        return OcrBox{text, b.x0 / double(W), b.y0 / double(H), b.x1 / double(W), b.y1 / double(H)};
+    };
+    // The recognizer took the I for a T, and the C of a short label for a G.
+    const std::vector<OcrBox> ocr{frac("Tleum", ileum), frac("RGA", rca)};
+    const std::vector<ModelLabel> model{{"Ileum", rough(ileum, W, H, 0.3, 0.2)}, {"RCA", rough(rca, W, H, 0.3, 0.2)}};
+    const std::vector<Placed> masks = place_masks(file, model, ocr);
+    ASSERT_EQ(masks.size(), 2u);
+    // The longer label keeps the recognizer's box, under the model's spelling; the short one is
+    // not trusted on a misread and is fitted again.
+    const auto on = masks_on(masks, ileum, W, H);
+    ASSERT_EQ(on.size(), 1u);
+    EXPECT_EQ(on[0].label, "Ileum");
+    EXPECT_EQ(on[0].source, "ocr");
+    expect_fits(on[0], ileum, W, H, 1, "Ileum");
+    const auto on_rca = masks_on(masks, rca, W, H);
+    ASSERT_EQ(on_rca.size(), 1u);
+    EXPECT_EQ(on_rca[0].label, "RCA");
+    EXPECT_NE(on_rca[0].source, "ocr");
+    // Two characters apart is another word.
+    EXPECT_TRUE(place_masks(file, {{"Ileum", {0.9, 0.9, 0.95, 0.95}}}, std::vector<OcrBox>{frac("Tlewm", ileum)})
+                    .front().source != "ocr");
+}
+
+TEST_F(RenderedFigure, WordOfSpacedLettersIsFittedToItsInk) {
+    // Letters the recognizer does not know, set more than two pixels apart: each is a blob of its
+    // own, and together they are the label's word.
+    const int W = 800, H = 500;
+    GrayImage g(W, H);
+    using vorn::testing::draw_text;
+    const PixelBox greek = draw_text(g, "<span letter_spacing='5120'>αωαβ</span>", "DejaVu Sans 14", 300, 200);
+    const PixelBox near = draw_text(g, "<span letter_spacing='5120'>βαω</span>", "DejaVu Sans 14", 300, greek.y1 + 40);
+    const fs::path file = dir_ / "figure.png";
+    write_png(g, file);
+    const std::vector<ModelLabel> model{{"αωαβ", rough(greek, W, H, 0.2, 0.2)}, {"βαω", rough(near, W, H, -0.2, 0.2)}};
+    const std::vector<Placed> masks = place_masks(file, model, std::vector<OcrBox>{});
+    ASSERT_EQ(masks.size(), 2u);
+    for (const auto& [text, truth] : {std::pair{"αωαβ", greek}, std::pair{"βαω", near}}) {
+        const auto on = masks_on(masks, truth, W, H);
+        ASSERT_EQ(on.size(), 1u) << text;
+        EXPECT_EQ(on[0].source, "ink") << text;
+        expect_fits(on[0], truth, W, H, 2, text);
+    }
+}
+
+TEST_F(RenderedFigure, FaintLeaderLineBesideAGlyphIsNotPartOfItsMask) {
+    // A one-pixel leader line drawn anti-aliased (or scaled) is dark only in dashes; it ends two
+    // pixels from the label, so that its first dash touches the glyph once the ink is dilated.
+    const int W = 800, H = 500;
+    GrayImage g(W, H);
+    using vorn::testing::draw_text;
+    const PixelBox three = draw_text(g, "3", "DejaVu Sans 14", 300, 200);
+    const PixelBox seven = draw_text(g, "7", "DejaVu Sans Bold 16", 500, 300);
+    for (const PixelBox& b : {three, seven}) {
+        for (int i = 0; i < 90; ++i) {
+            const int x = b.x1 + 2 + i, y = (b.y0 + b.y1) / 2 + i / 3;
+            g.at(x, y) = i % 5 < 3 ? 40 : 150;
+        }
+    }
+    const fs::path file = dir_ / "figure.png";
+    write_png(g, file);
+    // The glyphs' own dark pixels.
+    auto dark_box = [&](const PixelBox& b) {
+        PixelBox out{b.x1, b.y1, b.x0, b.y0};
+        for (int y = b.y0 - 2; y < b.y1 + 2; ++y)
+            for (int x = b.x0 - 2; x < b.x1; ++x)
+                if (g.at(x, y) < 90) out = {std::min(out.x0, x), std::min(out.y0, y), std::max(out.x1, x + 1), std::max(out.y1, y + 1)};
+        return out;
+    };
+    const std::vector<ModelLabel> model{{"3", rough(three, W, H, 0.3, 0.3)}, {"7", rough(seven, W, H, -0.3, 0.3)}};
+    const std::vector<Placed> masks = place_masks(file, model, std::vector<OcrBox>{});
+    ASSERT_EQ(masks.size(), 2u);
+    for (const auto& [text, truth] : {std::pair{"3", three}, std::pair{"7", seven}}) {
+        const auto on = masks_on(masks, truth, W, H);
+        ASSERT_EQ(on.size(), 1u) << text;
+        EXPECT_EQ(on[0].label, text);
+        if (on[0].source == "ink") expect_fits(on[0], dark_box(truth), W, H, 0.01, text);
+        else expect_fits(on[0], truth, W, H, 2, text);
+    }
+}
+
+TEST_F(RenderedFigure, FallbackThatFindsOneLineOfAStackedLabelTakesInTheOther) {
+    // Letters the recognizer does not know, set over two lines: ink fitting finds the line
+    // nearest the model's box, and the label's other line lies just above it. A separate label
+    // below is not a line of it.
+    const int W = 800, H = 500;
+    GrayImage g(W, H);
+    using vorn::testing::draw_text;
+    const PixelBox label = draw_text(g, "αβ\nδεζηθλμ", "DejaVu Sans 14", 300, 200);
+    const PixelBox other = draw_text(g, "ξψω", "DejaVu Sans 14", 300, label.y1 + 14);
+    const fs::path file = dir_ / "figure.png";
+    write_png(g, file);
+    int split = label.y0;
+    while (row_has_ink(g, label, split)) ++split;
+    while (!row_has_ink(g, label, split)) ++split;
+    const PixelBox lower{label.x0, split, label.x1, label.y1};
+    const std::vector<ModelLabel> model{{"αβ δεζηθλμ", rough(lower, W, H, 0.1, 0.1)},
+                                        {"ξψω", rough(other, W, H, 0.1, 0.1)}};
+    const std::vector<Placed> masks = place_masks(file, model, std::vector<OcrBox>{});
+    ASSERT_EQ(masks.size(), 2u);
+    for (const auto& [text, truth] : {std::pair{"αβ δεζηθλμ", label}, std::pair{"ξψω", other}}) {
+        const auto on = masks_on(masks, truth, W, H);
+        ASSERT_EQ(on.size(), 1u) << text;
+        EXPECT_EQ(on[0].label, text);
+        expect_fits(on[0], truth, W, H, 2, text);
+    }
+}
+
+TEST_F(RenderedFigure, LabelWithSymbolsIsGrownOverThem) {
+    // The first pass read the labels right but boxed only their letters and digits, leaving out
+    // the symbols with the strokes.
+    const int W = 800, H = 500;
+    GrayImage g(W, H);
+    using vorn::testing::draw_text;
+    const PixelBox kplus = draw_text(g, "K+", "DejaVu Sans 16", 200, 150);
+    const PixelBox k = draw_text(g, "K", "DejaVu Sans 16", 200, 300);
+    const PixelBox na = draw_text(g, "Na+", "DejaVu Serif 16", 500, 250);
+    const PixelBox na_only = draw_text(g, "Na", "DejaVu Serif 16", 500, 400);
+    fill_rect(g, k.x0 - 1, k.y0 - 1, k.x1 + 1, k.y1 + 1, 255);  // the scratch copies go again
+    fill_rect(g, na_only.x0 - 1, na_only.y0 - 1, na_only.x1 + 1, na_only.y1 + 1, 255);
+    const fs::path file = dir_ / "figure.png";
+    write_png(g, file);
+    auto frac = [&](const std::string& text, const PixelBox& b, int dy) {
+        return OcrBox{text, b.x0 / double(W), (b.y0 + dy) / double(H), b.x1 / double(W), (b.y1 + dy) / double(H)};
+    };
+    const std::vector<OcrBox> ocr{frac("K+", k, kplus.y0 - k.y0), frac("Na+", na_only, na.y0 - na_only.y0)};
+    const std::vector<ModelLabel> model{{"K+", rough(kplus, W, H, 0.1, 0.1)}, {"Na+", rough(na, W, H, 0.1, 0.1)}};
+    const std::vector<Placed> masks = place_masks(file, model, ocr);
+    ASSERT_EQ(masks.size(), 2u);
+    for (const auto& [text, truth] : {std::pair{"K+", kplus}, std::pair{"Na+", na}}) {
+        const auto on = masks_on(masks, truth, W, H);
+        ASSERT_EQ(on.size(), 1u) << text;
+        EXPECT_EQ(on[0].label, text);
+        EXPECT_NEAR(on[0].right * W, truth.x1, 2) << text;
+        EXPECT_NEAR(on[0].left * W, truth.x0, 2) << text;
     }
 }

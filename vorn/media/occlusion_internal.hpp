@@ -15,8 +15,9 @@ namespace vorn::occlusion {
 // The recognizer boxes of a grey image, recognized at `scale` times its size (1 or more; the
 // engine reads small type far better once it is a couple of dozen pixels high). Boxes are
 // fractions of the image, built from the engine's words as vision_boxes describes. Empty when the
-// recognizer is unavailable.
-std::vector<OcrBox> recognize_gray(const GrayImage& gray, double scale);
+// recognizer is unavailable. The boxes left out as doubtful short words (what line art is read
+// as, but also a lone digit or letter the engine is unsure of) go to `doubtful` when it is given.
+std::vector<OcrBox> recognize_gray(const GrayImage& gray, double scale, std::vector<OcrBox>* doubtful = nullptr);
 
 // The scale at which a figure of this size is recognized: twice its size when its longer side is
 // 800 pixels or less (small captures hold small type), else its own size. Larger or fractional
@@ -28,10 +29,31 @@ double recognition_scale(int width, int height);
 std::optional<Box> fit_by_zoom_gray(const GrayImage& gray, std::string_view label, const Box& box,
                                     double margin = 0.04, int zoom = 3);
 
+// fit_by_ink as placement uses it: a one-character label may be a narrow glyph such as 1 or l,
+// a blob much wider than the label's characters (another word) does not count, and neither does
+// a blob that lies mostly inside one of the boxes already `placed` for other labels.
+std::optional<Box> fit_by_ink_placing(const GrayImage& gray, const Box& box, std::string_view label,
+                                      const std::vector<Box>& placed);
+
+// A box found for one line of a label of several words (by a zoomed crop or by ink) grown over
+// the label's other line directly above or below it: a row of letters stacked as placement joins
+// lines, not inside the boxes `avoid` of other labels, and as wide as the label's other words
+// would be beside the box's (when the box holds the whole label, no such row is found).
+Box take_in_other_line(const GrayImage& gray, const Box& box, std::string_view label, const std::vector<Box>& avoid);
+
 // Paints over the thin straight strokes of a grey image (leader lines, rules and axes, slanted or
 // level, at least 0.8 of `text_h` pixels long), with the ground beside them, so that the engine
 // does not read them as letters. Upright strokes stay: they are the stems of l, I and 1.
 void erase_strokes(GrayImage& g, double text_h);
+
+// Whether `p` is the next line of `k`, as merge_stacked decides, except for the space between the
+// lines: measured between ink boxes, a line without descenders over one with ascenders is set
+// about its own height apart (up to 1.2 of the taller line's height is taken). Only for lines whose
+// text together names one label.
+bool stacked_lines(const Placed& k, const Placed& p);
+
+// Whether two texts differ by at most one character added, left out or replaced.
+bool one_edit_apart(std::string_view a, std::string_view b);
 
 // Runs task(0) .. task(n - 1), on the calling thread and, when the machine has a second core and
 // the helper is free, on a long-lived helper thread at once. The first exception a task throws

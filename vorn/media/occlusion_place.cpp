@@ -39,6 +39,13 @@ double round2(double x) {
     return std::strtod(buf, nullptr);
 }
 
+std::vector<Box> boxes_of(const std::vector<Placed>& placed) {
+    std::vector<Box> out;
+    out.reserve(placed.size());
+    for (const Placed& p : placed) out.push_back(p.box());
+    return out;
+}
+
 // Sort keys stay a strict order even for boxes whose arithmetic gave NaN (infinite model
 // coordinates): such keys sort as the smallest value.
 double sort_key(double x) { return std::isnan(x) ? -HUGE_VAL : x; }
@@ -162,6 +169,33 @@ GrayImage gray_of(const vips::VImage& rgb) {
     return g;
 }
 
+namespace occlusion {
+
+bool one_edit_apart(std::string_view a, std::string_view b) {
+    const std::u32string x = uni::to_u32(a), y = uni::to_u32(b);
+    const std::u32string& s = x.size() <= y.size() ? x : y;  // the shorter
+    const std::u32string& l = x.size() <= y.size() ? y : x;
+    if (l.size() - s.size() > 1) return false;
+    size_t i = 0;
+    while (i < s.size() && s[i] == l[i]) ++i;
+    if (i == s.size()) return true;  // equal, or one character added at the end
+    if (s.size() == l.size()) return s.compare(i + 1, std::u32string::npos, l, i + 1, std::u32string::npos) == 0;
+    return s.compare(i, std::u32string::npos, l, i + 1, std::u32string::npos) == 0;
+}
+
+bool stacked_lines(const Placed& k, const Placed& p) {
+    const double kw = k.right - k.left, pw = p.right - p.left;
+    const double kh = k.bottom - k.top, ph = p.bottom - p.top;
+    const double across = std::min(k.right, p.right) - std::max(k.left, p.left);
+    if (!(across > 0.4 * std::min(kw, pw))) return false;
+    const double gap = p.top - k.bottom;
+    const double taller = std::max(kh, ph);
+    if (!(gap >= 0 && gap <= 1.2 * taller)) return false;
+    return std::abs(kh - ph) <= 0.6 * taller;
+}
+
+}  // namespace occlusion
+
 namespace {
 
 // The forms of the model's labels, for the comparisons of placement.
@@ -176,6 +210,14 @@ struct LabelForms {
         return std::any_of(forms.begin(), forms.end(), [&](const std::string& m) {
             return m == f || (uni::length(f) >= 3 && m.find(f) != std::string::npos);
         });
+    }
+    // The first model label whose form of at least five characters the form `f` misreads by one
+    // character (added, left out or replaced: "Tleum" for "Ileum").
+    std::optional<size_t> misread_of(const std::string& f) const {
+        if (f.empty()) return std::nullopt;
+        for (size_t i = 0; i < forms.size(); ++i)
+            if (uni::length(forms[i]) >= 5 && occlusion::one_edit_apart(f, forms[i])) return i;
+        return std::nullopt;
     }
     bool equals_one(const std::string& f) const {
         return !f.empty() && std::find(forms.begin(), forms.end(), f) != forms.end();
@@ -217,7 +259,8 @@ std::vector<Placed> join_words(std::vector<Placed> recs, const LabelForms& label
 }
 
 // merge_stacked, with one more condition: lines are joined only when together they are (part
-// of) one model label. A column of separate labels set a line apart stays separate.
+// of) one model label, which lets the space between them be a little wider. A column of separate
+// labels set a line apart stays separate.
 std::vector<Placed> merge_label_lines(const std::vector<Placed>& placed, const LabelForms& labels) {
     std::vector<const Placed*> order;
     order.reserve(placed.size());
@@ -230,11 +273,14 @@ std::vector<Placed> merge_label_lines(const std::vector<Placed>& placed, const L
     for (const Placed* p : order) {
         Placed* into = nullptr;
         for (Placed& k : out) {
-            std::vector<Placed> pair = merge_stacked({k, *p});
-            if (pair.size() != 1) continue;
-            if (!labels.part_of_one(_norm(pair[0].label))) continue;
+            if (!occlusion::stacked_lines(k, *p)) continue;
+            const std::string joined = uni::trim(k.label + " " + p->label);
+            if (!labels.part_of_one(_norm(joined))) continue;
             into = &k;
-            k = pair[0];
+            k.label = joined;
+            k.left = std::min(k.left, p->left);
+            k.right = std::max(k.right, p->right);
+            k.bottom = std::max(k.bottom, p->bottom);
             break;
         }
         if (into == nullptr) out.push_back(*p);
@@ -265,11 +311,25 @@ std::vector<Placed> place_masks(const std::filesystem::path& image,
     for (Placed& p : merge_label_lines(join_words(std::move(recognized), forms), forms)) {
         const bool named = std::any_of(model_labels.begin(), model_labels.end(),
                                        [&](const ModelLabel& m) { return _match(p.label, m.text); });
-        if (named) placed.push_back(std::move(p));
+        if (named) {
+            placed.push_back(std::move(p));
+        } else if (auto i = forms.misread_of(_norm(p.label))) {
+            // A misread of one character in a longer label still names it; the mask carries the
+            // label as the model wrote it.
+            p.label = model_labels[*i].text;
+            placed.push_back(std::move(p));
+        }
     }
-    // Recognizer boxes that read a model label exactly are already tight around its letters.
+    // Recognizer boxes that read a model label exactly are already tight around its letters,
+    // but not around its symbols (the + of "K+"), which they leave out with the strokes.
+    auto has_symbols = [](std::string_view text) {
+        for (char32_t c : uni::to_u32(text))
+            if (!uni::is_alnum(c) && c != U' ') return true;
+        return false;
+    };
     std::vector<bool> exact(placed.size());
-    for (size_t i = 0; i < placed.size(); ++i) exact[i] = forms.equals_one(_norm(placed[i].label));
+    for (size_t i = 0; i < placed.size(); ++i)
+        exact[i] = forms.equals_one(_norm(placed[i].label)) && !has_symbols(placed[i].label);
 
     auto covered_by = [&](const Box& box, const std::vector<Placed>& list) {
         return std::any_of(list.begin(), list.end(), [&](const Placed& p) {
@@ -295,7 +355,7 @@ std::vector<Placed> place_masks(const std::filesystem::path& image,
         if (covered_by(box, placed)) continue;
         if (const auto& z = zoomed[i]) {
             placed.push_back({m.text, (*z)[0], (*z)[1], (*z)[2], (*z)[3], std::string(SOURCE_ZOOMED)});
-        } else if (auto k = fit_by_ink(gray, box, 0.035, m.text)) {
+        } else if (auto k = occlusion::fit_by_ink_placing(gray, box, m.text, boxes_of(placed))) {
             placed.push_back({m.text, (*k)[0], (*k)[1], (*k)[2], (*k)[3], std::string(SOURCE_INK)});
         } else {
             placed.push_back({m.text, box[0], box[1], box[2], box[3], std::string(SOURCE_MODEL)});
@@ -306,7 +366,14 @@ std::vector<Placed> place_masks(const std::filesystem::path& image,
     for (size_t i = 0; i < placed.size(); ++i) {
         if (exact[i]) continue;
         Placed& p = placed[i];
-        const Box grown = extend_to_word(gray, p.box());
+        Box grown = extend_to_word(gray, p.box());
+        if (p.source != SOURCE_OCR && p.source != SOURCE_MODEL) {
+            // A fallback may have found one line of a label set over two.
+            std::vector<Box> others;
+            for (size_t j = 0; j < placed.size(); ++j)
+                if (j != i) others.push_back(placed[j].box());
+            grown = occlusion::take_in_other_line(gray, grown, p.label, others);
+        }
         p.left = grown[0];
         p.top = grown[1];
         p.right = grown[2];

@@ -100,10 +100,13 @@ std::vector<Placed> merge_stacked(const std::vector<Placed>& placed);
 // One box per label, ordered top to bottom (tops rounded to two decimals) and left to right.
 // `ocr` are the recognizer boxes of the whole image computed by the caller; when absent,
 // vision_boxes(image) is called. Recognizer boxes side by side on one line, or on consecutive
-// lines, are joined only when together they name one model label; labels they leave uncovered
-// are re-recognized in zoomed crops (two at a time), then fitted to ink, then given the model's
-// box; boxes that read a model label exactly are not grown over neighbouring ink. The image is
-// decoded once. Raises vorn::Error kind "ImageError" when the image cannot be
+// lines (up to a line's height apart), are joined only when together they name one model label;
+// a text one character off a model label of five characters or more names it. Labels they leave
+// uncovered are re-recognized in zoomed crops (two at a time), then fitted to ink (a lone glyph
+// for a one-character label, a row of letters for a word, never ink inside another label's box),
+// then given the model's box; a crop or ink that finds one line of a stacked label takes in the
+// other. Boxes that read a model label without symbols exactly are not grown over neighbouring
+// ink. The image is decoded once. Raises vorn::Error kind "ImageError" when the image cannot be
 // read, and kind "ValueError" when a model box does not hold exactly four numbers.
 std::vector<Placed> place_masks(const std::filesystem::path& image,
                                 const std::vector<ModelLabel>& model_labels,
@@ -115,7 +118,9 @@ std::vector<Placed> place_masks(const std::filesystem::path& image,
 // times with Lanczos filtering from its grey copy, written as "zoom.png" into a new private
 // temporary folder that is left in place; returns the recognized text that matches `label` (its
 // words on one line, or its lines, joined when together they name it; a text equal to the label
-// first), mapped back into the whole image, or nothing. `im` is the colour image.
+// first; failing that, a read the recognizer doubts that is exactly the label, or a read one
+// character off a label of four characters or more), mapped back into the whole image, or
+// nothing. `im` is the colour image.
 std::optional<Box> fit_by_zoom(const vips::VImage& im, std::string_view label, const Box& box,
                                double margin = 0.04, int zoom = 3);
 

@@ -184,6 +184,12 @@ std::optional<OcrBox> match_in_crop(const std::vector<OcrBox>& found, std::strin
         if (!wanted.empty() && _norm(r.text) == wanted) return r;
     for (const OcrBox& r : runs)
         if (hit(_norm(r.text))) return r;
+    // Within the crop of its own rough box a label of four characters or more may be misread by
+    // one ("Tleum" for "Ileum", "UIna" for "Ulna").
+    if (uni::length(wanted) >= 4) {
+        for (const OcrBox& r : runs)
+            if (occlusion::one_edit_apart(_norm(r.text), wanted)) return r;
+    }
     return std::nullopt;
 }
 
@@ -209,7 +215,19 @@ std::optional<Box> zoom_crop(const GrayImage& crop, double cx0, double cy0, doub
     } catch (const vips::VError& e) {
         throw Error("ImageError", "cannot write zoomed crop " + file.string() + ": " + e.what());
     }
-    const std::optional<OcrBox> found = match_in_crop(occlusion::recognize_gray(big, 1), label);
+    std::vector<OcrBox> doubtful;
+    std::optional<OcrBox> found = match_in_crop(occlusion::recognize_gray(big, 1, &doubtful), label);
+    if (!found) {
+        // A lone short label (a digit, a letter) is often read right but doubted: within the crop
+        // of its own rough box, a doubtful read of exactly the label counts.
+        const std::string wanted = _norm(label);
+        for (const OcrBox& d : doubtful) {
+            if (!wanted.empty() && _norm(d.text) == wanted) {
+                found = d;
+                break;
+            }
+        }
+    }
     if (!found) return std::nullopt;
     const double cw = cx1 - cx0, ch = cy1 - cy0;
     return Box{cx0 + found->left * cw, cy0 + found->top * ch, cx0 + found->right * cw, cy0 + found->bottom * ch};
@@ -423,10 +441,27 @@ void clear_strokes(std::vector<std::uint8_t>& ink, int w, int h, double text_h,
     }
 }
 
+// Clears from `ink`, the ink mask of the w x h pixels at (x0, y0), the strokes that show only
+// when fainter pixels count as ink too: a thin leader line drawn anti-aliased or scaled falls
+// apart into dashes at the ink threshold, and the dashes would pass for letters.
+void clear_faint_strokes(const GrayImage& gray, int x0, int y0, int w, int h, double text_h,
+                         std::vector<std::uint8_t>& ink) {
+    std::vector<std::uint8_t> faint = ink_mask(gray, x0, y0, w, h, 170);
+    std::vector<size_t> removed;
+    clear_strokes(faint, w, h, text_h, &removed);
+    for (size_t i : removed) ink[i] = 0;
+}
+
 }  // namespace
 
-std::optional<Box> fit_by_ink(const GrayImage& gray, const Box& box, double margin,
-                              std::string_view label) {
+namespace {
+
+// The blob nearest to the centre of `box`, as fit_by_ink describes. With `for_placement`, a label
+// of a single character may be a narrow glyph (a 1, a 7 or an l is about a third as wide as it is
+// high, where fit_by_ink asks for 0.8), a blob more than about a letter's width per character
+// (plus one) is someone else's word, and blobs that lie mostly inside `avoid` are other labels'.
+std::optional<Box> nearest_blob(const GrayImage& gray, const Box& box, double margin, std::string_view label,
+                                bool for_placement, const std::vector<Box>& avoid) {
     const int W = gray.width;
     const int H = gray.height;
     const PixelBox region{to_px(std::max(0.0, box[0] - margin), W),
@@ -435,23 +470,61 @@ std::optional<Box> fit_by_ink(const GrayImage& gray, const Box& box, double marg
                           to_px(std::min(1.0, box[3] + margin), H)};
     // Leader lines near the box are strokes, not letters.
     std::vector<PixelBox> comps;
-    {
-        const int x0 = std::clamp(region.x0, 0, W), y0 = std::clamp(region.y0, 0, H);
-        const int w = std::clamp(region.x1, 0, W) - x0, h = std::clamp(region.y1, 0, H) - y0;
-        if (w > 2 && h > 2) {
-            std::vector<std::uint8_t> ink = ink_mask(gray, x0, y0, w, h, 90);
-            clear_strokes(ink, w, h, std::max(12.0, (box[3] - box[1]) * H));
-            comps = components_of_mask(ink, x0, y0, w, h);
+    const int rx0 = std::clamp(region.x0, 0, W), ry0 = std::clamp(region.y0, 0, H);
+    const int rw = std::clamp(region.x1, 0, W) - rx0, rh = std::clamp(region.y1, 0, H) - ry0;
+    std::vector<std::uint8_t> ink;
+    if (rw > 2 && rh > 2) {
+        ink = ink_mask(gray, rx0, ry0, rw, rh, 90);
+        const double text_h = std::max(12.0, (box[3] - box[1]) * H);
+        if (for_placement) clear_faint_strokes(gray, rx0, ry0, rw, rh, text_h, ink);
+        clear_strokes(ink, rw, rh, text_h);
+        comps = components_of_mask(ink, rx0, ry0, rw, rh);
+    }
+    if (for_placement) {
+        // Letters more than two pixels apart are blobs of their own: rows of letters of one
+        // height, no further apart than extend_to_word lets a word grow, count as a word too.
+        std::vector<PixelBox> letters = comps;
+        std::stable_sort(letters.begin(), letters.end(), [](const PixelBox& a, const PixelBox& b) { return a.x0 < b.x0; });
+        std::vector<std::pair<PixelBox, int>> rows;  // box, letters in it
+        for (const PixelBox& c : letters) {
+            const int ch = c.y1 - c.y0;
+            bool joined = false;
+            for (auto& [r, count] : rows) {
+                const int rh = r.y1 - r.y0;
+                const int across = std::min(r.y1, c.y1) - std::max(r.y0, c.y0);
+                if (2 * across < std::min(rh, ch) || 2 * ch < rh || ch > 2 * rh) continue;
+                if (c.x0 - r.x1 > 0.6 * std::max(rh, ch)) continue;
+                r = {std::min(r.x0, c.x0), std::min(r.y0, c.y0), std::max(r.x1, c.x1), std::max(r.y1, c.y1)};
+                ++count;
+                joined = true;
+                break;
+            }
+            if (!joined) rows.push_back({c, 1});
         }
+        for (const auto& [r, count] : rows)
+            if (count > 1) comps.push_back(r);
     }
     if (!label.empty()) {
         std::u32string chars = uni::to_u32(label);
         const size_t letters = static_cast<size_t>(std::count_if(
             chars.begin(), chars.end(), [](char32_t c) { return c != U' '; }));
         const double n = static_cast<double>(std::max<size_t>(1, letters));
+        const double narrowest = for_placement && letters <= 1 ? 0.3 : 0.8;
         std::erase_if(comps, [&](const PixelBox& c) {
             const double cw = c.x1 - c.x0, ch = c.y1 - c.y0;
-            return !(cw >= 0.35 * n * ch && cw >= 0.8 * ch);
+            if (for_placement && cw > (1.3 * n + 1) * ch) return true;
+            return !(cw >= 0.35 * n * ch && cw >= narrowest * ch);
+        });
+    }
+    if (for_placement) {
+        std::erase_if(comps, [&](const PixelBox& c) {
+            const Box cb{static_cast<double>(c.x0) / W, static_cast<double>(c.y0) / H, static_cast<double>(c.x1) / W,
+                         static_cast<double>(c.y1) / H};
+            return std::any_of(avoid.begin(), avoid.end(), [&](const Box& a) {
+                const double ix = std::max(0.0, std::min(a[2], cb[2]) - std::max(a[0], cb[0]));
+                const double iy = std::max(0.0, std::min(a[3], cb[3]) - std::max(a[1], cb[1]));
+                return ix * iy > 0.5 * (cb[2] - cb[0]) * (cb[3] - cb[1]);
+            });
         });
     }
     if (comps.empty()) return std::nullopt;
@@ -469,9 +542,131 @@ std::optional<Box> fit_by_ink(const GrayImage& gray, const Box& box, double marg
             best_d = d;
         }
     }
-    return Box{static_cast<double>(best->x0) / W, static_cast<double>(best->y0) / H,
-               static_cast<double>(best->x1) / W, static_cast<double>(best->y1) / H};
+    PixelBox out = *best;
+    if (for_placement) {
+        // The blob's box is one pixel larger on every side than its ink (the dilation); a mask
+        // over a small glyph fits its ink.
+        PixelBox tight{out.x1, out.y1, out.x0, out.y0};
+        for (int y = out.y0; y < out.y1; ++y)
+            for (int x = out.x0; x < out.x1; ++x)
+                if (ink[static_cast<size_t>(y - ry0) * rw + (x - rx0)]) {
+                    tight = {std::min(tight.x0, x), std::min(tight.y0, y), std::max(tight.x1, x + 1),
+                             std::max(tight.y1, y + 1)};
+                }
+        if (tight.x0 < tight.x1 && tight.y0 < tight.y1) out = tight;
+    }
+    return Box{static_cast<double>(out.x0) / W, static_cast<double>(out.y0) / H,
+               static_cast<double>(out.x1) / W, static_cast<double>(out.y1) / H};
 }
+
+}  // namespace
+
+std::optional<Box> fit_by_ink(const GrayImage& gray, const Box& box, double margin,
+                              std::string_view label) {
+    return nearest_blob(gray, box, margin, label, false, {});
+}
+
+namespace {
+
+// The letter blobs of a band of the image, strokes left out.
+std::vector<PixelBox> letters_in(const GrayImage& gray, PixelBox r, double text_h) {
+    r = {std::clamp(r.x0, 0, gray.width), std::clamp(r.y0, 0, gray.height), std::clamp(r.x1, 0, gray.width),
+         std::clamp(r.y1, 0, gray.height)};
+    const int w = r.x1 - r.x0, h = r.y1 - r.y0;
+    if (w <= 2 || h <= 2) return {};
+    std::vector<std::uint8_t> ink = ink_mask(gray, r.x0, r.y0, w, h, 90);
+    clear_faint_strokes(gray, r.x0, r.y0, w, h, text_h, ink);
+    clear_strokes(ink, w, h, text_h);
+    return components_of_mask(ink, r.x0, r.y0, w, h);
+}
+
+}  // namespace
+
+namespace occlusion {
+
+Box take_in_other_line(const GrayImage& gray, const Box& box, std::string_view label, const std::vector<Box>& avoid) {
+    const std::vector<std::string> words = uni::split_ws(label);
+    if (words.size() < 2) return box;
+    const int W = gray.width, H = gray.height;
+    const double x0 = box[0] * W, y0 = box[1] * H, x1 = box[2] * W, y1 = box[3] * H;
+    const double w = x1 - x0, h = y1 - y0;
+    if (!(h >= 4) || !(w > 0)) return box;
+    // Whether a line `row_w` wide above (or below) the box holds the label's first (or last) words
+    // while the box holds the rest: the widths of the two parts go as their letters.
+    auto fits = [&](bool above, double row_w) {
+        for (size_t cut = 1; cut < words.size(); ++cut) {
+            double first = 0, rest = 0;
+            for (size_t i = 0; i < words.size(); ++i) (i < cut ? first : rest) += static_cast<double>(uni::length(words[i]));
+            const double expected = above ? w * first / rest : w * rest / first;
+            if (row_w >= 0.6 * expected - 0.5 * h && row_w <= 1.6 * expected + 0.5 * h) return true;
+        }
+        return false;
+    };
+
+    std::optional<PixelBox> best;
+    double best_gap = 0;
+    for (const bool above : {true, false}) {
+        const PixelBox band{static_cast<int>(x0 - 0.5 * w), static_cast<int>(above ? y0 - 2.4 * h : y1),
+                            static_cast<int>(x1 + 0.5 * w) + 1, static_cast<int>(above ? y0 : y1 + 2.4 * h) + 1};
+        std::vector<PixelBox> found = letters_in(gray, band, h);
+        std::erase_if(found, [&](const PixelBox& c) {
+            const double ch = c.y1 - c.y0;
+            if (ch < 0.4 * h || ch > 1.6 * h) return true;
+            const Box cb{static_cast<double>(c.x0) / W, static_cast<double>(c.y0) / H, static_cast<double>(c.x1) / W,
+                         static_cast<double>(c.y1) / H};
+            return std::any_of(avoid.begin(), avoid.end(), [&](const Box& a) {
+                const double ix = std::max(0.0, std::min(a[2], cb[2]) - std::max(a[0], cb[0]));
+                const double iy = std::max(0.0, std::min(a[3], cb[3]) - std::max(a[1], cb[1]));
+                return ix * iy > 0.5 * (cb[2] - cb[0]) * (cb[3] - cb[1]);
+            });
+        });
+        // The line nearest to the box: the blob nearest to it that lies across it, and the
+        // letters of its row, a word's space apart at most.
+        std::optional<PixelBox> row;
+        for (const PixelBox& c : found) {
+            if (c.x1 <= x0 || c.x0 >= x1) continue;
+            const double gap = above ? y0 - c.y1 : c.y0 - y1;
+            if (!row || gap < (above ? y0 - row->y1 : row->y0 - y1)) row = c;
+        }
+        if (!row) continue;
+        std::stable_sort(found.begin(), found.end(), [](const PixelBox& a, const PixelBox& b) { return a.x0 < b.x0; });
+        for (bool grew = true; grew;) {
+            grew = false;
+            for (const PixelBox& c : found) {
+                const int across = std::min(row->y1, c.y1) - std::max(row->y0, c.y0);
+                if (2 * across < std::min(row->y1 - row->y0, c.y1 - c.y0)) continue;
+                const bool near = c.x1 >= row->x0 - 0.6 * h && c.x0 <= row->x1 + 0.6 * h;
+                if (!near || (c.x0 >= row->x0 && c.x1 <= row->x1)) continue;
+                *row = {std::min(row->x0, c.x0), std::min(row->y0, c.y0), std::max(row->x1, c.x1), std::max(row->y1, c.y1)};
+                grew = true;
+            }
+        }
+        // Stacked as placement joins lines, and together about as wide as the label's letters.
+        const Placed k = above ? Placed{"", static_cast<double>(row->x0), static_cast<double>(row->y0),
+                                        static_cast<double>(row->x1), static_cast<double>(row->y1)}
+                               : Placed{"", x0, y0, x1, y1};
+        const Placed p = above ? Placed{"", x0, y0, x1, y1}
+                               : Placed{"", static_cast<double>(row->x0), static_cast<double>(row->y0),
+                                        static_cast<double>(row->x1), static_cast<double>(row->y1)};
+        if (!stacked_lines(k, p)) continue;
+        if (!fits(above, row->x1 - row->x0)) continue;
+        const double gap = above ? y0 - row->y1 : row->y0 - y1;
+        if (!best || gap < best_gap) {
+            best = row;
+            best_gap = gap;
+        }
+    }
+    if (!best) return box;
+    return {std::min(box[0], static_cast<double>(best->x0) / W), std::min(box[1], static_cast<double>(best->y0) / H),
+            std::max(box[2], static_cast<double>(best->x1) / W), std::max(box[3], static_cast<double>(best->y1) / H)};
+}
+
+std::optional<Box> fit_by_ink_placing(const GrayImage& gray, const Box& box, std::string_view label,
+                                      const std::vector<Box>& placed) {
+    return nearest_blob(gray, box, 0.035, label, true, placed);
+}
+
+}  // namespace occlusion
 
 namespace occlusion {
 
@@ -522,6 +717,7 @@ Box extend_to_word(const GrayImage& gray, const Box& box, double reach) {
     if (rw <= 2 || rh <= 2) return {x0, y0, x1, y1};
     // Leader lines that start beside a label are not part of its word.
     std::vector<std::uint8_t> ink = ink_mask(gray, rx0, ry0, rw, rh, 90);
+    clear_faint_strokes(gray, rx0, ry0, rw, rh, bh, ink);
     clear_strokes(ink, rw, rh, bh);
     std::vector<PixelBox> comps = components_of_mask(ink, rx0, ry0, rw, rh);
     const double gap = 0.6 * bh;

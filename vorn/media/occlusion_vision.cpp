@@ -255,8 +255,10 @@ void refine_line(const GrayImage& g, const TextLine& line, std::vector<OcrBox>& 
     }
 }
 
-// The observations of the engine's words on the grey image they were read from.
-std::vector<OcrBox> boxes_of_words(const GrayImage& gray, const std::vector<TextLine>& words) {
+// The observations of the engine's words on the grey image they were read from. Boxes made only
+// of doubtful short words go to `doubtful` when it is given, else nowhere.
+std::vector<OcrBox> boxes_of_words(const GrayImage& gray, const std::vector<TextLine>& words,
+                                   std::vector<OcrBox>* doubtful) {
     std::vector<OcrBox> out;
     const double width = gray.width, height = gray.height;
     std::vector<Word> open;  // the words of the box being built, from one line
@@ -266,7 +268,7 @@ std::vector<OcrBox> boxes_of_words(const GrayImage& gray, const std::vector<Text
         const size_t first = 0, last = open.size();
         const bool all_doubtful =
             std::all_of(open.begin(), open.end(), [](const Word& w) { return w.doubtful; });
-        if (!all_doubtful) {
+        if (!all_doubtful || doubtful != nullptr) {
             TextLine line;
             line.left = line.top = 1;
             for (size_t i = first; i < last; ++i) {
@@ -277,7 +279,7 @@ std::vector<OcrBox> boxes_of_words(const GrayImage& gray, const std::vector<Text
                 line.right = std::max(line.right, w.right);
                 line.bottom = std::max(line.bottom, w.bottom);
             }
-            refine_line(gray, line, out);
+            refine_line(gray, line, all_doubtful ? *doubtful : out);
         }
         open.clear();
     };
@@ -319,7 +321,7 @@ double recognition_scale(int width, int height) {
     return longer <= 800 ? 2.0 : 1.0;
 }
 
-std::vector<OcrBox> recognize_gray(const GrayImage& gray, double scale) {
+std::vector<OcrBox> recognize_gray(const GrayImage& gray, double scale, std::vector<OcrBox>* doubtful) {
     if (gray.width < 1 || gray.height < 1) return {};
     // Labels are scattered over a figure and are often abbreviations, not dictionary words: sparse
     // layout, without the engine's word correction, word by word.
@@ -357,7 +359,7 @@ std::vector<OcrBox> recognize_gray(const GrayImage& gray, double scale) {
         if (e.kind() != "RecognizerError") throw;
         return {};  // no recognizer on this system: placement falls back to ink and the model's boxes
     }
-    return boxes_of_words(gray, words);
+    return boxes_of_words(gray, words, doubtful);
 }
 
 }  // namespace occlusion
