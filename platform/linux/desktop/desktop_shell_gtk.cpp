@@ -127,11 +127,12 @@ StatusItem::StatusItem(std::string app_name, std::string icon_path) : impl_(std:
     g_object_ref_sink(impl_->menu);
     std::string id = app_name;
     for (char& c : id) c = static_cast<char>(g_ascii_tolower(c));
+    // An icon file goes by its absolute path, which status-area hosts and the library's own
+    // fallback icon load as they are. (The other way, its folder as an extra icon theme path, makes
+    // the fallback walk the icon theme's search path past its end.)
     fs::path icon(icon_path);
-    // An icon file is found through its folder as an icon theme path and its name without extension.
-    std::string icon_name = icon.has_parent_path() ? icon.stem().string() : icon_path;
+    std::string icon_name = icon.has_parent_path() ? fs::absolute(icon).string() : icon_path;
     impl_->indicator = app_indicator_new(id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    if (icon.has_parent_path()) app_indicator_set_icon_theme_path(impl_->indicator, icon.parent_path().c_str());
     app_indicator_set_title(impl_->indicator, app_name.c_str());
     app_indicator_set_menu(impl_->indicator, GTK_MENU(impl_->menu));
     app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_ACTIVE);
