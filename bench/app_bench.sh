@@ -127,6 +127,9 @@ for i in $(seq 50); do
   until [ "$(remaining)" -le $((left - i)) ]; do sleep 0.01; done
   xdotool key --clearmodifiers Escape
   while visible_tavrin; do sleep 0.01; done
+  # After the first ten, the views have been through every state once: growth from here on is
+  # what a long day adds, apart from first-use warm-up.
+  [ "$i" -eq 10 ] && after10=$(tree_pss "$app")
 done
 after=$(tree_pss "$app")
 echo "   per process, idle then after 50 captures (name, PSS kB, anonymous kB):"; paste "$work/pss_idle" <(tree_pss_each "$app") || true
@@ -143,3 +146,4 @@ fi
 printf '%-60s %8s ms %7s ms %6s\n' "text shortcut to window visible and focused (median of 20)" "$key_med" 100 "$(ratio "$key_med" 100)"
 printf '%-60s %8s MB %7s MB %6s\n' "PSS idle with the capture window built" "$((idle / 1024))" 250 "$(ratio "$((idle / 1024))" 250)"
 printf '%-60s %8s MB %7s MB %6s\n' "PSS growth after 50 captures" "$(((after - idle) / 1024))" 10 "$(ratio "$(((after - idle) / 1024))" 10)"
+printf '%-60s %8s MB\n' "  of which from the 10th to the 50th capture" "$(((after - after10) / 1024))"
