@@ -50,6 +50,18 @@ std::vector<Box> boxes_of(const std::vector<Placed>& placed) {
 // coordinates): such keys sort as the smallest value.
 double sort_key(double x) { return std::isnan(x) ? -HUGE_VAL : x; }
 
+// The boxes top to bottom, then left to right (boxes with NaN coordinates first), as merging visits them.
+std::vector<const Placed*> reading_order(const std::vector<Placed>& placed) {
+    std::vector<const Placed*> order;
+    order.reserve(placed.size());
+    for (const Placed& p : placed) order.push_back(&p);
+    std::stable_sort(order.begin(), order.end(), [](const Placed* a, const Placed* b) {
+        if (sort_key(a->top) != sort_key(b->top)) return sort_key(a->top) < sort_key(b->top);
+        return sort_key(a->left) < sort_key(b->left);
+    });
+    return order;
+}
+
 }  // namespace
 
 std::string _norm(std::string_view s) {
@@ -91,13 +103,7 @@ bool _contains(const Box& outer, const Box& inner, double tol) {
 }
 
 std::vector<Placed> merge_stacked(const std::vector<Placed>& placed) {
-    std::vector<const Placed*> order;
-    order.reserve(placed.size());
-    for (const Placed& p : placed) order.push_back(&p);
-    std::stable_sort(order.begin(), order.end(), [](const Placed* a, const Placed* b) {
-        if (sort_key(a->top) != sort_key(b->top)) return sort_key(a->top) < sort_key(b->top);
-        return sort_key(a->left) < sort_key(b->left);
-    });
+    const std::vector<const Placed*> order = reading_order(placed);
 
     std::vector<Placed> out;
     for (const Placed* p : order) {
@@ -262,13 +268,7 @@ std::vector<Placed> join_words(std::vector<Placed> recs, const LabelForms& label
 // of) one model label, which lets the space between them be a little wider. A column of separate
 // labels set a line apart stays separate.
 std::vector<Placed> merge_label_lines(const std::vector<Placed>& placed, const LabelForms& labels) {
-    std::vector<const Placed*> order;
-    order.reserve(placed.size());
-    for (const Placed& p : placed) order.push_back(&p);
-    std::stable_sort(order.begin(), order.end(), [](const Placed* a, const Placed* b) {
-        if (sort_key(a->top) != sort_key(b->top)) return sort_key(a->top) < sort_key(b->top);
-        return sort_key(a->left) < sort_key(b->left);
-    });
+    const std::vector<const Placed*> order = reading_order(placed);
     std::vector<Placed> out;
     for (const Placed* p : order) {
         Placed* into = nullptr;
