@@ -211,7 +211,11 @@ void pdf_seeds(const fs::path& tmp) {
     put("pdf", "outline-and-labels", read_file(tmp / "book.pdf"));
     testpdf::write_pdf(tmp / "plain.pdf", {pages[1]});
     put("pdf", "plain", read_file(tmp / "plain.pdf"));
-    put("page_text_cache", "three", pdfmeta::internal::encode_page_texts({" 1. thorax the heart ", "", " caf\u00e9 "}));
+    using pdfmeta::PageText;
+    put("page_text_cache", "three",
+        pdfmeta::internal::encode_page_texts({PageText::from_plain("1. Thorax\nthe heart\n\n", {{0, 72.5f}, {10, 86.5f}}),
+                                              PageText::from_plain("", {}),
+                                              PageText::from_plain("Caf\u00e9\n\n", {{0, 100.0f}})}));
     put("page_text_cache", "none", pdfmeta::internal::encode_page_texts({}));
 }
 

@@ -65,7 +65,8 @@ protected:
     // Runs the launcher with `args` in the test folder, with the environment of the test process
     // overridden by `env`. With `terminal`, standard error is a pseudo-terminal, as for a learner at
     // a terminal, and `err` is what appeared on it.
-    Result vorn(const std::vector<std::string>& args, bool terminal = false) {
+    // `program`: another copy of the launcher to run in its place.
+    Result vorn(const std::vector<std::string>& args, bool terminal = false, const std::string& program = "") {
         std::map<std::string, std::string> vars;
         for (char** e = environ; *e; ++e) {
             std::string kv = *e;
@@ -78,7 +79,7 @@ protected:
         std::vector<char*> envp, argv;
         for (auto& s : envs) envp.push_back(s.data());
         envp.push_back(nullptr);
-        std::string exe = std::string(VORN_BINARY_DIR) + "/vorn/cli/vorn";
+        std::string exe = program.empty() ? std::string(VORN_BINARY_DIR) + "/vorn/cli/vorn" : program;
         std::vector<std::string> all{exe};
         all.insert(all.end(), args.begin(), args.end());
         for (auto& s : all) argv.push_back(s.data());
@@ -386,9 +387,29 @@ TEST_F(Cli, PdfPageFactsAndLocation) {
     for (const auto& [k, v] : j.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"page", "label", "chapter", "heading", "breadcrumb"}));
 
-    Result text = vorn({"pdf", pdf.string(), "--text", "Aortic stenosis obstructs the outflow of the left ventricle", "--json"});
+    const std::string passage = "Aortic stenosis obstructs the outflow of the left ventricle";
+    Result text = vorn({"pdf", pdf.string(), "--text", passage, "--json"});
     ASSERT_EQ(text.status, 0) << text.err;
     EXPECT_EQ(Json::parse(text.out)["page"], 3);
+    EXPECT_NEAR(Json::parse(text.out)["y"].get<double>(), 130 - 11 * 0.9, 3.0);  // the top of the body line
+    // Once the book's page texts are cached the launcher answers by itself, the same: a copy of it
+    // alone, without the programs it hands commands to, still locates the passage, and it hands on
+    // what it cannot answer (a book not cached yet).
+    fs::path alone = dir / "launcher-alone";
+    fs::create_directories(alone);
+    fs::copy_file(fs::path(VORN_BINARY_DIR) / "vorn" / "cli" / "vorn", alone / "vorn");
+    for (bool json : {true, false}) {
+        std::vector<std::string> args{"pdf", pdf.string(), "--text", passage};
+        if (json) args.push_back("--json");
+        Result warm = vorn(args, false, (alone / "vorn").string());
+        EXPECT_EQ(warm.status, 0) << warm.err;
+        EXPECT_EQ(warm.out, vorn(args).out);
+    }
+    fs::path other = dir / "other.pdf";
+    testpdf::write_pdf(other, {pages[0]});
+    Result cold = vorn({"pdf", other.string(), "--text", passage}, false, (alone / "vorn").string());
+    EXPECT_EQ(cold.status, 1);
+    EXPECT_NE(cold.err.find("cannot start " + (alone / "vorn-pdf").string()), std::string::npos) << cold.err;
 
     fs::path shot = dir / "page2.png";
     testpdf::render_png(pdf, 1, 1200, shot);

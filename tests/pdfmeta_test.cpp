@@ -20,6 +20,10 @@
 #include "vorn/pdfmeta.hpp"
 #include "vorn/pdfmeta_internal.hpp"
 
+extern "C" {
+#include <mupdf/fitz.h>
+}
+
 namespace fs = std::filesystem;
 using namespace vorn;
 using namespace vorn::pdfmeta;
@@ -199,17 +203,24 @@ TEST(PdfNorm, NormalisesAsSpecified) {
         EXPECT_EQ(_norm(c.in), c.out == std::string("x\ny") ? "x y" : c.out) << c.in;
 }
 
+// Pages of a cache file made in a test: the texts as their own plain text, one line each.
+std::vector<PageText> pages_of(const std::vector<std::string>& texts) {
+    std::vector<PageText> pages;
+    for (const std::string& t : texts) pages.push_back(PageText{t, t, {{0, 12.5f}}});
+    return pages;
+}
+
 TEST(PdfPageTexts, CacheFileKeyLocationAndForm) {
     fs::path pdf = g_dir / "texts.pdf";
     testpdf::Page a;
-    body(a, {"First page with caf\xe9 and a \x1f" "gure."}, 100);
+    body(a, {"First page with caf\xe9 and a \x1f" "gure.", "Second line."}, 100);
     testpdf::Page b;
     body(b, {"Second page."}, 100);
     testpdf::write_pdf(pdf, {a, b});
 
     std::vector<std::string> texts = _page_texts(pdf.string());
     ASSERT_EQ(texts.size(), 2u);
-    EXPECT_NE(texts[0].find("first page with caf\u00e9 and a figure."), std::string::npos) << texts[0];
+    EXPECT_NE(texts[0].find("first page with caf\u00e9 and a figure. second line."), std::string::npos) << texts[0];
     struct stat st {};
     ASSERT_EQ(stat(pdf.c_str(), &st), 0);
     long long ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
@@ -217,49 +228,53 @@ TEST(PdfPageTexts, CacheFileKeyLocationAndForm) {
     fs::path file = g_dir / "home" / "cache" / ("pdftext-" + key + ".bin");
     ASSERT_TRUE(fs::exists(file));
     EXPECT_EQ(page_text_cache_path(pdf.string()), file);
-    // The form: magic and version, page count, end offsets, then the texts.
+    // The form: magic and version, page count, three tables of ends, the line table, then the
+    // normalised texts and the plain texts.
     std::string form = read_file(file);
-    ASSERT_GE(form.size(), 32u);
-    EXPECT_EQ(form.substr(0, 8), "VORNPTX1");
+    ASSERT_GE(form.size(), 64u);
+    EXPECT_EQ(form.substr(0, 8), "VORNPTX2");
     EXPECT_EQ(form.substr(8, 8), std::string("\x02\0\0\0\0\0\0\0", 8));
-    EXPECT_EQ(form.substr(form.size() - texts[0].size() - texts[1].size()), texts[0] + texts[1]);
-    EXPECT_EQ(internal::decode_page_texts(form), texts);
+    auto decoded = internal::decode_page_texts(form);
+    ASSERT_TRUE(decoded);
+    ASSERT_EQ(decoded->size(), 2u);
+    EXPECT_EQ((*decoded)[0].text, texts[0]);
+    EXPECT_EQ((*decoded)[1].text, texts[1]);
+    // MuPDF spells the ligature out.
+    EXPECT_EQ((*decoded)[0].raw, "First page with caf\u00e9 and a figure.\nSecond line.\n\n");
+    EXPECT_EQ(form.substr(form.size() - (*decoded)[0].raw.size() - (*decoded)[1].raw.size()),
+              (*decoded)[0].raw + (*decoded)[1].raw);
+    // Each line where it starts in the plain text, with its top.
+    ASSERT_EQ((*decoded)[0].lines.size(), 2u);
+    EXPECT_EQ((*decoded)[0].lines[0].start, 0u);
+    EXPECT_EQ((*decoded)[0].lines[1].start, (*decoded)[0].raw.find("Second"));
+    EXPECT_NEAR((*decoded)[0].lines[1].top - (*decoded)[0].lines[0].top, 14.0, 0.01);
+    EXPECT_EQ(internal::encode_page_texts(*decoded), form);
 
     // A cache file is used as it is, even when it does not match the document.
-    write_file_atomic(file, internal::encode_page_texts({"stale one", "stale two", "stale three"}));
+    write_file_atomic(file, internal::encode_page_texts(pages_of({"stale one", "stale two", "stale three"})));
     EXPECT_EQ(_page_texts(pdf.string()).size(), 3u);
-    // A damaged one is built again and replaced: wrong magic, truncated, offsets out of order or
-    // beyond the end, a count larger than the file, trailing bytes.
-    const std::string good = internal::encode_page_texts({"abc", "de"});
+    // A damaged one, or one of an earlier form, is built again and replaced: wrong magic, truncated,
+    // offsets out of order or beyond the end, a count larger than the file, trailing bytes, the
+    // first form (texts only), JSON.
+    const std::string good = internal::encode_page_texts(pages_of({"abc", "de"}));
     std::string swapped = good;
-    swapped[16] = 4;  // first end 4, second end 5: fine; make the first end beyond the second
+    swapped[16] = 4;  // the first text's end beyond the second's
     swapped[24] = 3;
     std::string huge_count = good;
     huge_count[15] = 1;
-    for (const std::string& bad : {std::string("{not json"), std::string("VORNPTX2") + good.substr(8),
-                                   good.substr(0, good.size() - 1), swapped, huge_count, good + "x",
-                                   std::string("VORNPTX1")}) {
+    std::string huge_lines = good;
+    huge_lines[56 + 7] = 0x40;  // the last line end far beyond the file
+    const std::string first_form = std::string("VORNPTX1") + std::string("\x01\0\0\0\0\0\0\0\x03\0\0\0\0\0\0\0", 16) + "abc";
+    for (const std::string& bad : {std::string("{not json"), std::string("VORNPTX3") + good.substr(8),
+                                   good.substr(0, good.size() - 1), swapped, huge_count, huge_lines, good + "x",
+                                   std::string("VORNPTX2"), first_form, std::string("[\"legacy one\"]")}) {
         EXPECT_FALSE(internal::decode_page_texts(bad)) << bad.size();
         write_file_atomic(file, bad);
         EXPECT_EQ(_page_texts(pdf.string()), texts);
         EXPECT_EQ(read_file(file), form);
     }
-    EXPECT_EQ(internal::decode_page_texts(internal::encode_page_texts({})), std::vector<std::string>{});
-    EXPECT_EQ(internal::decode_page_texts(good), (std::vector<std::string>{"abc", "de"}));
-
-    // A JSON cache file of the same key from an earlier version is read once and written in the
-    // current form; it stays where it is.
-    fs::path old = fs::path(file).replace_extension(".json");
-    write_file_atomic(old, dump_small(Json::array({"legacy one", "legacy two"})));
-    fs::remove(file);
-    EXPECT_EQ(_page_texts(pdf.string()), (std::vector<std::string>{"legacy one", "legacy two"}));
-    EXPECT_EQ(internal::decode_page_texts(read_file(file)), (std::vector<std::string>{"legacy one", "legacy two"}));
-    EXPECT_TRUE(fs::exists(old));
-    // One that is not a JSON list of texts is ignored and the texts are built from the document.
-    fs::remove(file);
-    write_file_atomic(old, "[1, 2]");
-    EXPECT_EQ(_page_texts(pdf.string()), texts);
-    EXPECT_EQ(read_file(file), form);
+    EXPECT_EQ(internal::decode_page_texts(internal::encode_page_texts({})), std::vector<PageText>{});
+    EXPECT_EQ(internal::decode_page_texts(good), pages_of({"abc", "de"}));
 
     // A new modification time gives a new file; the old one stays.
     struct timespec times[2] = {{0, UTIME_OMIT}, {st.st_mtim.tv_sec + 10, 5}};
@@ -280,7 +295,9 @@ TEST(PdfPageTexts, ParallelBuildEqualsOneThread) {
     auto one = internal::build_page_texts(pdf.string(), 1);
     ASSERT_EQ(one.size(), 60u);
     EXPECT_EQ(internal::build_page_texts(pdf.string(), 3), one);
-    EXPECT_NE(one[59].find("page number 59 of the long document. hyphenated words."), std::string::npos) << one[59];
+    EXPECT_NE(one[59].text.find("page number 59 of the long document. hyphenated words."), std::string::npos)
+        << one[59].text;
+    EXPECT_EQ(one[59].lines.size(), 3u);
 }
 
 TEST(PdfFindPage, PhrasesChooseThePageAndItsPosition) {
@@ -324,6 +341,51 @@ TEST(PdfFindPage, TiesGoToTheEarlierPageAndEmptyDocumentsRaise) {
     ASSERT_TRUE(hit);
     EXPECT_EQ(hit->first, 2);
     EXPECT_THROW(find_page((g_dir / "missing.pdf").string(), "one two three four five six"), Error);
+}
+
+// MuPDF's own search on a page's text as page texts are extracted: the top of the first hit.
+std::optional<double> mupdf_search(const fs::path& pdf, int index, const std::string& needle) {
+    fz_context* ctx = fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT);
+    fz_register_document_handlers(ctx);
+    fz_document* doc = fz_open_document(ctx, pdf.c_str());
+    fz_page* page = fz_load_page(ctx, doc, index);
+    fz_stext_options options{};
+    options.flags = FZ_STEXT_PRESERVE_WHITESPACE | FZ_STEXT_MEDIABOX_CLIP;
+    fz_stext_page* text = fz_new_stext_page_from_page(ctx, page, &options);
+    fz_quad quads[16];
+    int hits = fz_search_stext_page(ctx, text, needle.c_str(), nullptr, quads, 16);
+    std::optional<double> y;
+    if (hits > 0) y = fz_rect_from_quad(quads[0]).y0;
+    fz_drop_stext_page(ctx, text);
+    fz_drop_page(ctx, page);
+    fz_drop_document(ctx, doc);
+    fz_drop_context(ctx);
+    return y;
+}
+
+TEST(PdfFindPage, PositionSearchFindsWhatThePdfLibrarysSearchFinds) {
+    fs::path pdf = g_dir / "search.pdf";
+    testpdf::Page p;
+    body(p, {"Stra\xdf" "e \xc9" "COLE and \xe9" "cole in one line.", "Two  spaces and non\xa0" "breaking ones here.",
+             "MiXeD case Words at the end of a line", "continued on the next one with a hyphen-", "ated word.",
+             "A \x1f" "ne ligature and an en \x96 dash.", "Tabs\tand a curly\x92quote."},
+         100);
+    testpdf::write_pdf(pdf, {p});
+    const PageText page = internal::build_page_texts(pdf.string(), 1).at(0);
+    // Found or not as the library finds it, and the top of the line where the match begins.
+    for (const char* needle : {"stra\u00dfe \u00e9cole and", "\u00e9cole in one", "straSSe", "two spaces and non breaking",
+                               "words at the end of a line continued on", "hyphenated word", "hyphen- ated",
+                               "fine ligature", "an en - dash", "an en \u2013 dash", "tabs and a curly'quote",
+                               "curly\u2019quote", "ONE LINE", "nowhere on the page", "line.  two"}) {
+        std::optional<double> expected = mupdf_search(pdf, 0, needle);
+        std::optional<size_t> at = search_plain(page.raw, needle);
+        ASSERT_EQ(at.has_value(), expected.has_value()) << needle;
+        if (!at) continue;
+        double top = page.lines.front().top;
+        for (const PageText::Line& l : page.lines)
+            if (l.start <= *at) top = l.top;
+        EXPECT_NEAR(top, *expected, 0.5) << needle;
+    }
 }
 
 TEST(PdfOpenCache, KeepsFourMostRecentAndServesThreads) {

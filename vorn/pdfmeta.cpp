@@ -9,11 +9,6 @@
 
 #include "vorn/pdfmeta.hpp"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -24,18 +19,13 @@
 #include <map>
 #include <mutex>
 #include <thread>
-#include <tuple>
 
 extern "C" {
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
 }
 
-#include "vorn/config.hpp"
-#include "vorn/crypto.hpp"
 #include "vorn/error.hpp"
-#include "vorn/fsutil.hpp"
-#include "vorn/json.hpp"
 #include "vorn/pdfmeta_internal.hpp"
 #include "vorn/unicode.hpp"
 
@@ -196,22 +186,25 @@ void append_rune(std::string& out, int c) {
     out.append(buf, static_cast<size_t>(n));
 }
 
-// Plain text: each line's characters and a line feed, a blank line after each block.
-std::string plain_text(fz_context* ctx, fz_document* doc, int index) {
+// Plain text: each line's characters and a line feed, a blank line after each block; with where
+// each line starts in it and the line's top.
+PageText plain_text(fz_context* ctx, fz_document* doc, int index) {
     fz_page* page = load_page(ctx, doc, index);
     PageGuard pg{ctx, page};
     fz_stext_page* text = structured_text(ctx, page);
     TextGuard tg{ctx, text};
     std::string out;
+    std::vector<PageText::Line> lines;
     for (fz_stext_block* block = text->first_block; block; block = block->next) {
         if (block->type != FZ_STEXT_BLOCK_TEXT) continue;
         for (fz_stext_line* line = block->u.t.first_line; line; line = line->next) {
+            lines.push_back({static_cast<std::uint32_t>(std::min<size_t>(out.size(), UINT32_MAX)), line->bbox.y0});
             for (fz_stext_char* ch = line->first_char; ch; ch = ch->next) append_rune(out, ch->c);
             out += '\n';
         }
         out += '\n';
     }
-    return out;
+    return PageText::from_plain(std::move(out), std::move(lines));
 }
 
 int page_number_of(fz_context* ctx, fz_document* doc, fz_location loc) {
@@ -651,37 +644,6 @@ std::optional<std::string> page_label_uncached(const std::string& pdf, int page_
     }
 }
 
-std::string _norm(const std::string& t) {
-    std::u32string in = uni::to_u32(t);
-    std::u32string out;
-    out.reserve(in.size());
-    bool in_space = false;
-    for (size_t i = 0; i < in.size(); ++i) {
-        char32_t c = in[i];
-        if (c == U'-' && i + 1 < in.size() && in[i + 1] == U'\n') {
-            ++i;
-            continue;
-        }
-        if (uni::is_space(c)) {
-            if (!in_space) out += U' ';
-            in_space = true;
-            continue;
-        }
-        in_space = false;
-        switch (c) {
-            case U'\u2013': out += U'-'; break;
-            case U'\u2019': out += U'\''; break;
-            case U'\uFB01': out += U"fi"; break;
-            case U'\uFB02': out += U"fl"; break;
-            default: out += c;
-        }
-    }
-    return uni::lower(uni::to_utf8(out));
-}
-
-// Builds the normalised texts of every page. Large documents are split over the cores, each
-// worker with a document of its own; every page lands at its own position, so the result is the
-// same as a one-thread build.
 namespace {
 
 // A context of its own for one thread of a page-text build: without locks, so that threads do
@@ -720,10 +682,10 @@ struct PrivateDocument {
 // Builds the normalised texts of every page. Large documents are split over the cores, each
 // worker with a context and a document of its own; every page lands at its own position, so the
 // result is the same as a one-thread build.
-std::vector<std::string> internal::build_page_texts(const std::string& pdf, unsigned workers) {
+std::vector<PageText> internal::build_page_texts(const std::string& pdf, unsigned workers) {
     PrivateDocument first(pdf);
     int n = count_pages(first.ctx, first.doc);
-    std::vector<std::string> texts(static_cast<size_t>(n));
+    std::vector<PageText> texts(static_cast<size_t>(n));
     workers = std::clamp(workers, 1u, static_cast<unsigned>(std::max(1, n / 8)));
     std::atomic<int> next{0};
     std::atomic<bool> stop{false};
@@ -740,7 +702,7 @@ std::vector<std::string> internal::build_page_texts(const std::string& pdf, unsi
         while (!stop.load()) {
             int begin = next.fetch_add(kChunk);
             if (begin >= n) break;
-            for (int i = begin; i < std::min(n, begin + kChunk); ++i) texts[i] = _norm(plain_text(d.ctx, d.doc, i));
+            for (int i = begin; i < std::min(n, begin + kChunk); ++i) texts[i] = plain_text(d.ctx, d.doc, i);
         }
     };
 
@@ -767,234 +729,12 @@ std::vector<std::string> internal::build_page_texts(const std::string& pdf, unsi
 
 namespace {
 
-// The page texts of one book: views into bytes this object keeps, a mapped cache file or texts
-// held in memory. A cache file is replaced by renaming, never written in place, so a mapping stays
-// valid for as long as it is kept.
-class PageTexts {
-public:
-    explicit PageTexts(std::vector<std::string> texts) : owned_(std::move(texts)) {
-        pages_.assign(owned_.begin(), owned_.end());
-    }
-    PageTexts(const PageTexts&) = delete;
-    PageTexts& operator=(const PageTexts&) = delete;
-    ~PageTexts() {
-        if (map_) ::munmap(map_, map_size_);
-    }
-
-    // The cache file mapped into memory; nullptr when it cannot be read or is not of the cache form.
-    static std::shared_ptr<const PageTexts> map_file(const fs::path& file) {
-        int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return nullptr;
-        struct stat st {};
-        void* map = nullptr;
-        size_t size = 0;
-        if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-            size = static_cast<size_t>(st.st_size);
-            map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-            if (map == MAP_FAILED) map = nullptr;
-        }
-        ::close(fd);
-        if (!map) return nullptr;
-        std::shared_ptr<PageTexts> texts(new PageTexts());
-        texts->map_ = map;
-        texts->map_size_ = size;
-        auto views = internal::decode_page_text_views(std::string_view(static_cast<const char*>(map), size));
-        if (!views) return nullptr;
-        texts->pages_ = std::move(*views);
-        return texts;
-    }
-
-    const std::vector<std::string_view>& pages() const { return pages_; }
-
-private:
-    PageTexts() = default;
-    std::vector<std::string> owned_;
-    std::vector<std::string_view> pages_;
-    void* map_ = nullptr;
-    size_t map_size_ = 0;
-};
-
-using Texts = std::shared_ptr<const PageTexts>;
-
-// Collects a JSON array of strings; anything else makes the whole file unusable.
-class TextArrayReader : public nlohmann::json_sax<Json> {
-public:
-    std::vector<std::string> texts;
-    bool ok = true;
-
-    bool null() override { return fail(); }
-    bool boolean(bool) override { return fail(); }
-    bool number_integer(number_integer_t) override { return fail(); }
-    bool number_unsigned(number_unsigned_t) override { return fail(); }
-    bool number_float(number_float_t, const string_t&) override { return fail(); }
-    bool string(string_t& value) override {
-        if (depth_ != 1) return fail();
-        texts.push_back(std::move(value));
-        return true;
-    }
-    bool binary(binary_t&) override { return fail(); }
-    bool start_object(std::size_t) override { return fail(); }
-    bool key(string_t&) override { return fail(); }
-    bool end_object() override { return fail(); }
-    bool start_array(std::size_t) override { return ++depth_ == 1 || fail(); }
-    bool end_array() override {
-        --depth_;
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return fail(); }
-
-private:
-    bool fail() {
-        ok = false;
-        return false;
-    }
-    int depth_ = 0;
-};
-
-struct FileStamp {
-    long long mtime_ns = 0;
-    std::uintmax_t size = 0;
-    bool operator==(const FileStamp&) const = default;
-};
-
-std::optional<FileStamp> stamp_of(const fs::path& file) {
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) return std::nullopt;
-    return FileStamp{static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
-                     static_cast<std::uintmax_t>(st.st_size)};
-}
-
-// The parsed cache files of the most recently located books, so that locating a second capture
-// in the same book does not parse the file again. An entry is used only while its file keeps the
-// same modification time and size.
-struct ParsedFiles {
-    std::mutex mutex;
-    std::list<std::tuple<std::string, FileStamp, Texts>> entries;  // most recent first
-};
-
-ParsedFiles& parsed_files() {
-    static ParsedFiles* files = new ParsedFiles;
-    return *files;
-}
-
-constexpr size_t kParsedFilesKept = 2;
-
-void remember(const fs::path& file, const FileStamp& stamp, const Texts& texts) {
-    ParsedFiles& pf = parsed_files();
-    std::lock_guard<std::mutex> lock(pf.mutex);
-    pf.entries.remove_if([&](const auto& e) { return std::get<0>(e) == file.string(); });
-    pf.entries.emplace_front(file.string(), stamp, texts);
-    if (pf.entries.size() > kParsedFilesKept) pf.entries.pop_back();
-}
-
-// A JSON cache file of an earlier version: read once, to be written again in the current form.
-Texts read_json_cache(const fs::path& file) {
-    std::string data;
-    try {
-        data = read_file(file);
-    } catch (const Error&) {
-        return nullptr;
-    }
-    TextArrayReader reader;
-    bool parsed = Json::sax_parse(data, &reader);
-    if (!parsed || !reader.ok) return nullptr;
-    return std::make_shared<const PageTexts>(std::move(reader.texts));
-}
-
-Texts read_cache(const fs::path& file) {
-    std::optional<FileStamp> stamp = stamp_of(file);
-    if (!stamp) return nullptr;
-    {
-        ParsedFiles& pf = parsed_files();
-        std::lock_guard<std::mutex> lock(pf.mutex);
-        for (const auto& [path, st, texts] : pf.entries)
-            if (path == file.string() && st == *stamp) return texts;
-    }
-    Texts texts = PageTexts::map_file(file);
-    if (!texts) return nullptr;  // a damaged cache file is built again
-    remember(file, *stamp, texts);
-    return texts;
-}
-
-void put_u64(std::string& out, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
-}
-
-std::uint64_t get_u64(std::string_view data, size_t at) {
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(data[at + static_cast<size_t>(i)]);
-    return v;
-}
-
-constexpr std::string_view kCacheMagic = "VORNPTX1";  // the last character is the form's version
-
-}  // namespace
-
-namespace internal {
-
-std::string encode_page_texts(const std::vector<std::string>& texts) {
-    size_t total = 0;
-    for (const std::string& t : texts) total += t.size();
-    std::string out;
-    out.reserve(kCacheMagic.size() + 8 * (texts.size() + 1) + total);
-    out += kCacheMagic;
-    put_u64(out, texts.size());
-    std::uint64_t end = 0;
-    for (const std::string& t : texts) put_u64(out, end += t.size());
-    for (const std::string& t : texts) out += t;
-    return out;
-}
-
-std::optional<std::vector<std::string_view>> decode_page_text_views(std::string_view data) {
-    const size_t head = kCacheMagic.size() + 8;
-    if (data.size() < head || data.substr(0, kCacheMagic.size()) != kCacheMagic) return std::nullopt;
-    const std::uint64_t count = get_u64(data, kCacheMagic.size());
-    if (count > (data.size() - head) / 8) return std::nullopt;
-    const size_t texts_at = head + 8 * static_cast<size_t>(count);
-    const size_t texts_size = data.size() - texts_at;
-    std::vector<std::string_view> texts;
-    texts.reserve(static_cast<size_t>(count));
-    std::uint64_t begin = 0;
-    for (size_t i = 0; i < count; ++i) {
-        const std::uint64_t end = get_u64(data, head + 8 * i);
-        if (end < begin || end > texts_size) return std::nullopt;
-        texts.emplace_back(data.substr(texts_at + begin, end - begin));
-        begin = end;
-    }
-    if (begin != texts_size) return std::nullopt;
-    return texts;
-}
-
-std::optional<std::vector<std::string>> decode_page_texts(std::string_view data) {
-    auto views = decode_page_text_views(data);
-    if (!views) return std::nullopt;
-    return std::vector<std::string>(views->begin(), views->end());
-}
-
-}  // namespace internal
-
-fs::path page_text_cache_path(const std::string& pdf) {
-    std::error_code ec;
-    fs::path resolved = fs::canonical(fs::absolute(pdf, ec), ec);
-    struct stat st {};
-    if (ec || ::stat(resolved.c_str(), &st) != 0) throw Error("PdfError", "cannot open " + pdf + ": no such file");
-    long long ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-    std::string key = sha1_hex(resolved.string() + "|" + std::to_string(ns)).substr(0, 16);
-    return APP_DIR() / "cache" / ("pdftext-" + key + ".bin");
-}
-
-namespace {
-
 Texts page_texts_shared(const std::string& pdf) {
     fs::path file = page_text_cache_path(pdf);
-    if (Texts cached = read_cache(file)) return cached;
-    Texts texts = read_json_cache(fs::path(file).replace_extension(".json"));
-    if (!texts) {
-        unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-        texts = std::make_shared<const PageTexts>(internal::build_page_texts(pdf, workers));
-    }
-    write_file_atomic(file, internal::encode_page_texts({texts->pages().begin(), texts->pages().end()}));
-    if (auto stamp = stamp_of(file)) remember(file, *stamp, texts);
+    if (Texts cached = internal::read_page_text_cache(file)) return cached;
+    unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    Texts texts = std::make_shared<const PageTexts>(internal::build_page_texts(pdf, workers));
+    internal::write_page_text_cache(file, texts);
     return texts;
 }
 
@@ -1005,75 +745,10 @@ std::vector<std::string> _page_texts(const std::string& pdf) {
     return {texts->pages().begin(), texts->pages().end()};
 }
 
-std::vector<std::string> _words(const std::string& text) {
-    std::vector<std::string> words;
-    std::string normed = _norm(text);
-    size_t pos = 0;
-    while (pos <= normed.size()) {
-        size_t end = normed.find(' ', pos);
-        if (end == std::string::npos) end = normed.size();
-        std::string piece = normed.substr(pos, end - pos);
-        size_t b = piece.find_first_not_of(".,;:()[]\"'");
-        if (b != std::string::npos) {
-            size_t e = piece.find_last_not_of(".,;:()[]\"'");
-            words.push_back(piece.substr(b, e - b + 1));
-        }
-        pos = end + 1;
-    }
-    return words;
-}
-
 std::optional<std::pair<int, std::optional<double>>> find_page(const std::string& pdf, const std::string& text,
                                                                int min_hits) {
-    const std::vector<std::string> words = _words(text);
-    if (words.size() < MIN_LOCATE_WORDS) return std::nullopt;
-    size_t starts = words.size() - 4 + 1;
-    size_t step = std::max<size_t>(1, starts / 10);
-    std::vector<std::string> phrases;
-    for (size_t s = 0; s < starts && phrases.size() < 12; s += step)
-        phrases.push_back(words[s] + ' ' + words[s + 1] + ' ' + words[s + 2] + ' ' + words[s + 3]);
-
-    Texts texts = page_texts_shared(pdf);
-    const std::vector<std::string_view>& pages = texts->pages();
-    if (pages.empty()) throw Error("PdfError", "the document " + pdf + " has no pages");
-    std::vector<std::boyer_moore_horspool_searcher<std::string::const_iterator>> searchers;
-    for (const std::string& p : phrases) searchers.emplace_back(p.begin(), p.end());
-    size_t best = 0;
-    int best_score = -1;
-    for (size_t i = 0; i < pages.size(); ++i) {
-        int score = 0;
-        const std::string_view page = pages[i];
-        for (const auto& searcher : searchers) score += std::search(page.begin(), page.end(), searcher) != page.end();
-        if (score > best_score) {
-            best_score = score;
-            best = i;
-        }
-    }
-    if (best_score < min_hits) return std::nullopt;
-
-    // Search ignores letter case; it runs on the page's text extracted once, without joining
-    // words hyphenated across lines.
-    std::optional<double> y = _open(pdf)->use([&](fz_context* ctx, fz_document* doc) -> std::optional<double> {
-        fz_page* page = load_page(ctx, doc, static_cast<int>(best));
-        PageGuard pg{ctx, page};
-        fz_stext_page* text = nullptr;
-        fz_stext_options options{};
-        fz_var(text);
-        fz_try(ctx) { text = fz_new_stext_page_from_page(ctx, page, &options); }
-        fz_catch(ctx) { text = nullptr; }
-        if (!text) return std::nullopt;
-        TextGuard tg{ctx, text};
-        for (const std::string& p : phrases) {
-            fz_quad quads[16];
-            int hits = 0;
-            fz_var(hits);
-            fz_try(ctx) { hits = fz_search_stext_page(ctx, text, p.c_str(), nullptr, quads, 16); }
-            fz_catch(ctx) { hits = 0; }
-            if (hits > 0) return fz_rect_from_quad(quads[0]).y0;
-        }
-        return std::nullopt;
-    });
-    return std::make_pair(static_cast<int>(best) + 1, y);
+    if (_words(text).size() < MIN_LOCATE_WORDS) return std::nullopt;
+    return locate(*page_texts_shared(pdf), pdf, text, min_hits);
 }
 
 }  // namespace vorn::pdfmeta

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "vorn/page_texts.hpp"
+
 namespace vorn::pdfmeta {
 
 // An open document of the open-document cache (MuPDF stays inside pdfmeta.cpp).
@@ -53,29 +55,14 @@ std::optional<std::string> page_label(const std::string& pdf, int page_index_1ba
 // The same label from a document opened afresh for this call, bypassing the open-document cache.
 std::optional<std::string> page_label_uncached(const std::string& pdf, int page_index_1based);
 
-// Normalised text: hyphenated line breaks joined, en dash and right single quote replaced, the fi
-// and fl ligatures spelled out, white-space runs made one space, lower-cased.
-std::string _norm(const std::string& t);
-
-// The normalised plain text of every page, from the cache file APP_DIR/cache/pdftext-{key}.bin,
-// else from the JSON cache file of the same key that earlier versions wrote, else freshly built;
-// what does not come from the .bin file is written there. {key}: the first 16 hex digits of the
-// SHA-1 of the resolved path, "|" and the modification time in nanoseconds.
+// The normalised plain text of every page (see page_texts.hpp), from the page-text cache file, else
+// built from the document and written there; a cache file of an earlier form is built again.
 std::vector<std::string> _page_texts(const std::string& pdf);
 
-// The cache file that holds the page texts of the PDF as it is now.
-std::filesystem::path page_text_cache_path(const std::string& pdf);
-
-// The fewest words of a text that page location tries to place.
-inline constexpr size_t MIN_LOCATE_WORDS = 6;
-
-// The words of a text as page location counts them: normalised (_norm), split at spaces, with
-// surrounding punctuation taken off and pieces of nothing but punctuation left out.
-std::vector<std::string> _words(const std::string& text);
-
-// The page (1-based) whose text holds the most four-word phrases of `text`, and the top of the
-// first phrase found on it (absent when search finds none); nothing when the text has fewer than
-// 6 words or the best page holds fewer than `min_hits` phrases.
+// `locate` (page_texts.hpp) on the book's page texts: the page (1-based) whose text holds the most
+// four-word phrases of `text`, and the top of the line where search finds the first phrase on it
+// (absent when it finds none); nothing when the text has fewer than 6 words or the best page holds
+// fewer than `min_hits` phrases.
 std::optional<std::pair<int, std::optional<double>>> find_page(const std::string& pdf, const std::string& text,
                                                                int min_hits = 2);
 

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vorn/page_texts.hpp"
+
 namespace vorn::pdfmeta::internal {
 
 // The number part of a page label in the style /S of the PDF's page labels: "D" decimal, "R" and
@@ -31,16 +33,8 @@ struct LineInfo {
 };
 std::vector<LineInfo> page_lines(const std::string& pdf, int page_index_1based);
 
-// The normalised page texts built with `workers` threads (at least one).
-std::vector<std::string> build_page_texts(const std::string& pdf, unsigned workers);
-
-// The page-text cache file's form: "VORNPTX1" (the last character is the form's version), the
-// page count, the end offset of each page's text within the text area (all little-endian 64-bit
-// numbers), then the texts back to back. Decoding gives nothing for anything not of this form.
-std::string encode_page_texts(const std::vector<std::string>& texts);
-std::optional<std::vector<std::string>> decode_page_texts(std::string_view data);
-// The same as views into `data`.
-std::optional<std::vector<std::string_view>> decode_page_text_views(std::string_view data);
+// The page texts built with `workers` threads (at least one).
+std::vector<PageText> build_page_texts(const std::string& pdf, unsigned workers);
 
 // The paths of the open-document cache, most recently used first.
 std::vector<std::string> open_cache_paths();

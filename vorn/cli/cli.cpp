@@ -195,6 +195,8 @@ std::string fixed(double v, int decimals) {
 int run_launcher(const Options& opts, char** argv) {
     return guarded([&] {
         if (opts.command == "profile") return cmd_profile(opts);
+        if (opts.command == "pdf")
+            if (std::optional<int> status = cmd_pdf_text_cached(opts)) return *status;
         // Hand the whole command line to the full program beside this one.
         char path[4096];
         ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);

@@ -73,12 +73,19 @@ int cmd_tags(const Options& opts);
 // recognizer; without it --locate is an error).
 using ImageText = std::function<std::string(const std::string& image)>;
 int cmd_pdf(const Options& opts, const ImageText& image_text = {});
+// Parts of `pdf` that need no PDF library: the words check of a lookup by text (raises NotFound
+// with the count), the printing of its result (raises NotFound for none), and the whole lookup by
+// --text when the book's page texts are cached (nothing when they are not, or for other forms).
+void check_locate_words(const PdfOptions& o, const std::string& text);
+int print_located(const PdfOptions& o, const std::optional<std::pair<int, std::optional<double>>>& found);
+std::optional<int> cmd_pdf_text_cached(const Options& opts);
 int cmd_occlude(const Options& opts);
 
 // Runs a command, turning an error into one line on standard error and status 1.
 int guarded(const std::function<int()>& command);
-// The launcher: runs `profile` itself, replaces itself with `vorn-pdf` for `pdf` without --locate,
-// and with `vorn-full` otherwise, passing `argv` on.
+// The launcher: runs `profile` and cached `pdf --text` lookups itself, replaces itself with
+// `vorn-pdf` for other `pdf` commands without --locate, and with `vorn-full` otherwise, passing
+// `argv` on.
 int run_launcher(const Options& opts, char** argv);
 // The full program: runs any command.
 int run_full(const Options& opts);

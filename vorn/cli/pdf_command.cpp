@@ -58,30 +58,13 @@ int cmd_pdf(const Options& opts, const ImageText& image_text) {
         if (!image_text) throw Error("RuntimeError", "reading the text of an image needs vorn-full");
         text = image_text(*o.locate);
     }
-    // Too little text cannot place a page: say why rather than that no page matches.
-    if (const size_t words = pdfmeta::_words(text).size(); words < pdfmeta::MIN_LOCATE_WORDS) {
-        const std::string source = o.locate ? "the text recognized in " + *o.locate : std::string("the text");
-        throw Error("NotFound", source + " has " + std::to_string(words) + " word" + (words == 1 ? "" : "s") +
-                                    "; finding its page needs at least " + std::to_string(pdfmeta::MIN_LOCATE_WORDS));
-    }
+    check_locate_words(o, text);
     // The first lookup in a book builds its page texts; tell a learner at a terminal why it waits.
     const bool building = !fs::exists(pdfmeta::page_text_cache_path(o.file)) && isatty(2);
     if (building) std::cerr << "reading the pages of " << fs::path(o.file).filename().string() << " (first use)..." << std::flush;
     auto found = pdfmeta::find_page(o.file, text);
     if (building) std::cerr << " done\n";
-    if (!found) {
-        std::string what = o.locate ? "the text recognized in " + *o.locate : std::string("the text");
-        throw Error("NotFound", "no page of " + o.file + " matches " + what);
-    }
-    if (o.json) {
-        Json j = Json::object();
-        j["page"] = found->first;
-        j["y"] = found->second ? Json(*found->second) : Json(nullptr);
-        std::cout << dump_config(j) << "\n";
-    } else {
-        std::cout << "page: " << found->first << "\ny: " << (found->second ? fixed(*found->second, 1) : "") << "\n";
-    }
-    return 0;
+    return print_located(o, found);
 }
 
 int run_pdf(const Options& opts) {
