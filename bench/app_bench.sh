@@ -67,6 +67,20 @@ tree_pss() {
   echo "$total"
 }
 
+# The same once it has settled: sampled every second until two samples differ by less than 256 kB
+# (at most 20 s), so that memory the web engine frees on its own timers is not counted as kept.
+settled_pss() {
+  local last now i
+  last=$(tree_pss "$1")
+  for i in $(seq 20); do
+    sleep 1
+    now=$(tree_pss "$1")
+    [ $((now > last ? now - last : last - now)) -lt 256 ] && break
+    last=$now
+  done
+  echo "$now"
+}
+
 # PSS and anonymous resident memory in kB of each process of the tree, one "name PSS anon" line each.
 tree_pss_each() {
   local p
@@ -114,7 +128,8 @@ key_med=$(printf '%s\n' "${times[@]}" | median)
 echo "   ms: ${times[*]}"
 
 echo "== memory"
-idle=$(tree_pss "$app")
+idle_now=$(tree_pss "$app")
+idle=$(settled_pss "$app")
 tree_pss_each "$app" >"$work/pss_idle"
 remaining() { python3 -c "import json,urllib.request;print(json.load(urllib.request.urlopen('http://127.0.0.1:$port/v1/me'))['remaining'])"; }
 left=$(remaining)
@@ -131,7 +146,8 @@ for i in $(seq 50); do
   # what a long day adds, apart from first-use warm-up.
   [ "$i" -eq 10 ] && after10=$(tree_pss "$app")
 done
-after=$(tree_pss "$app")
+after_now=$(tree_pss "$app")
+after=$(settled_pss "$app")
 echo "   per process, idle then after 50 captures (name, PSS kB, anonymous kB):"; paste "$work/pss_idle" <(tree_pss_each "$app") || true
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
@@ -145,5 +161,6 @@ if [ ${#floors[@]} -gt 0 ]; then
 fi
 printf '%-60s %8s ms %7s ms %6s\n' "text shortcut to window visible and focused (median of 20)" "$key_med" 100 "$(ratio "$key_med" 100)"
 printf '%-60s %8s MB %7s MB %6s\n' "PSS idle with the capture window built" "$((idle / 1024))" 250 "$(ratio "$((idle / 1024))" 250)"
-printf '%-60s %8s MB %7s MB %6s\n' "PSS growth after 50 captures" "$(((after - idle) / 1024))" 10 "$(ratio "$(((after - idle) / 1024))" 10)"
-printf '%-60s %8s MB\n' "  of which from the 10th to the 50th capture" "$(((after - after10) / 1024))"
+printf '%-60s %8s MB %7s MB %6s\n' "PSS growth after 50 captures (both idle and settled)" "$(((after - idle) / 1024))" 10 "$(ratio "$(((after - idle) / 1024))" 10)"
+printf '%-60s %8s MB\n' "  measured at once, before settling" "$(((after_now - idle_now) / 1024))"
+printf '%-60s %8s MB\n' "  of which from the 10th to the 50th capture" "$(((after_now - after10) / 1024))"

@@ -1,7 +1,7 @@
 // Building the page texts of a long real book, against `mutool draw -F txt` on the same file;
-// loading the page-text cache file, against parsing the same texts as the JSON array earlier
-// versions stored; locating a passage with a warm cache, in process and as a whole `vorn pdf --text`
-// run.
+// loading the page-text cache file (mapped), against parsing the same texts as the JSON array
+// earlier versions stored; locating a passage with a warm cache, in process and as a whole
+// `vorn pdf --text` run (which the launcher answers from the cache by itself).
 //   bench_pdf_page_texts [google benchmark flags]
 #include <filesystem>
 #include <iostream>
@@ -94,8 +94,8 @@ void BM_LoadCacheJson(benchmark::State& st) {
 void BM_LoadCacheCurrent(benchmark::State& st) {
     fs::path file = pdfmeta::page_text_cache_path(benchsupport::long_pdf().string());
     for (auto _ : st) {
-        auto texts = pdfmeta::internal::decode_page_texts(read_file(file));
-        if (!texts) st.SkipWithError("cache did not decode");
+        auto texts = pdfmeta::PageTexts::map_file(file);
+        if (!texts) st.SkipWithError("cache did not map");
         benchmark::DoNotOptimize(texts);
     }
 }
