@@ -7,7 +7,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
+#include "platform/linux/desktop/gtk_support.hpp"
 #include "platform/main_loop.hpp"
 #include "platform/web_panel.hpp"
 #include "support/desktop.hpp"
@@ -249,6 +252,53 @@ TEST(WebPanel, HiddenAndShownAgainKeepsThePage) {
     ASSERT_TRUE(wait_for([&] { return on_screen("State test"); }));
     EXPECT_EQ(eval(panel, "document.getElementById('field').value"), "kept");
     EXPECT_EQ(eval(panel, "window.received"), Json::parse(R"([["before hiding"], ["while hidden"]])"));
+}
+
+// The environment of each web process this test program started.
+std::vector<std::vector<std::string>> web_process_environments() {
+    std::vector<std::vector<std::string>> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        // "pid (comm) state ppid ..."
+        const size_t close = line.rfind(')');
+        if (close == std::string::npos || line.find("(WebKitWebProces") == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        std::string state;
+        long ppid = 0;
+        rest >> state >> ppid;
+        if (ppid != static_cast<long>(getpid())) continue;
+        std::ifstream environ_file(entry.path() / "environ", std::ios::binary);
+        std::vector<std::string> env;
+        for (std::string var; std::getline(environ_file, var, '\0');) env.push_back(var);
+        found.push_back(env);
+    }
+    return found;
+}
+
+TEST(WebPanel, WebProcessInterpretsScriptsAndStartedProgramsDoNotInheritTheEngineSettings) {
+    Collected got;
+    WebPanel panel(options("Engine test"), got.callback());
+    ASSERT_TRUE(wait_for([&] { return panel.loaded(); }));
+    auto has = [](const std::vector<std::string>& env, const std::string& entry) {
+        return std::find(env.begin(), env.end(), entry) != env.end();
+    };
+    const auto webs = web_process_environments();
+    ASSERT_FALSE(webs.empty());
+    for (const auto& env : webs) {
+        EXPECT_TRUE(has(env, "JSC_useJIT=false"));
+        EXPECT_TRUE(has(env, "WEBKIT_DISABLE_DMABUF_RENDERER=1"));
+    }
+    // Programs started for the learner (file manager, browser) get everything else.
+    const std::vector<std::string> child = gtk::child_environment();
+    for (const std::string& var : child) {
+        EXPECT_NE(var.rfind("JSC_useJIT=", 0), 0u);
+        EXPECT_NE(var.rfind("WEBKIT_DISABLE_DMABUF_RENDERER=", 0), 0u);
+    }
+    EXPECT_TRUE(has(child, std::string("PATH=") + std::getenv("PATH")));
 }
 
 TEST(WebPanel, PageCannotLeaveOpenWindowsOrReachTheNetwork) {

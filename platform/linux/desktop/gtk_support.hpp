@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace vorn::platform::gtk {
 
@@ -13,6 +15,10 @@ void ensure();
 // The X time stamp of the last shortcut press, 0 before any.
 std::uint32_t last_shortcut_time();
 void set_last_shortcut_time(std::uint32_t t);
+
+// This process's environment without the web engine settings it set for itself (entries
+// "NAME=value"), for the programs it starts for the learner.
+std::vector<std::string> child_environment();
 
 // Runs `fn`, writing any failure to standard error instead of letting it reach C code.
 void guarded(const char* where, const std::function<void()>& fn);

@@ -13,10 +13,14 @@
 #include <webkit2/webkit2.h>
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/linux/desktop/gtk_support.hpp"
 #include "platform/main_loop.hpp"
@@ -26,11 +30,25 @@ namespace vorn::platform {
 
 namespace {
 
-// The pages are drawn without the graphics card (see the views' settings), so the renderer that
-// hands GPU buffers to the window is never used; left on, it still sets up the GL stack in this
-// process at the first view (a few hundred milliseconds of start-up). Set before main(), while the
-// process has one thread; a value the user set stays.
-[[maybe_unused]] const bool dmabuf_renderer_off = setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0) == 0;
+// Settings of the web engine that only environment variables reach, set before main() while the
+// process has one thread; a value the user set stays. Programs this one starts for the learner
+// (the file manager, the browser) get the environment without them (gtk::child_environment).
+// - The pages are drawn without the graphics card (see the views' settings), so the renderer that
+//   hands GPU buffers to the window is never used; left on, it still sets up the GL stack in this
+//   process at the first view (a few hundred milliseconds of start-up).
+// - The pages' scripts are small and run on events; compiling them to machine code only costs the
+//   web process memory (about 3 MB more over the first captures) and gives model-written text
+//   nothing to aim at, so the script engine interprets.
+const std::vector<std::string>& engine_settings_set() {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> set;
+        for (const auto& [name, value] : {std::pair{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}, std::pair{"JSC_useJIT", "false"}})
+            if (!std::getenv(name) && setenv(name, value, 0) == 0) set.emplace_back(name);
+        return set;
+    }();
+    return names;
+}
+[[maybe_unused]] const bool engine_settings = !engine_settings_set().empty();
 
 // Where the views' network requests go: a local port on which nothing answers.
 constexpr const char* REFUSING_PROXY = "http://127.0.0.1:9";
@@ -475,6 +493,17 @@ void WebPanel::snapshot(std::string png_path, std::function<void(bool ok)> done)
     auto* req = new SnapshotRequest{impl_->alive, std::move(png_path), std::move(done)};
     webkit_web_view_get_snapshot(impl_->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
                                  impl_->cancel, on_snapshot, req);
+}
+
+std::vector<std::string> gtk::child_environment() {
+    std::vector<std::string> env;
+    const std::vector<std::string>& ours = engine_settings_set();
+    for (char** e = environ; e && *e; ++e) {
+        std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('='));
+        if (std::find(ours.begin(), ours.end(), name) == ours.end()) env.push_back(std::move(entry));
+    }
+    return env;
 }
 
 }  // namespace vorn::platform
