@@ -251,17 +251,6 @@ std::vector<PageText::Line> PageTexts::lines(size_t page) const {
     return lines_of(lines_[page]);
 }
 
-std::vector<PageText> PageTexts::copy() const {
-    if (!owned_.empty() || texts_.empty()) return owned_;
-    std::vector<PageText> pages(texts_.size());
-    for (size_t i = 0; i < pages.size(); ++i) {
-        pages[i].text = texts_[i];
-        pages[i].raw = raw_[i];
-        pages[i].lines = lines(i);
-    }
-    return pages;
-}
-
 // ---------------------------------------------------------------- the cache file
 
 fs::path page_text_cache_path(const std::string& pdf) {
@@ -331,9 +320,11 @@ Texts read_page_text_cache(const fs::path& file) {
     return texts;
 }
 
-void write_page_text_cache(const fs::path& file, const Texts& texts) {
-    write_file_atomic(file, encode_page_texts(texts->copy()));
+Texts write_page_text_cache(const fs::path& file, std::vector<PageText> pages) {
+    write_file_atomic(file, encode_page_texts(pages));
+    Texts texts = std::make_shared<const PageTexts>(std::move(pages));
     if (auto stamp = stamp_of(file)) remember(file, *stamp, texts);
+    return texts;
 }
 
 }  // namespace internal

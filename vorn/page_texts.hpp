@@ -62,11 +62,9 @@ public:
     const std::vector<std::string_view>& pages() const { return texts_; }
     std::string_view raw(size_t page) const { return raw_[page]; }
     std::vector<PageText::Line> lines(size_t page) const;
-    std::vector<PageText> copy() const;
 
 private:
     PageTexts() = default;
-    friend struct PageTextsAccess;
     std::vector<PageText> owned_;
     std::vector<std::string_view> texts_;
     std::vector<std::string_view> raw_;
@@ -99,8 +97,8 @@ namespace internal {
 // The cache file read (and kept for the next call while the file is unchanged); nullptr when
 // there is none or it is not of the cache form.
 Texts read_page_text_cache(const std::filesystem::path& file);
-// Writes the cache file (atomically) and keeps its texts for the next read.
-void write_page_text_cache(const std::filesystem::path& file, const Texts& texts);
+// Writes the cache file (atomically); the pages, kept for the next read.
+Texts write_page_text_cache(const std::filesystem::path& file, std::vector<PageText> pages);
 
 // The page-text cache file's form: "VORNPTX2" (the last character is the form's version), the
 // page count, then per page the end offset of its normalised text within the normalised area, the

@@ -679,8 +679,8 @@ struct PrivateDocument {
 
 }  // namespace
 
-// Builds the normalised texts of every page. Large documents are split over the cores, each
-// worker with a context and a document of its own; every page lands at its own position, so the
+// Builds the texts of every page. Large documents are split over the cores, each worker with a
+// context and a document of its own; every page lands at its own position, so the
 // result is the same as a one-thread build.
 std::vector<PageText> internal::build_page_texts(const std::string& pdf, unsigned workers) {
     PrivateDocument first(pdf);
@@ -733,9 +733,7 @@ Texts page_texts_shared(const std::string& pdf) {
     fs::path file = page_text_cache_path(pdf);
     if (Texts cached = internal::read_page_text_cache(file)) return cached;
     unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-    Texts texts = std::make_shared<const PageTexts>(internal::build_page_texts(pdf, workers));
-    internal::write_page_text_cache(file, texts);
-    return texts;
+    return internal::write_page_text_cache(file, internal::build_page_texts(pdf, workers));
 }
 
 }  // namespace
