@@ -23,15 +23,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The stand-in back end, its port read from the first line it prints. It must not hold this
-# script's output open, or a pipe reading that output would wait for it forever.
-python3 scripts/demo_backend.py >"$work/backend.out" 2>&1 </dev/null &
-backend=$!
-until [ -s "$work/backend.out" ]; do
-  kill -0 "$backend" 2>/dev/null || { echo "the stand-in back end did not start" >&2; exit 1; }
-  sleep 0.05
-done
-read -r port <"$work/backend.out"
+. scripts/stand_in.sh
+start_stand_in "$work"
+backend=$stand_in_pid
+port=$stand_in_port
 export ANKIVORN_HOME=$work/home VORN_INVITE_CODE=bench
 mkdir -p "$ANKIVORN_HOME"
 printf '{"provider": "hosted", "hosted_server": "http://127.0.0.1:%s", "onboarded": true}' "$port" >"$ANKIVORN_HOME/config.json"

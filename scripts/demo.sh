@@ -39,14 +39,10 @@ trap cleanup EXIT
 
 mkdir -p "$ANKIVORN_HOME"
 if [ "${VORN_DEMO_REAL:-0}" != 1 ]; then
-  # Started as a job of this shell (its port on the first line it prints), so that the exit stops it.
-  python3 scripts/demo_backend.py >"$work/backend.out" 2>&1 </dev/null &
-  backend_pid=$!
-  until [ -s "$work/backend.out" ]; do
-    kill -0 "$backend_pid" 2>/dev/null || { echo "the stand-in back end did not start" >&2; exit 1; }
-    sleep 0.05
-  done
-  read -r port <"$work/backend.out"
+  . scripts/stand_in.sh
+  start_stand_in "$work"
+  backend_pid=$stand_in_pid
+  port=$stand_in_port
   printf '{\n  "provider": "hosted",\n  "hosted_server": "http://127.0.0.1:%s",\n  "onboarded": true\n}' \
     "$port" > "$ANKIVORN_HOME/config.json"
   export VORN_INVITE_CODE=demo

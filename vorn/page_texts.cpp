@@ -329,6 +329,8 @@ Texts write_page_text_cache(const fs::path& file, std::vector<PageText> pages) {
 
 }  // namespace internal
 
+Texts cached_page_texts(const std::string& pdf) { return internal::read_page_text_cache(page_text_cache_path(pdf)); }
+
 // ---------------------------------------------------------------- search and location
 
 namespace {

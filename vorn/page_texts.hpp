@@ -78,6 +78,10 @@ private:
 // nanoseconds. Raises PdfError when the file does not exist.
 std::filesystem::path page_text_cache_path(const std::string& pdf);
 
+// The page texts of the PDF from its cache file as it is now; nullptr when there is none or it is
+// not of the cache form (then only pdfmeta, which reads the document, can give them).
+Texts cached_page_texts(const std::string& pdf);
+
 // The page (1-based) whose normalised text holds the most four-word phrases of `text`, and the
 // top of the line where the PDF library's search finds the first phrase, in phrase order, on that
 // page's plain text (absent when it finds none); nothing when the text has fewer than 6 words or

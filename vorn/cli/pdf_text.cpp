@@ -44,7 +44,7 @@ std::optional<int> cmd_pdf_text_cached(const Options& opts) {
     const PdfOptions& o = opts.pdf;
     if (!o.text || o.page || o.locate || !fs::is_regular_file(o.file)) return std::nullopt;
     check_locate_words(o, *o.text);
-    pdfmeta::Texts texts = pdfmeta::internal::read_page_text_cache(pdfmeta::page_text_cache_path(o.file));
+    pdfmeta::Texts texts = pdfmeta::cached_page_texts(o.file);
     if (!texts) return std::nullopt;
     return print_located(o, pdfmeta::locate(*texts, o.file, *o.text));
 }
