@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <regex>
 
 #include "platform/main_loop.hpp"
 #include "support/apkg_reader.hpp"
@@ -208,10 +209,23 @@ protected:
     void drag(int x0, int y0, int x1, int y1) {
         auto selecting = [&] { return !shell("xdotool search --class '^slop$' 2>/dev/null").empty(); };
         ASSERT_TRUE(wait_for(selecting, 20)) << "the selection tool did not start";
+        // The selection tool reads the pointer on its own schedule: the button goes up only once its
+        // rectangle (the shape of its window) has reached the end point, or it would take a pointer
+        // position from the middle of the drag.
+        auto reached_end = [&] {
+            const std::string info = shell("for w in $(xdotool search --class '^slop$' 2>/dev/null); do xwininfo -id $w -shape; done");
+            std::smatch m;
+            static const std::regex extents(R"(shape extents:\s+(\d+)x(\d+)\+(-?\d+)\+(-?\d+))");
+            for (auto it = info.cbegin(); std::regex_search(it, info.cend(), m, extents); it = m.suffix().first)
+                if (std::stoi(m[3]) + std::stoi(m[1]) >= x1 && std::stoi(m[4]) + std::stoi(m[2]) >= y1) return true;
+            return false;
+        };
         for (int attempt = 0; attempt < 5 && selecting(); ++attempt) {
             shell("xdotool mousemove " + std::to_string(x0) + " " + std::to_string(y0) + " mousedown 1");
             shell("xdotool mousemove " + std::to_string((x0 + x1) / 2) + " " + std::to_string((y0 + y1) / 2));
-            shell("xdotool mousemove " + std::to_string(x1) + " " + std::to_string(y1) + " mouseup 1");
+            shell("xdotool mousemove " + std::to_string(x1) + " " + std::to_string(y1));
+            wait_for(reached_end, 3);
+            shell("xdotool mouseup 1");
             wait_for([&] { return !selecting(); }, 3);
         }
         ASSERT_FALSE(selecting()) << "the selection tool ignored the drag";
