@@ -51,45 +51,41 @@ VornApp::VornApp(std::function<void()> quit) : quit_(std::move(quit)), flow_(*th
 VornApp::~VornApp() = default;
 
 void VornApp::init() {
+    const bool first = *generation_ == 0;
     ++*generation_;
+    // At start the capture window is built first: its web process then starts while the rest of
+    // the start runs, so that the first capture opens at once. A later initialisation closes the
+    // window built for the earlier configuration; the next capture builds a new one.
+    if (first) {
+        ensure_panel();
+    } else if (panel_) {
+        panel_->hide();
+        panel_.reset();
+    }
     if (!status_) status_ = std::make_unique<platform::StatusItem>("Tavrin", icon_path().string());
     status_->set_title(std::string(STATUS_SYMBOL));
     cfg_ = vorn::load_config();
     std::error_code ec;
     if (!fs::exists(vorn::CONFIG_PATH(), ec)) vorn::save_config(cfg_);
 
-    // Back to no capture. A capture window built for the earlier configuration is closed; the
-    // next capture builds a new one.
     flow_.reset();
-    if (panel_) {
-        panel_->hide();
-        panel_.reset();
-    }
     remaining_text_ = std::string(ALLOWANCE_PENDING);
     status_->set_menu(menu());
     _refresh_title();
     _start_hotkeys();
-    _refresh_remaining();
+    // The allowance asks the service over the network: at start that waits until the capture page
+    // is ready, so as not to slow the start; the menu says it is pending until then.
+    if (first) {
+        panel_->web().when_ready([this, gen = *generation_] {
+            std::cout << "[tavrin] ready" << std::endl;
+            if (gen == *generation_) _refresh_remaining();
+        });
+    } else {
+        _refresh_remaining();
+    }
     const bool autotest = !vorn::env_or_empty("VORN_AUTOTEST").empty();
     if (!(cfg_.contains("onboarded") && cfg_["onboarded"] == true) && !autotest)
         platform::call_later(0.8, [this] { open_welcome(); });
-    // The capture window is built as soon as the menu is up, so that the first capture opens at
-    // once instead of waiting for a web view to start.
-    platform::call_after([this, gen = *generation_] {
-        if (gen == *generation_) ensure_panel();
-        announce_ready();
-    });
-}
-
-void VornApp::announce_ready() {
-    static bool announced = false;
-    if (announced) return;
-    if (panel_ && panel_->web().loaded()) {
-        announced = true;
-        std::cout << "[tavrin] ready" << std::endl;
-        return;
-    }
-    platform::call_later(0.02, [this] { announce_ready(); });
 }
 
 std::vector<platform::MenuEntry> VornApp::menu() {

@@ -102,8 +102,6 @@ public:
 private:
     std::vector<vorn::platform::MenuEntry> menu();
     void set_remaining_text(const std::string& text);
-    // Prints "[tavrin] ready" once the capture page first answers (start-up is then complete).
-    void announce_ready();
 
     std::function<void()> quit_;
     vorn::Json cfg_;

@@ -70,6 +70,9 @@ public:
     void hide();
     bool visible() const;
     bool loaded() const;
+    // Runs `ready` on the main loop once the page has answered the probe (soon after, when it
+    // already has). Nothing runs for a panel destroyed before that.
+    void when_ready(std::function<void()> ready);
     // The number of scripts waiting for the page to become ready.
     size_t queued() const;
     // Whether the window is on screen and has the keyboard focus.

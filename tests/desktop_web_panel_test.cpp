@@ -167,6 +167,26 @@ TEST(WebPanel, EarlyCallsQueueInOrderAndLaterCallsGoStraightThrough) {
     EXPECT_EQ(eval(panel, "window.received"), Json::parse(R"([[1], ["two"], [3], [4], []])"));
 }
 
+TEST(WebPanel, ReadyCallbacksRunOnceThePageAnswersAndNotForADroppedPanel) {
+    Collected got;
+    int dropped_ran = 0;
+    {
+        WebPanel dropped(options("Dropped panel"), got.callback());
+        dropped.when_ready([&] { ++dropped_ran; });
+    }
+    WebPanel panel(options("Ready test"), got.callback());
+    std::vector<bool> loaded_when_run;
+    panel.when_ready([&] { loaded_when_run.push_back(panel.loaded()); });
+    ASSERT_TRUE(wait_for([&] { return !loaded_when_run.empty(); }));
+    EXPECT_EQ(loaded_when_run, std::vector<bool>{true});
+    // Asked again once ready: it runs (on the main loop), and the first does not run twice.
+    panel.when_ready([&] { loaded_when_run.push_back(panel.loaded()); });
+    ASSERT_TRUE(wait_for([&] { return loaded_when_run.size() == 2; }));
+    EXPECT_EQ(eval(panel, "1 + 1"), Json(2));  // a round trip later, nothing else has run
+    EXPECT_EQ(loaded_when_run.size(), 2u);
+    EXPECT_EQ(dropped_ran, 0);
+}
+
 TEST(WebPanel, TextArgumentsArriveUnchanged) {
     Collected got;
     WebPanel panel(options("Text test"), got.callback());

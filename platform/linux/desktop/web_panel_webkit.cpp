@@ -167,6 +167,7 @@ struct WebPanelState {
         std::function<void(std::optional<Json>, std::string)> done;  // empty: result not wanted
     };
     std::vector<Pending> pending;
+    std::vector<std::function<void()>> on_ready;  // run once, when the page first answers
 
     void deliver(const PanelMessage& message) {
         MessageCallback cb = on_message;  // the owner may drop the panel while handling it
@@ -219,7 +220,11 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    if (event == WEBKIT_LOAD_COMMITTED) static_cast<WebPanelState*>(data)->committed = true;
+    auto* impl = static_cast<WebPanelState*>(data);
+    if (event == WEBKIT_LOAD_COMMITTED) impl->committed = true;
+    // The page's scripts have run by the end of its load: ask at once rather than at the next
+    // tick of the probe.
+    if (event == WEBKIT_LOAD_FINISHED && !impl->loaded) impl->probe();
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
@@ -315,12 +320,17 @@ void on_probe_done(GObject* source, GAsyncResult* result, gpointer data) {
     if (cancelled || req->alive.expired()) return;
     WebPanelState* impl = req->impl;
     if (ready) {
+        if (impl->loaded) return;  // the other probe in flight got there first
         impl->loaded = true;
         std::vector<WebPanelState::Pending> queued;
         queued.swap(impl->pending);
         for (auto& p : queued) impl->run_script(std::move(p));
+        std::vector<std::function<void()>> waiting;
+        waiting.swap(impl->on_ready);
+        for (auto& fn : waiting) gtk::guarded("panel", fn);
         return;
     }
+    if (impl->loaded) return;
     std::weak_ptr<int> alive = req->alive;
     call_later(0.05, [alive, impl] {
         if (!alive.expired()) impl->probe();
@@ -460,6 +470,17 @@ void WebPanel::hide() {
 bool WebPanel::visible() const { return gtk_widget_get_visible(impl_->window); }
 
 bool WebPanel::loaded() const { return impl_->loaded; }
+
+void WebPanel::when_ready(std::function<void()> ready) {
+    if (!impl_->loaded) {
+        impl_->on_ready.push_back(std::move(ready));
+        return;
+    }
+    std::weak_ptr<int> alive = impl_->alive;
+    call_after([alive, ready = std::move(ready)] {
+        if (!alive.expired()) gtk::guarded("panel", ready);
+    });
+}
 
 size_t WebPanel::queued() const { return impl_->pending.size(); }
 
