@@ -240,7 +240,8 @@ protected:
 
 TEST_F(TavrinE2E, TextShortcutTypedMaterialAcceptedWithEnter) {
     start();
-    EXPECT_GE(requests("/v1/me"), 1u);  // the allowance line asked the service at start
+    // The allowance line asks the service once the capture page is ready.
+    EXPECT_TRUE(wait_for([&] { return requests("/v1/me") >= 1; })) << log();
     key("ctrl+alt+t");
     wait_capture_window();
     const std::string material = "The mitral valve lies between the left atrium and the left ventricle.";
