@@ -12,7 +12,6 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <functional>
 #include <list>
 #include <mutex>
 #include <tuple>
@@ -253,13 +252,20 @@ std::vector<PageText::Line> PageTexts::lines(size_t page) const {
 
 // ---------------------------------------------------------------- the cache file
 
+namespace {
+
+long long mtime_ns(const struct stat& st) {
+    return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
 fs::path page_text_cache_path(const std::string& pdf) {
     std::error_code ec;
     fs::path resolved = fs::canonical(fs::absolute(pdf, ec), ec);
     struct stat st {};
     if (ec || ::stat(resolved.c_str(), &st) != 0) throw Error("PdfError", "cannot open " + pdf + ": no such file");
-    long long ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-    std::string key = sha1_hex(resolved.string() + "|" + std::to_string(ns)).substr(0, 16);
+    std::string key = sha1_hex(resolved.string() + "|" + std::to_string(mtime_ns(st))).substr(0, 16);
     return APP_DIR() / "cache" / ("pdftext-" + key + ".bin");
 }
 
@@ -274,8 +280,7 @@ struct FileStamp {
 std::optional<FileStamp> stamp_of(const fs::path& file) {
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) return std::nullopt;
-    return FileStamp{static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
-                     static_cast<std::uintmax_t>(st.st_size)};
+    return FileStamp{mtime_ns(st), static_cast<std::uintmax_t>(st.st_size)};
 }
 
 // The read cache files of the most recently located books, so that locating a second capture in
@@ -408,9 +413,9 @@ std::optional<std::pair<int, std::optional<double>>> locate(const PageTexts& tex
     }
     if (best_score < min_hits) return std::nullopt;
 
-    // The position comes from the PDF library's search rules on the page's plain text (letter case
-    // of A-Z ignored, no words joined across lines): the top of the line where the first phrase
-    // found begins.
+    // The position comes from the PDF library's search rules on the page's plain text (search_plain:
+    // letter case ignored, no words joined across lines): the top of the line where the first
+    // phrase found begins.
     std::optional<double> y;
     const std::string_view raw = texts.raw(best);
     for (const std::string& p : phrases) {

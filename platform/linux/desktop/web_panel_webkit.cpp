@@ -319,8 +319,8 @@ void on_probe_done(GObject* source, GAsyncResult* result, gpointer data) {
     if (value) g_object_unref(value);
     if (cancelled || req->alive.expired()) return;
     WebPanelState* impl = req->impl;
+    if (impl->loaded) return;  // another probe in flight already found the page ready
     if (ready) {
-        if (impl->loaded) return;  // the other probe in flight got there first
         impl->loaded = true;
         std::vector<WebPanelState::Pending> queued;
         queued.swap(impl->pending);
@@ -330,7 +330,6 @@ void on_probe_done(GObject* source, GAsyncResult* result, gpointer data) {
         for (auto& fn : waiting) gtk::guarded("panel", fn);
         return;
     }
-    if (impl->loaded) return;
     std::weak_ptr<int> alive = req->alive;
     call_later(0.05, [alive, impl] {
         if (!alive.expired()) impl->probe();
