@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -209,22 +210,26 @@ protected:
     void drag(int x0, int y0, int x1, int y1) {
         auto selecting = [&] { return !shell("xdotool search --class '^slop$' 2>/dev/null").empty(); };
         ASSERT_TRUE(wait_for(selecting, 20)) << "the selection tool did not start";
-        // The selection tool reads the pointer on its own schedule: the button goes up only once its
-        // rectangle (the shape of its window) has reached the end point, or it would take a pointer
-        // position from the middle of the drag.
-        auto reached_end = [&] {
+        // The selection tool reads the pointer on its own schedule: the pointer moves on only once its
+        // rectangle (the shape of its window) has begun at the press, and the button goes up only
+        // once the rectangle has reached the end point, or it would take a pointer position from
+        // the middle of the drag.
+        auto drawn_from_start_to = [&](int x, int y) {
             const std::string info = shell("for w in $(xdotool search --class '^slop$' 2>/dev/null); do xwininfo -id $w -shape; done");
             std::smatch m;
             static const std::regex extents(R"(shape extents:\s+(\d+)x(\d+)\+(-?\d+)\+(-?\d+))");
             for (auto it = info.cbegin(); std::regex_search(it, info.cend(), m, extents); it = m.suffix().first)
-                if (std::stoi(m[3]) + std::stoi(m[1]) >= x1 && std::stoi(m[4]) + std::stoi(m[2]) >= y1) return true;
+                if (std::abs(std::stoi(m[3]) - x0) <= 3 && std::abs(std::stoi(m[4]) - y0) <= 3 &&
+                    std::stoi(m[3]) + std::stoi(m[1]) >= x && std::stoi(m[4]) + std::stoi(m[2]) >= y)
+                    return true;
             return false;
         };
         for (int attempt = 0; attempt < 5 && selecting(); ++attempt) {
             shell("xdotool mousemove " + std::to_string(x0) + " " + std::to_string(y0) + " mousedown 1");
+            wait_for([&] { return drawn_from_start_to(x0, y0); }, 3);
             shell("xdotool mousemove " + std::to_string((x0 + x1) / 2) + " " + std::to_string((y0 + y1) / 2));
             shell("xdotool mousemove " + std::to_string(x1) + " " + std::to_string(y1));
-            wait_for(reached_end, 3);
+            wait_for([&] { return drawn_from_start_to(x1, y1); }, 3);
             shell("xdotool mouseup 1");
             wait_for([&] { return !selecting(); }, 3);
         }

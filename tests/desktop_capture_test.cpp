@@ -62,9 +62,9 @@ bool keyboard_grabbed_elsewhere() {
     return r == AlreadyGrabbed;
 }
 
-// Whether the selection tool draws a rectangle of about this size: its overlay covers the screen
-// and is shaped to the rectangle's outline (the border adds a little).
-bool selection_drawn(int width, int height) {
+// Whether the selection tool draws a rectangle from about (x, y) of about this size: its overlay
+// covers the screen and is shaped to the rectangle's outline (the border adds a little).
+bool selection_drawn(int x, int y, int width, int height) {
     Display* dpy = XOpenDisplay(nullptr);
     if (!dpy) return false;
     Window root, parent, *kids = nullptr;
@@ -78,6 +78,7 @@ bool selection_drawn(int width, int height) {
             int bx, by, cx, cy;
             unsigned int bw, bh, cw, ch;
             if (XShapeQueryExtents(dpy, kids[i], &bounding, &bx, &by, &bw, &bh, &clip, &cx, &cy, &cw, &ch) && bounding &&
+                std::abs(bx - x) <= 3 && std::abs(by - y) <= 3 &&
                 std::abs(static_cast<int>(bw) - width) <= 12 && std::abs(static_cast<int>(bh) - height) <= 12)
                 found = true;
         }
@@ -139,14 +140,18 @@ void offer(const fs::path& file, const std::string& type) {
 
 TEST_F(CaptureTest, DraggedRegionBecomesAPng) {
     auto f = start_capture();
-    // The selection tool may take the pointer a moment before it follows it; a press it missed is
-    // released (a click selects nothing) and the drag starts again, as a learner would.
+    // The selection tool may take the pointer a moment before it follows it, and it notices the
+    // press on its own schedule: the pointer stays put until its rectangle has begun at the press,
+    // or the drag would start wherever the pointer had got to. A press it missed is released (a
+    // click selects nothing) and the drag starts again, as a learner would.
     bool drawn = false;
     for (int attempt = 0; attempt < 5 && !drawn; ++attempt) {
         ASSERT_EQ(test::run_tool({"xdotool", "mousemove", "100", "120", "mousedown", "1"}).status, 0);
-        ASSERT_EQ(test::run_tool({"xdotool", "mousemove", "200", "200"}).status, 0);
-        ASSERT_EQ(test::run_tool({"xdotool", "mousemove", "300", "270"}).status, 0);
-        drawn = wait_for([] { return selection_drawn(200, 150); }, 4.0);
+        if (wait_for([] { return selection_drawn(100, 120, 0, 0); }, 2.0)) {
+            ASSERT_EQ(test::run_tool({"xdotool", "mousemove", "200", "200"}).status, 0);
+            ASSERT_EQ(test::run_tool({"xdotool", "mousemove", "300", "270"}).status, 0);
+            drawn = wait_for([] { return selection_drawn(100, 120, 200, 150); }, 4.0);
+        }
         if (!drawn) {
             ASSERT_EQ(test::run_tool({"xdotool", "mouseup", "1"}).status, 0);
         }
