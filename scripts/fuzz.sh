@@ -2,8 +2,8 @@
 # Builds the libFuzzer targets with clang (ASan and UBSan) in build-fuzz and runs each one over its
 # committed seed corpus.
 #   scripts/fuzz.sh [seconds-per-target] [target...]      (default 300 seconds, every target)
-# With 0 seconds each target only runs every input of its corpus once (what CI does: the same inputs
-# every time, so a new finding comes from a fuzzing run, never as a surprise in CI).
+# With 0 seconds each target only runs every input of its corpus once (CI does the same without
+# clang: the sanitizer build's tests FuzzCorpus.<name>).
 # Targets are the names of fuzz/<name>_fuzz.cpp. FUZZ_JOBS targets run at once (default: the number
 # of cores). Inputs that add coverage are kept in build-fuzz/corpus/<target>/ (fold them into
 # fuzz/corpus/<target>/ with `fuzz_<target> -merge=1 fuzz/corpus/<target> build-fuzz/corpus/<target>`
