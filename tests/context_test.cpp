@@ -241,3 +241,56 @@ TEST(DesktopContext, RealViewerWindowIsReadBack) {
     EXPECT_EQ(ref.page_label, "11");
     EXPECT_EQ(ref.url, "");
 }
+
+// A window of the program itself (its settings, today's cards) says nothing of what the learner
+// reads: the source is read from the topmost window of another program beneath it, and is empty
+// when no other program has a window on screen.
+TEST(DesktopContext, OwnWindowIsPassedOverForTheOneBeneath) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the X server of scripts/with-services.sh";
+    fs::path folder = g_dir / "own";
+    fs::create_directories(folder);
+    fs::path book = make_book(folder / "book.pdf");
+    const std::string title = "book.pdf \u2013 Page 12 of 896";
+    auto viewer = std::make_unique<Viewer>(title, std::vector<std::string>{book.string()}, folder);
+    const pid_t viewer_pid = viewer->pid;
+    ASSERT_TRUE(eventually([&] { return active_window().pid == viewer_pid; })) << "the viewer window never became active";
+
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    Window own = XCreateSimpleWindow(d, DefaultRootWindow(d), 40, 40, 200, 120, 0, 0, 0xffffff);
+    XStoreName(d, own, "Settings");
+    long self = getpid();
+    XChangeProperty(d, own, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&self), 1);
+    XMapRaised(d, own);
+    XFlush(d);
+    auto active_is_own = [&] {
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        bool is_own = false;
+        if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), 0, 1, False,
+                               XA_WINDOW, &type, &format, &items, &after, &data) == Success && data) {
+            is_own = items == 1 && *reinterpret_cast<long*>(data) == static_cast<long>(own);
+            XFree(data);
+        }
+        return is_own;
+    };
+    ASSERT_TRUE(eventually(active_is_own)) << "our own window never became active";
+
+    ActiveWindow w = active_window();
+    EXPECT_EQ(w.pid, viewer_pid);
+    EXPECT_EQ(w.app, "Evince");
+    EXPECT_EQ(w.title, title);
+    SourceRef ref = context::capture_context();
+    EXPECT_EQ(ref.document, "book.pdf");
+    EXPECT_EQ(ref.page_index, 12);
+
+    viewer.reset();
+    EXPECT_TRUE(eventually([&] { return active_window().pid == 0; })) << "still read: " << active_window().title;
+    EXPECT_TRUE(active_is_own());
+    EXPECT_EQ(active_window().title, "");
+    XDestroyWindow(d, own);
+    XCloseDisplay(d);
+}

@@ -1,5 +1,5 @@
-// The active window on X11 through the EWMH properties the window manager keeps, and the
-// process behind it through /proc.
+// The active window on X11 through the EWMH properties the window manager keeps (passing over
+// this program's own windows), and the process behind it through /proc.
 
 #include "platform/desktop_context.hpp"
 
@@ -119,16 +119,57 @@ std::string window_title(Display* d, Window w) {
     return out;
 }
 
+std::optional<long> window_pid(Display* d, Window w) {
+    auto pid = first_long(get_property(d, w, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL));
+    if (pid && *pid > 0) return pid;
+    return std::nullopt;
+}
+
+// A desktop background or a panel: on screen, but never what the learner reads.
+bool is_desktop_or_dock(Display* d, Window w) {
+    auto types = get_property(d, w, XInternAtom(d, "_NET_WM_WINDOW_TYPE", False), XA_ATOM);
+    if (!types || types->format != 32) return false;
+    const Atom desktop = XInternAtom(d, "_NET_WM_WINDOW_TYPE_DESKTOP", False);
+    const Atom dock = XInternAtom(d, "_NET_WM_WINDOW_TYPE_DOCK", False);
+    for (unsigned long i = 0; i < types->items; ++i) {
+        long t = 0;
+        std::memcpy(&t, types->bytes.data() + i * sizeof t, sizeof t);
+        if (static_cast<Atom>(t) == desktop || static_cast<Atom>(t) == dock) return true;
+    }
+    return false;
+}
+
+// The window the capture's source is read from: the active one, unless it is one of this
+// program's own windows (a settings window, today's cards), whose title says nothing of what the
+// learner reads; then the topmost window of another program that is on screen, if any.
+Window source_window(Display* d, Window root) {
+    auto id = first_long(get_property(d, root, XInternAtom(d, "_NET_ACTIVE_WINDOW", False), XA_WINDOW));
+    if (!id || *id == 0) return None;
+    const long self = static_cast<long>(getpid());
+    Window active = static_cast<Window>(*id);
+    if (window_pid(d, active) != self) return active;
+    auto stacking = get_property(d, root, XInternAtom(d, "_NET_CLIENT_LIST_STACKING", False), XA_WINDOW);
+    if (!stacking || stacking->format != 32) return None;
+    for (unsigned long i = stacking->items; i-- > 0;) {  // bottom to top: walk down from the top
+        long raw = 0;
+        std::memcpy(&raw, stacking->bytes.data() + i * sizeof raw, sizeof raw);
+        Window w = static_cast<Window>(raw);
+        if (w == None || window_pid(d, w) == self) continue;
+        XWindowAttributes attributes{};
+        if (!XGetWindowAttributes(d, w, &attributes) || attributes.map_state != IsViewable) continue;
+        if (is_desktop_or_dock(d, w)) continue;
+        return w;
+    }
+    return None;
+}
+
 ActiveWindow query_active_window(const std::string& display_name) {
     ActiveWindow result;
     Connection conn(display_name);
     Display* d = conn.display;
     if (!d) return result;
-    Window root = DefaultRootWindow(d);
-    Atom active = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
-    auto id = first_long(get_property(d, root, active, XA_WINDOW));
-    if (!id || *id == 0) return result;
-    Window w = static_cast<Window>(*id);
+    Window w = source_window(d, DefaultRootWindow(d));
+    if (w == None) return result;
     result.title = window_title(d, w);
     XClassHint hint{};
     if (XGetClassHint(d, w, &hint)) {
@@ -137,8 +178,7 @@ ActiveWindow query_active_window(const std::string& display_name) {
         XFree(hint.res_name);
         XFree(hint.res_class);
     }
-    Atom wm_pid = XInternAtom(d, "_NET_WM_PID", False);
-    if (auto pid = first_long(get_property(d, w, wm_pid, XA_CARDINAL)); pid && *pid > 0) result.pid = *pid;
+    if (auto pid = window_pid(d, w)) result.pid = *pid;
     if (result.app.empty() && result.pid) result.app = process_name(result.pid);
     return result;
 }
