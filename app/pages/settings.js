@@ -141,6 +141,7 @@
       if (combo === '') { status('Hold Ctrl, Alt, Shift or Super with the key', true); return; }
       el.dataset.combo = combo;
       el.value = pretty(combo);
+      markShortcuts([]);
       S.dirty.add(id);
       status(pretty(combo) + ' — save to use it');
     });
@@ -151,6 +152,26 @@
   function status(text, isError) {
     Vorn.showStatus($('status'), text, isError);
     $('status').setAttribute('role', isError ? 'alert' : 'status');
+  }
+
+  // Marks the shortcut fields a refused save names (none: clears the marks) and brings the first
+  // into view, as they sit far below the field that has the focus.
+  function markShortcuts(ids) {
+    for (const id of ['hotkey', 'text_hotkey']) {
+      $(id).classList.toggle('invalid', ids.includes(id));
+      if (ids.includes(id)) $(id).setAttribute('aria-invalid', 'true');
+      else $(id).removeAttribute('aria-invalid');
+    }
+    if (ids.length) $(ids[0]).scrollIntoView({ block: 'center' });
+  }
+
+  // The shortcut fields a refusal is about: the one whose combination the text quotes, or both.
+  function refusedShortcuts(text) {
+    if (!/shortcut/i.test(text)) return [];
+    const quoted = /\u201C([^\u201D]*)\u201D/.exec(text);
+    if (!quoted) return ['hotkey', 'text_hotkey'];
+    const named = ['hotkey', 'text_hotkey'].filter((id) => str($(id).dataset.combo) === quoted[1]);
+    return named.length ? named : ['hotkey', 'text_hotkey'];
   }
 
   function providerOf(cfg) {
@@ -165,7 +186,7 @@
 
   function secretState(id, present, what) {
     const el = $(id + '-state');
-    el.textContent = present ? what + ' is saved ✓ — leave the field empty to keep it' : 'No ' + what.toLowerCase() + ' saved yet';
+    el.textContent = present ? 'An ' + what + ' is saved ✓ — leave the field empty to keep it' : 'No ' + what + ' saved yet';
     el.classList.toggle('ok', present);
     $(id).placeholder = present ? '••••••••  (saved)' : 'Paste it here';
     $(id).value = '';
@@ -280,9 +301,9 @@
       renderTags(payload.tags, payload.roots, S.base.tag_framework_root);
       fill(Object.keys(FIELDS));
       showProvider(providerOf(S.base));
-      secretState('api_key', payload.has_key === true, 'An Anthropic key');
-      secretState('openai_key', payload.has_openai_key === true, 'An API key');
-      secretState('invite', payload.has_code === true, 'An invite code');
+      secretState('api_key', payload.has_key === true, 'Anthropic key');
+      secretState('openai_key', payload.has_openai_key === true, 'API key');
+      secretState('invite', payload.has_code === true, 'invite code');
       $('workspace').value = str(payload.workspace);
       $('autostart').checked = payload.autostart === true;
       const profiles = list(payload.anki_profiles).map(str).filter(Boolean);
@@ -290,6 +311,7 @@
       $('dev-section').classList.toggle('hidden', payload.dev !== true);
       Vorn.clear($('preview'));
       status('');
+      markShortcuts([]);
       $('main').scrollTop = 0;
       if (str(S.base.tag_framework_root)) post({ action: 'preview_root', root: str(S.base.tag_framework_root) });
     },
@@ -331,6 +353,7 @@
 
     status(text, isError) {
       status(str(text), isError === true);
+      markShortcuts(isError === true ? refusedShortcuts(str(text)) : []);
     },
   };
 })();

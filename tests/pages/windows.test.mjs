@@ -41,7 +41,9 @@ describe('settings', () => {
     for (const id of ['#invite', '#api_key', '#openai_key']) assert.equal(await p.page.inputValue(id), '');
     assert.equal(await p.page.getAttribute('#api_key', 'type'), 'password');
     await p.page.check('#provider-anthropic');
-    assert.match(await p.text('#api_key-state'), /saved ✓/);
+    assert.equal(await p.text('#api_key-state'), 'An Anthropic key is saved ✓ — leave the field empty to keep it');
+    assert.equal(await p.text('#invite-state'), 'No invite code saved yet');
+    assert.equal(await p.text('#openai_key-state'), 'No API key saved yet');
     assert.equal(await p.page.inputValue('#workspace'), 'wrkspc_01');
     await p.page.fill('#api_key', '  sk-ant-new  ');
     await p.page.fill('#workspace', '');
@@ -133,6 +135,36 @@ describe('settings', () => {
     assert.deepEqual(await p.last(), { action: 'close' });
     await p.page.click('#close');
     assert.deepEqual((await p.waitPosted(3)).slice(1), [{ action: 'close' }, { action: 'close' }]);
+  }));
+
+  test('a refused shortcut is marked and brought into view until it is changed', () => withPage('settings', async (p) => {
+    await p.call('init', F.settingsInit({ cfg: F.config({ hotkey: '<ctrl>+<alt>+s', text_hotkey: 'q' }) }));
+    const marked = () => p.page.locator('.shortcut.invalid').evaluateAll((els) => els.map((e) => e.id));
+    const inView = (id) => p.page.locator('#' + id).evaluate((el) => {
+      const r = el.getBoundingClientRect();
+      const main = document.getElementById('main').getBoundingClientRect();
+      return r.top >= main.top && r.bottom <= main.bottom;
+    });
+    assert.equal(await inView('text_hotkey'), false);
+    // the text quotes the combination: only its field
+    await p.call('status', 'Shortcut \u201Cq\u201D is not valid. Click the field and press the key combination you want.', true);
+    assert.deepEqual(await marked(), ['text_hotkey']);
+    assert.equal(await p.page.locator('#text_hotkey').getAttribute('aria-invalid'), 'true');
+    assert.ok(await inView('text_hotkey'));
+    // both fields; a text that is no error clears the marks
+    await p.call('status', 'The two shortcuts must be different.', true);
+    assert.deepEqual(await marked(), ['hotkey', 'text_hotkey']);
+    await p.call('status', 'Imported 3 tags from deck.apkg.');
+    assert.deepEqual(await marked(), []);
+    // pressing a new combination in the field clears them
+    await p.call('status', 'The two shortcuts must be different.', true);
+    await p.page.focus('#text_hotkey');
+    await p.page.keyboard.press('Control+Alt+T');
+    assert.deepEqual(await marked(), []);
+    assert.equal(await p.page.locator('#hotkey').getAttribute('aria-invalid'), null);
+    // an error about something else marks nothing
+    await p.call('status', 'No Anki collection found on this computer.', true);
+    assert.deepEqual(await marked(), []);
   }));
 });
 
