@@ -22,7 +22,7 @@ def cards_for(text, has_image, kind="capture"):
     if kind == "revise_card":
         return {
             "cards": [{"kind": "cloze", "section_title": "Demo", "confidence": 0.95, "tags": ["Demo::Cards"],
-                       "text": "Accepted cards go into {{c1::today's session}}.", "rationale": "shorter"}],
+                       "text": "Accepted cards go into {{c1::today's session}}.", "rationale": "Shortened, as asked."}],
             "source_summary": "Revised card", "hint_addressed": True, "figures": [],
         }
     return {
