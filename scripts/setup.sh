@@ -16,7 +16,6 @@ PACKAGES=(
   fonts-dejavu-core chromium
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev libnotify-dev
   maim slop xclip dunst xdg-utils dpkg-dev
-  clang libclang-rt-14-dev
 )
 
 missing=()
