@@ -18,24 +18,13 @@ PACKAGES=(
   maim slop xclip dunst xdg-utils dpkg-dev
 )
 
-missing=()
-for p in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  $SUDO apt-get update
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+. scripts/packages.sh
+install_missing "${PACKAGES[@]}"
 
 # Node and npm build the window pages and run their browser tests. A machine that already has
 # node (for instance from another source than Debian) keeps it; Debian's packages would conflict.
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  $SUDO apt-get update
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends nodejs npm
+  apt_install nodejs npm
 fi
 # The pinned sanitiser and browser driver; installed again only when the lock file changed.
 if [ ! -f node_modules/.package-lock.json ] || ! cmp -s package-lock.json node_modules/.tavrin-lock; then

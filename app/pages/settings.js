@@ -126,7 +126,8 @@
     return mods.concat([key]).join('+');
   }
 
-  for (const id of ['hotkey', 'text_hotkey']) {
+  const SHORTCUTS = ['hotkey', 'text_hotkey'];
+  for (const id of SHORTCUTS) {
     const el = $(id);
     el.addEventListener('focus', () => { el.classList.add('capturing'); el.value = 'Press the keys…'; });
     el.addEventListener('blur', () => { el.classList.remove('capturing'); el.value = pretty(el.dataset.combo); });
@@ -157,9 +158,10 @@
   // Marks the shortcut fields a refused save names (none: clears the marks) and brings the first
   // into view, as they sit far below the field that has the focus.
   function markShortcuts(ids) {
-    for (const id of ['hotkey', 'text_hotkey']) {
-      $(id).classList.toggle('invalid', ids.includes(id));
-      if (ids.includes(id)) $(id).setAttribute('aria-invalid', 'true');
+    for (const id of SHORTCUTS) {
+      const refused = ids.includes(id);
+      $(id).classList.toggle('invalid', refused);
+      if (refused) $(id).setAttribute('aria-invalid', 'true');
       else $(id).removeAttribute('aria-invalid');
     }
     if (ids.length) $(ids[0]).scrollIntoView({ block: 'center' });
@@ -169,9 +171,8 @@
   function refusedShortcuts(text) {
     if (!/shortcut/i.test(text)) return [];
     const quoted = /\u201C([^\u201D]*)\u201D/.exec(text);
-    if (!quoted) return ['hotkey', 'text_hotkey'];
-    const named = ['hotkey', 'text_hotkey'].filter((id) => str($(id).dataset.combo) === quoted[1]);
-    return named.length ? named : ['hotkey', 'text_hotkey'];
+    const named = quoted ? SHORTCUTS.filter((id) => str($(id).dataset.combo) === quoted[1]) : [];
+    return named.length ? named : SHORTCUTS;
   }
 
   function providerOf(cfg) {
