@@ -11,11 +11,11 @@
 #include "app/logic/texts.hpp"
 #include "app/vorn_app.hpp"
 #include "platform/main_loop.hpp"
-#include "vorn/error.hpp"
-#include "vorn/fsutil.hpp"
-#include "vorn/hosted.hpp"
+#include "vorn/ai/hosted.hpp"
+#include "vorn/base/error.hpp"
+#include "vorn/base/fsutil.hpp"
+#include "vorn/cards/session.hpp"
 #include "vorn/media/vips.hpp"
-#include "vorn/session.hpp"
 
 namespace tavrin {
 

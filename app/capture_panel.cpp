@@ -1,7 +1,7 @@
 #include "app/capture_panel.hpp"
 
 #include "app/logic/capture_logic.hpp"
-#include "vorn/fsutil.hpp"
+#include "vorn/base/fsutil.hpp"
 
 namespace tavrin {
 

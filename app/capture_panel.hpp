@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/web_panel.hpp"
-#include "vorn/json.hpp"
+#include "vorn/base/json.hpp"
 
 namespace tavrin {
 

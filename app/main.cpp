@@ -16,8 +16,9 @@
 #include "app/autotest.hpp"
 #include "app/vorn_app.hpp"
 #include "platform/desktop_shell.hpp"
-#include "vorn/config.hpp"
-#include "vorn/fsutil.hpp"
+#include "vorn/base/fsutil.hpp"
+#include "vorn/settings/config.hpp"
+#include "vorn/settings/credentials.hpp"
 
 int main(int argc, char** argv) {
     // Credentials from a .env file and then the secret store, before anything reads them.

@@ -1,6 +1,6 @@
 #include "app/review_panel.hpp"
 
-#include "vorn/data_paths.hpp"
+#include "vorn/base/data_paths.hpp"
 
 namespace tavrin {
 

@@ -8,8 +8,8 @@
 
 #include "app/logic/review_logic.hpp"
 #include "platform/web_panel.hpp"
-#include "vorn/json.hpp"
-#include "vorn/session.hpp"
+#include "vorn/base/json.hpp"
+#include "vorn/cards/session.hpp"
 
 namespace tavrin {
 

@@ -1,8 +1,8 @@
 #include "app/settings_panel.hpp"
 
 #include "platform/desktop_shell.hpp"
-#include "vorn/data_paths.hpp"
-#include "vorn/fsutil.hpp"
+#include "vorn/base/data_paths.hpp"
+#include "vorn/base/fsutil.hpp"
 
 namespace tavrin {
 

@@ -10,7 +10,7 @@
 
 #include "app/logic/settings_logic.hpp"
 #include "platform/web_panel.hpp"
-#include "vorn/json.hpp"
+#include "vorn/base/json.hpp"
 
 namespace tavrin {
 

@@ -4,36 +4,19 @@
 #include <thread>
 
 #include "app/logic/texts.hpp"
+#include "app/review_panel.hpp"
+#include "app/settings_panel.hpp"
+#include "app/welcome_panel.hpp"
 #include "platform/main_loop.hpp"
 #include "platform/screen_capture.hpp"
-#include "vorn/config.hpp"
-#include "vorn/context.hpp"
-#include "vorn/data_paths.hpp"
-#include "vorn/error.hpp"
-#include "vorn/fsutil.hpp"
-#include "vorn/hosted.hpp"
-#include "vorn/profiles.hpp"
-
-// The settings, setup guide and today's-cards windows live in files of their own; a build without
-// them runs with those menu items doing nothing but saying so.
-#if __has_include("app/settings_panel.hpp")
-#include "app/settings_panel.hpp"
-#define TAVRIN_HAS_SETTINGS 1
-#else
-namespace tavrin { class SettingsPanel {}; }
-#endif
-#if __has_include("app/welcome_panel.hpp")
-#include "app/welcome_panel.hpp"
-#define TAVRIN_HAS_WELCOME 1
-#else
-namespace tavrin { class WelcomePanel {}; }
-#endif
-#if __has_include("app/review_panel.hpp")
-#include "app/review_panel.hpp"
-#define TAVRIN_HAS_REVIEW 1
-#else
-namespace tavrin { class ReviewPanel {}; }
-#endif
+#include "vorn/ai/hosted.hpp"
+#include "vorn/base/data_paths.hpp"
+#include "vorn/base/error.hpp"
+#include "vorn/base/fsutil.hpp"
+#include "vorn/capture/context.hpp"
+#include "vorn/settings/config.hpp"
+#include "vorn/settings/credentials.hpp"
+#include "vorn/settings/profiles.hpp"
 
 namespace tavrin {
 
@@ -228,7 +211,6 @@ std::optional<std::string> VornApp::_on_settings_saved(const Json& cfg) {
 // ---- Windows ----------------------------------------------------------------------------------------
 
 void VornApp::open_welcome() {
-#ifdef TAVRIN_HAS_WELCOME
     if (!welcome_)
         welcome_ = std::make_unique<WelcomePanel>([this] { return cfg_; },
                                                   [this] {
@@ -240,13 +222,9 @@ void VornApp::open_welcome() {
                                                       _refresh_remaining();
                                                   });
     welcome_->open();
-#else
-    std::cerr << "[app] this build has no setup guide window" << std::endl;
-#endif
 }
 
 void VornApp::open_review() {
-#ifdef TAVRIN_HAS_REVIEW
     if (!review_)
         review_ = std::make_unique<ReviewPanel>([] { return vorn::Session(); },
                                                 [this](bool open_in_anki) {
@@ -255,19 +233,12 @@ void VornApp::open_review() {
                                                     return export_status(package);
                                                 });
     review_->open();
-#else
-    std::cerr << "[app] this build has no today's-cards window" << std::endl;
-#endif
 }
 
 void VornApp::open_settings() {
-#ifdef TAVRIN_HAS_SETTINGS
     if (!settings_)
         settings_ = std::make_unique<SettingsPanel>([this](const Json& cfg) { return _on_settings_saved(cfg); });
     settings_->show(cfg_);
-#else
-    std::cerr << "[app] this build has no settings window" << std::endl;
-#endif
 }
 
 // ---- Session commands -------------------------------------------------------------------------------

@@ -18,8 +18,8 @@
 #include "app/logic/shell_logic.hpp"
 #include "platform/desktop_shell.hpp"
 #include "platform/hotkeys.hpp"
-#include "vorn/json.hpp"
-#include "vorn/session.hpp"
+#include "vorn/base/json.hpp"
+#include "vorn/cards/session.hpp"
 
 namespace tavrin {
 

@@ -5,7 +5,7 @@
 #include "platform/hotkeys.hpp"
 #include "platform/main_loop.hpp"
 #include "platform/screen_capture.hpp"
-#include "vorn/data_paths.hpp"
+#include "vorn/base/data_paths.hpp"
 
 namespace tavrin {
 

@@ -9,7 +9,7 @@
 
 #include "app/logic/welcome_logic.hpp"
 #include "platform/web_panel.hpp"
-#include "vorn/json.hpp"
+#include "vorn/base/json.hpp"
 
 namespace tavrin {
 

@@ -1,7 +1,7 @@
 // Writing and reading the card line, against plain nlohmann dump/parse of the same object.
 #include <benchmark/benchmark.h>
 
-#include "vorn/schema.hpp"
+#include "vorn/cards/schema.hpp"
 
 using namespace vorn;
 

@@ -14,8 +14,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include "vorn/export.hpp"
-#include "vorn/fsutil.hpp"
+#include "vorn/anki/export.hpp"
+#include "vorn/base/fsutil.hpp"
 #include "vorn/media/vips.hpp"
 
 extern char** environ;

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "vorn/crypto.hpp"
-#include "vorn/fsutil.hpp"
+#include "vorn/base/crypto.hpp"
+#include "vorn/base/fsutil.hpp"
 #include "vorn/media/image_block.hpp"
 
 extern char** environ;

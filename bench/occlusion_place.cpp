@@ -29,9 +29,9 @@
 #include <string>
 #include <vector>
 
-#include "vorn/fsutil.hpp"
-#include "vorn/media/occlusion_place.hpp"
+#include "vorn/base/fsutil.hpp"
 #include "vorn/media/vips.hpp"
+#include "vorn/occlusion/place.hpp"
 
 namespace fs = std::filesystem;
 using namespace vorn;

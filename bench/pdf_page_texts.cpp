@@ -8,11 +8,11 @@
 #include <thread>
 
 #include "bench/bench_support.hpp"
-#include "vorn/config.hpp"
-#include "vorn/json.hpp"
-#include "vorn/fsutil.hpp"
-#include "vorn/pdfmeta.hpp"
-#include "vorn/pdfmeta_internal.hpp"
+#include "vorn/base/fsutil.hpp"
+#include "vorn/base/json.hpp"
+#include "vorn/pdf/pdfmeta.hpp"
+#include "vorn/pdf/pdfmeta_internal.hpp"
+#include "vorn/settings/config.hpp"
 
 namespace fs = std::filesystem;
 using namespace vorn;

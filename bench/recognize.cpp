@@ -9,9 +9,9 @@
 #include <iostream>
 
 #include "bench/bench_support.hpp"
-#include "platform/text_recognizer.hpp"
-#include "vorn/fsutil.hpp"
-#include "vorn/pdfmeta.hpp"
+#include "vorn/base/fsutil.hpp"
+#include "vorn/media/text_recognizer.hpp"
+#include "vorn/pdf/pdfmeta.hpp"
 
 namespace fs = std::filesystem;
 using namespace vorn;

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <map>
 
-#include "vorn/fsutil.hpp"
-#include "vorn/session.hpp"
+#include "vorn/base/fsutil.hpp"
+#include "vorn/cards/session.hpp"
 
 using namespace vorn;
 namespace fs = std::filesystem;

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <random>
 
-#include "vorn/tagtree.hpp"
+#include "vorn/tags/tagtree.hpp"
 
 using namespace vorn::tagtree;
 using Tags = std::vector<std::string>;

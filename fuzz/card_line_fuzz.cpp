@@ -4,11 +4,11 @@
 #include <filesystem>
 
 #include "fuzz/fuzz_support.hpp"
-#include "vorn/config.hpp"
-#include "vorn/error.hpp"
-#include "vorn/export.hpp"
-#include "vorn/fsutil.hpp"
-#include "vorn/session.hpp"
+#include "vorn/anki/export.hpp"
+#include "vorn/base/error.hpp"
+#include "vorn/base/fsutil.hpp"
+#include "vorn/cards/session.hpp"
+#include "vorn/settings/config.hpp"
 
 using namespace vorn;
 

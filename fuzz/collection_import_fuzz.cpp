@@ -2,8 +2,8 @@
 #include <cstdint>
 
 #include "fuzz/fuzz_support.hpp"
-#include "vorn/error.hpp"
-#include "vorn/tagtree.hpp"
+#include "vorn/base/error.hpp"
+#include "vorn/tags/tagtree.hpp"
 
 using namespace vorn;
 

@@ -3,11 +3,11 @@
 #include <cstdint>
 
 #include "fuzz/fuzz_support.hpp"
-#include "vorn/config.hpp"
-#include "vorn/error.hpp"
-#include "vorn/fsutil.hpp"
-#include "vorn/gen_settings.hpp"
-#include "vorn/json.hpp"
+#include "vorn/ai/gen_settings.hpp"
+#include "vorn/base/error.hpp"
+#include "vorn/base/fsutil.hpp"
+#include "vorn/base/json.hpp"
+#include "vorn/settings/config.hpp"
 
 using namespace vorn;
 

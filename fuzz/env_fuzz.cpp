@@ -7,8 +7,9 @@
 #include <string>
 
 #include "fuzz/fuzz_support.hpp"
-#include "vorn/config.hpp"
-#include "vorn/error.hpp"
+#include "vorn/base/error.hpp"
+#include "vorn/settings/config.hpp"
+#include "vorn/settings/credentials.hpp"
 
 extern char** environ;
 

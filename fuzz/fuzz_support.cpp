@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "vorn/fsutil.hpp"
+#include "vorn/base/fsutil.hpp"
 
 namespace fs = std::filesystem;
 

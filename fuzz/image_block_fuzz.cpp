@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "fuzz/fuzz_support.hpp"
-#include "vorn/error.hpp"
+#include "vorn/base/error.hpp"
 #include "vorn/media/image_block.hpp"
 
 using namespace vorn;

@@ -14,12 +14,13 @@
 #include <vector>
 
 #include "support/test_pdf.hpp"
-#include "vorn/config.hpp"
-#include "vorn/fsutil.hpp"
-#include "vorn/json.hpp"
+#include "vorn/base/fsutil.hpp"
+#include "vorn/base/json.hpp"
+#include "vorn/cards/schema.hpp"
 #include "vorn/media/vips.hpp"
-#include "vorn/pdfmeta_internal.hpp"
-#include "vorn/schema.hpp"
+#include "vorn/pdf/pdfmeta_internal.hpp"
+#include "vorn/settings/config.hpp"
+#include "vorn/settings/credentials.hpp"
 
 namespace fs = std::filesystem;
 using namespace vorn;

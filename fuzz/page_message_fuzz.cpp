@@ -6,8 +6,8 @@
 
 #include "fuzz/fuzz_support.hpp"
 #include "platform/web_panel.hpp"
-#include "vorn/error.hpp"
-#include "vorn/json.hpp"
+#include "vorn/base/error.hpp"
+#include "vorn/base/json.hpp"
 
 using namespace vorn;
 

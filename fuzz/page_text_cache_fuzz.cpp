@@ -4,8 +4,8 @@
 #include <cstdint>
 
 #include "fuzz/fuzz_support.hpp"
-#include "vorn/error.hpp"
-#include "vorn/page_texts.hpp"
+#include "vorn/base/error.hpp"
+#include "vorn/pdf/page_texts.hpp"
 
 using namespace vorn::pdfmeta;
 

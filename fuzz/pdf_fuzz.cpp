@@ -6,9 +6,9 @@
 #include <string>
 
 #include "fuzz/fuzz_support.hpp"
-#include "vorn/error.hpp"
-#include "vorn/pdfmeta.hpp"
-#include "vorn/pdfmeta_internal.hpp"
+#include "vorn/base/error.hpp"
+#include "vorn/pdf/pdfmeta.hpp"
+#include "vorn/pdf/pdfmeta_internal.hpp"
 
 using namespace vorn;
 

@@ -8,10 +8,10 @@
 #include <string>
 
 #include "fuzz/fuzz_support.hpp"
-#include "vorn/anthropic.hpp"
-#include "vorn/error.hpp"
-#include "vorn/generate.hpp"
-#include "vorn/schema.hpp"
+#include "vorn/ai/anthropic.hpp"
+#include "vorn/ai/generate.hpp"
+#include "vorn/base/error.hpp"
+#include "vorn/cards/schema.hpp"
 
 namespace vorn::fuzz {
 

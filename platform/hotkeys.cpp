@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "platform/shortcut_keys.hpp"
-#include "vorn/error.hpp"
-#include "vorn/unicode.hpp"
+#include "vorn/base/error.hpp"
+#include "vorn/base/unicode.hpp"
 
 namespace vorn::platform {
 

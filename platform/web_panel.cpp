@@ -3,8 +3,8 @@
 
 #include "platform/web_panel.hpp"
 
-#include "vorn/error.hpp"
-#include "vorn/fsutil.hpp"
+#include "vorn/base/error.hpp"
+#include "vorn/base/fsutil.hpp"
 
 namespace vorn::platform {
 

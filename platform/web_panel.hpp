@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vorn/json.hpp"
+#include "vorn/base/json.hpp"
 
 namespace vorn::platform {
 

@@ -7,10 +7,10 @@
 #include <zip.h>
 
 #include "support/apkg_reader.hpp"
-#include "vorn/anki_package.hpp"
-#include "vorn/crypto.hpp"
-#include "vorn/error.hpp"
-#include "vorn/fsutil.hpp"
+#include "vorn/anki/package.hpp"
+#include "vorn/base/crypto.hpp"
+#include "vorn/base/error.hpp"
+#include "vorn/base/fsutil.hpp"
 
 namespace fs = std::filesystem;
 using namespace vorn;

@@ -20,12 +20,12 @@
 #include "platform/main_loop.hpp"
 #include "support/apkg_reader.hpp"
 #include "support/stub_server.hpp"
-#include "vorn/fsutil.hpp"
-#include "vorn/json.hpp"
-#include "vorn/media/occlusion_place.hpp"
+#include "vorn/base/fsutil.hpp"
+#include "vorn/base/json.hpp"
+#include "vorn/cards/schema.hpp"
+#include "vorn/cards/session.hpp"
 #include "vorn/media/vips.hpp"
-#include "vorn/schema.hpp"
-#include "vorn/session.hpp"
+#include "vorn/occlusion/place.hpp"
 
 extern char** environ;
 
@@ -351,8 +351,8 @@ TEST_F(TavrinE2E, OcclusionPassAndAPlainSecondStart) {
     EXPECT_EQ(stored[0].section_title, "Heart");
     // one mask per listed label at least (placement may split a label it finds in two places)
     ASSERT_GE(stored[0].masks.size(), 2u);
-    EXPECT_EQ(stored[0].masks[0]["label"], "Aorta");
-    EXPECT_EQ(stored[0].masks[1]["group"], 2);
+    EXPECT_EQ(stored[0].masks[0].label, "Aorta");
+    EXPECT_EQ(stored[0].masks[1].group, 2);
 
     // A plain second start hands over to the running instance (which opens its menu) and ends.
     second_start({});

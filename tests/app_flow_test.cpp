@@ -18,10 +18,12 @@
 #include "support/stub_server.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_pdf.hpp"
-#include "vorn/config.hpp"
-#include "vorn/hosted.hpp"
-#include "vorn/session.hpp"
-#include "vorn/tagtree.hpp"
+#include "vorn/ai/hosted.hpp"
+#include "vorn/cards/session.hpp"
+#include "vorn/media/vips.hpp"
+#include "vorn/settings/config.hpp"
+#include "vorn/settings/credentials.hpp"
+#include "vorn/tags/tagtree.hpp"
 
 using namespace tavrin;
 using vorn::Json;
@@ -531,7 +533,48 @@ TEST_F(Flow, OcclusionPassAndAccept) {
     auto cards = vorn::Session().load();
     ASSERT_EQ(cards.size(), 1u);
     EXPECT_EQ(cards[0].section_title, "Image occlusion");
-    EXPECT_FALSE(cards[0].masks[1].contains("selected"));
+    EXPECT_FALSE(cards[0].to_object()["masks"][1].contains("selected"));
+}
+
+TEST_F(Flow, OcclusionOnAHugeFigureIsPlacedOnAScaledCopyAndABadMaskIsRefused) {
+    // A 20000 x 20000 figure: white, one large dark label. The pass recognises and places on a copy
+    // of the size the model is shown (max_image_px), so it neither decodes the figure whole nor
+    // runs the recognizer on 400 million pixels.
+    const int side = 20000;
+    vips::VImage ink = vips::VImage::text("LAD", vips::VImage::option()->set("font", "DejaVu Sans 700")->set("dpi", 72));
+    const int x = 6000, y = 9000;
+    vips::VImage page = vips::VImage::black(side, side).linear(1.0, 255.0).cast(VIPS_FORMAT_UCHAR);
+    page = page.insert(ink.linear(-1.0, 255.0).cast(VIPS_FORMAT_UCHAR), x, y);
+    const fs::path image = home_->dir() / "huge.png";
+    page.pngsave(image.c_str(), vips::VImage::option()->set("compression", 1));
+    const double l = double(x) / side, t = double(y) / side;
+    const double w = double(ink.width()) / side, h = double(ink.height()) / side;
+    labels_ = {{"labels", {{{"text", "LAD"}, {"box", {l, t, l + w, t + h}}}}}, {"header", "Coronaries"},
+               {"back_extra", ""}, {"tags", Json::array()}};
+    region_capture(image);
+    flow->on_panel_message(Json{{"action", "io_generate"}});
+    ASSERT_TRUE(host.run_until([&] { return host.count("setMasks") + host.count("error") == 1; }));
+    ASSERT_EQ(host.count("setMasks"), 1u) << host.last("error")->args[0];
+    Json masks = host.last("setMasks")->args[0]["masks"];
+    ASSERT_EQ(masks.size(), 1u);
+    EXPECT_NEAR(masks[0]["left"].get<double>(), l, 0.01);
+    EXPECT_NEAR(masks[0]["top"].get<double>(), t, 0.01);
+
+    // A mask moved outside the image is refused as the command line refuses it: nothing is filed.
+    masks.push_back(Json{{"label", "gone"}, {"left", 1.2}, {"top", 0.5}, {"width", 0.1}, {"height", 0.1}, {"group", 2}});
+    flow->on_panel_message(Json{{"action", "io_accept"}, {"masks", masks}, {"header", ""}, {"tags", Json::array()}});
+    ASSERT_NE(host.last("error"), nullptr);
+    EXPECT_NE(host.last("error")->args[0].get<std::string>().find("mask 2: mask lies wholly outside the image"),
+              std::string::npos)
+        << host.last("error")->args[0];
+    EXPECT_TRUE(vorn::Session().load().empty());
+
+    // Without it the card is filed with the placed mask.
+    masks.erase(masks.size() - 1);
+    flow->on_panel_message(Json{{"action", "io_accept"}, {"masks", masks}, {"header", ""}, {"tags", Json::array()}});
+    auto cards = vorn::Session().load();
+    ASSERT_EQ(cards.size(), 1u);
+    EXPECT_EQ(cards[0].masks.size(), 1u);
 }
 
 TEST_F(Flow, OcclusionWithTheOpenAiProviderShowsItsFallbackText) {

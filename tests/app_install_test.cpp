@@ -18,13 +18,14 @@
 #include "support/apkg_reader.hpp"
 #include "support/gray_images.hpp"
 #include "support/stub_server.hpp"
-#include "vorn/config.hpp"
-#include "vorn/fsutil.hpp"
-#include "vorn/generate.hpp"
-#include "vorn/json.hpp"
-#include "vorn/schema.hpp"
-#include "vorn/session.hpp"
-#include "vorn/unicode.hpp"
+#include "vorn/ai/generate.hpp"
+#include "vorn/base/fsutil.hpp"
+#include "vorn/base/json.hpp"
+#include "vorn/base/unicode.hpp"
+#include "vorn/cards/schema.hpp"
+#include "vorn/cards/session.hpp"
+#include "vorn/settings/config.hpp"
+#include "vorn/settings/credentials.hpp"
 
 extern char** environ;
 
@@ -182,7 +183,7 @@ TEST_F(AppInstall, AnInstalledTreeFindsItsDataWhereverItIsCopied) {
     io.kind = vorn::CardKind::image_occlusion;
     io.mode = vorn::CaptureMode::image_occlusion;
     io.text = "[image occlusion]";
-    io.masks = {Json{{"left", 0.1}, {"top", 0.1}, {"width", 0.3}, {"height", 0.2}, {"label", "A"}, {"group", 1}}};
+    io.masks = {vorn::Mask::from_json(Json{{"left", 0.1}, {"top", 0.1}, {"width", 0.3}, {"height", 0.2}, {"label", "A"}, {"group", 1}}, 1)};
     io.source.image = day.store_image(png, io.id);
     day.add(io);
     const fs::path apkg = dir / "out.apkg";

@@ -11,13 +11,13 @@
 #include "app/logic/texts.hpp"
 #include "support/gray_images.hpp"
 #include "support/temp_home.hpp"
-#include "vorn/config.hpp"
-#include "vorn/error.hpp"
-#include "vorn/fsutil.hpp"
-#include "vorn/gen_settings.hpp"
-#include "vorn/hosted.hpp"
-#include "vorn/profiles.hpp"
-#include "vorn/tagtree.hpp"
+#include "vorn/ai/gen_settings.hpp"
+#include "vorn/ai/hosted.hpp"
+#include "vorn/base/error.hpp"
+#include "vorn/base/fsutil.hpp"
+#include "vorn/settings/config.hpp"
+#include "vorn/settings/profiles.hpp"
+#include "vorn/tags/tagtree.hpp"
 
 using namespace tavrin;
 using vorn::Json;
@@ -396,8 +396,8 @@ TEST_F(AppLogic, OcclusionCardKeepsSixMaskMembersAndCountsGroups) {
     EXPECT_EQ(c.source.app, "Evince");
     EXPECT_TRUE(c.media.empty());
     ASSERT_EQ(c.masks.size(), 3u);
-    EXPECT_EQ(c.masks[0], mask("LAD", 1));  // extra members dropped, order kept
-    EXPECT_EQ(c.masks[2]["group"], 3);
+    EXPECT_EQ(c.masks[0], vorn::Mask::from_json(mask("LAD", 1)));  // extra members dropped, order kept
+    EXPECT_EQ(c.masks[2].group, 3);
     EXPECT_EQ(s.pinned_tags(), std::vector<std::string>{"Pin"});
 
     // no labels: a card without masks, zero groups
@@ -411,12 +411,21 @@ TEST_F(AppLogic, OcclusionAcceptFailsBeforeFiling) {
     vorn::Session s;
     vorn::SourceRef src;
     Json incomplete = mask("LAD", 1);
-    incomplete.erase("group");
-    try {
-        accept_occlusion(Json{{"pinned", {"Saved"}}, {"masks", {mask("RCA", 1), incomplete}}}, s, src, png);
-        ADD_FAILURE() << "a mask without its group was accepted";
-    } catch (const vorn::Error& e) {
-        EXPECT_EQ(e.kind(), "KeyError");
+    incomplete.erase("left");
+    Json outside = mask("Cx", 2);
+    outside["left"] = 1.5;
+    struct Case {
+        Json bad;
+        const char* kind;
+    };
+    for (const Case& c : {Case{incomplete, "KeyError"}, Case{outside, "ValueError"}}) {
+        try {
+            accept_occlusion(Json{{"pinned", {"Saved"}}, {"masks", {mask("RCA", 1), c.bad}}}, s, src, png);
+            ADD_FAILURE() << "accepted the mask " << c.bad.dump();
+        } catch (const vorn::Error& e) {
+            EXPECT_EQ(e.kind(), c.kind);
+            EXPECT_EQ(e.message().rfind("mask 2: ", 0), 0u) << e.message();
+        }
     }
     EXPECT_EQ(s.pinned_tags(), std::vector<std::string>{"Saved"});  // saved before the failure
     // the window was reused for a text-only capture: no image to store

@@ -20,9 +20,10 @@
 #include "support/scoped_env.hpp"
 #include "support/stub_server.hpp"
 #include "support/temp_home.hpp"
-#include "vorn/config.hpp"
-#include "vorn/fsutil.hpp"
-#include "vorn/session.hpp"
+#include "vorn/base/fsutil.hpp"
+#include "vorn/cards/session.hpp"
+#include "vorn/settings/config.hpp"
+#include "vorn/settings/credentials.hpp"
 
 namespace fs = std::filesystem;
 using vorn::Json;

@@ -21,14 +21,15 @@
 #include "support/scoped_env.hpp"
 #include "support/stub_server.hpp"
 #include "support/temp_home.hpp"
-#include "vorn/config.hpp"
-#include "vorn/crypto.hpp"
-#include "vorn/export.hpp"
-#include "vorn/fsutil.hpp"
-#include "vorn/hosted.hpp"
-#include "vorn/profiles.hpp"
-#include "vorn/session.hpp"
-#include "vorn/tagtree.hpp"
+#include "vorn/ai/hosted.hpp"
+#include "vorn/anki/export.hpp"
+#include "vorn/base/crypto.hpp"
+#include "vorn/base/fsutil.hpp"
+#include "vorn/cards/session.hpp"
+#include "vorn/settings/config.hpp"
+#include "vorn/settings/credentials.hpp"
+#include "vorn/settings/profiles.hpp"
+#include "vorn/tags/tagtree.hpp"
 
 namespace fs = std::filesystem;
 using namespace tavrin;

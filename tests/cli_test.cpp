@@ -17,13 +17,14 @@
 #include "support/gray_images.hpp"
 #include "support/stub_server.hpp"
 #include "support/test_pdf.hpp"
-#include "vorn/config.hpp"
-#include "vorn/fsutil.hpp"
-#include "vorn/json.hpp"
+#include "vorn/base/fsutil.hpp"
+#include "vorn/base/json.hpp"
+#include "vorn/cards/schema.hpp"
+#include "vorn/cards/session.hpp"
 #include "vorn/media/vips.hpp"
-#include "vorn/schema.hpp"
-#include "vorn/session.hpp"
-#include "vorn/tagtree.hpp"
+#include "vorn/settings/config.hpp"
+#include "vorn/settings/credentials.hpp"
+#include "vorn/tags/tagtree.hpp"
 
 extern char** environ;
 

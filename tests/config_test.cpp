@@ -7,10 +7,11 @@
 #include <optional>
 #include <thread>
 
-#include "vorn/config.hpp"
-#include "vorn/error.hpp"
-#include "vorn/fsutil.hpp"
-#include "vorn/profiles.hpp"
+#include "vorn/base/error.hpp"
+#include "vorn/base/fsutil.hpp"
+#include "vorn/settings/config.hpp"
+#include "vorn/settings/credentials.hpp"
+#include "vorn/settings/profiles.hpp"
 
 using namespace vorn;
 namespace fs = std::filesystem;

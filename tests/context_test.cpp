@@ -19,11 +19,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/desktop_context.hpp"
-#include "support/test_pdf.hpp"
 #include "support/temp_home.hpp"
-#include "vorn/context.hpp"
-#include "vorn/fsutil.hpp"
+#include "support/test_pdf.hpp"
+#include "vorn/base/desktop_context.hpp"
+#include "vorn/base/fsutil.hpp"
+#include "vorn/capture/context.hpp"
 
 namespace fs = std::filesystem;
 using namespace vorn;

@@ -7,20 +7,21 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/web_panel.hpp"
 #include "support/run_program.hpp"
 #include "support/stub_server.hpp"
 #include "support/temp_home.hpp"
-#include "platform/web_panel.hpp"
-#include "vorn/anthropic.hpp"
-#include "vorn/config.hpp"
-#include "vorn/error.hpp"
-#include "vorn/fsutil.hpp"
-#include "vorn/hosted.hpp"
-#include "vorn/json.hpp"
-#include "vorn/openai_compat.hpp"
-#include "vorn/schema.hpp"
-#include "vorn/session.hpp"
-#include "vorn/tagtree.hpp"
+#include "vorn/ai/anthropic.hpp"
+#include "vorn/ai/hosted.hpp"
+#include "vorn/ai/openai_compat.hpp"
+#include "vorn/base/error.hpp"
+#include "vorn/base/fsutil.hpp"
+#include "vorn/base/json.hpp"
+#include "vorn/cards/schema.hpp"
+#include "vorn/cards/session.hpp"
+#include "vorn/settings/config.hpp"
+#include "vorn/settings/credentials.hpp"
+#include "vorn/tags/tagtree.hpp"
 
 namespace fs = std::filesystem;
 using namespace vorn;

@@ -13,8 +13,8 @@
 #include "platform/screen_capture.hpp"
 #include "support/desktop.hpp"
 #include "support/scoped_env.hpp"
-#include "vorn/error.hpp"
-#include "vorn/fsutil.hpp"
+#include "vorn/base/error.hpp"
+#include "vorn/base/fsutil.hpp"
 #include "vorn/media/vips.hpp"
 
 // Last: Xlib defines macros (None, Status) that clash with names in the headers above.

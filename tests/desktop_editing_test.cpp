@@ -10,7 +10,7 @@
 #include "platform/main_loop.hpp"
 #include "platform/web_panel.hpp"
 #include "support/desktop.hpp"
-#include "vorn/data_paths.hpp"
+#include "vorn/base/data_paths.hpp"
 
 using vorn::Json;
 using vorn::platform::PanelOptions;

@@ -14,8 +14,8 @@
 
 #include "platform/hotkeys.hpp"
 #include "support/desktop.hpp"
-#include "vorn/error.hpp"
-#include "vorn/fsutil.hpp"
+#include "vorn/base/error.hpp"
+#include "vorn/base/fsutil.hpp"
 
 using namespace vorn;
 using namespace vorn::platform;

@@ -15,7 +15,7 @@
 #include "platform/main_loop.hpp"
 #include "support/desktop.hpp"
 #include "support/scoped_env.hpp"
-#include "vorn/fsutil.hpp"
+#include "vorn/base/fsutil.hpp"
 
 using namespace vorn;
 using namespace vorn::platform;

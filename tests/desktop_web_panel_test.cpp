@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/linux/desktop/gtk_support.hpp"
+#include "platform/linux/gtk_support.hpp"
 #include "platform/main_loop.hpp"
 #include "platform/web_panel.hpp"
 #include "support/desktop.hpp"

@@ -6,14 +6,14 @@
 #include <filesystem>
 #include <string>
 
-#include "server/prompts.hpp"
 #include "support/gray_images.hpp"
 #include "support/scoped_env.hpp"
 #include "support/stub_server.hpp"
-#include "vorn/crypto.hpp"
-#include "vorn/error.hpp"
-#include "vorn/fsutil.hpp"
-#include "vorn/occlusion_labels.hpp"
+#include "vorn/ai/prompts.hpp"
+#include "vorn/base/crypto.hpp"
+#include "vorn/base/error.hpp"
+#include "vorn/base/fsutil.hpp"
+#include "vorn/occlusion/labels.hpp"
 
 namespace vorn {
 namespace {

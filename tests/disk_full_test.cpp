@@ -21,13 +21,13 @@
 
 #include "support/apkg_reader.hpp"
 #include "support/temp_home.hpp"
-#include "vorn/config.hpp"
-#include "vorn/error.hpp"
-#include "vorn/export.hpp"
-#include "vorn/fsutil.hpp"
-#include "vorn/json.hpp"
-#include "vorn/session.hpp"
-#include "vorn/tagtree.hpp"
+#include "vorn/anki/export.hpp"
+#include "vorn/base/error.hpp"
+#include "vorn/base/fsutil.hpp"
+#include "vorn/base/json.hpp"
+#include "vorn/cards/session.hpp"
+#include "vorn/settings/config.hpp"
+#include "vorn/tags/tagtree.hpp"
 
 namespace fs = std::filesystem;
 using namespace vorn;

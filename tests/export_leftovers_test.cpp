@@ -15,10 +15,10 @@
 
 #include "support/apkg_reader.hpp"
 #include "support/run_program.hpp"
-#include "vorn/config.hpp"
-#include "vorn/export.hpp"
-#include "vorn/fsutil.hpp"
-#include "vorn/schema.hpp"
+#include "vorn/anki/export.hpp"
+#include "vorn/base/fsutil.hpp"
+#include "vorn/cards/schema.hpp"
+#include "vorn/settings/config.hpp"
 
 namespace fs = std::filesystem;
 using namespace vorn;

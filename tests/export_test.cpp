@@ -9,13 +9,13 @@
 #include <set>
 
 #include "support/apkg_reader.hpp"
-#include "vorn/config.hpp"
-#include "vorn/error.hpp"
-#include "vorn/export.hpp"
-#include "vorn/fsutil.hpp"
+#include "vorn/anki/export.hpp"
+#include "vorn/anki/notetypes.hpp"
+#include "vorn/base/error.hpp"
+#include "vorn/base/fsutil.hpp"
+#include "vorn/cards/session.hpp"
 #include "vorn/media/vips.hpp"
-#include "vorn/notetypes.hpp"
-#include "vorn/session.hpp"
+#include "vorn/settings/config.hpp"
 
 namespace fs = std::filesystem;
 using namespace vorn;
@@ -104,13 +104,13 @@ TEST_F(Export, SessionBecomesAPackageAnkiCanRead) {
     c4.accepted = false;
     cards.push_back(c4);
     Card c5 = make_card("c500000000000005", CardKind::image_occlusion, "media/io-figure");
-    c5.masks = {Json{{"label", "LAD"}, {"left", 0.1}, {"top", 0.2}, {"width", 0.3}, {"height", 0.05}},
-                Json{{"left", 0.5}, {"top", 0.5}, {"width", 0.1}, {"height", 0.1}},
-                Json{{"label", "RCA"}, {"left", 0.7}, {"top", 0.1}, {"width", 0.1}, {"height", 0.1}, {"group", 2}}};
+    c5.masks = {Mask::from_json(Json{{"label", "LAD"}, {"left", 0.1}, {"top", 0.2}, {"width", 0.3}, {"height", 0.05}}, 1),
+                Mask::from_json(Json{{"left", 0.5}, {"top", 0.5}, {"width", 0.1}, {"height", 0.1}}, 2),
+                Mask::from_json(Json{{"label", "RCA"}, {"left", 0.7}, {"top", 0.1}, {"width", 0.1}, {"height", 0.1}, {"group", 2}}, 3)};
     c5.tags = {"Anatomy::Coronary arteries"};
     cards.push_back(c5);
     Card c6 = make_card("c600000000000006", CardKind::image_occlusion, "media/not-there.png");
-    c6.masks = {Json{{"left", 0.1}, {"top", 0.1}, {"width", 0.1}, {"height", 0.1}}};
+    c6.masks = {Mask::from_json(Json{{"left", 0.1}, {"top", 0.1}, {"width", 0.1}, {"height", 0.1}}, 1)};
     cards.push_back(c6);
     cards.push_back(make_card("c700000000000007", CardKind::basic));
 
@@ -201,7 +201,7 @@ TEST_F(Export, ExportingAgainKeepsIdentitiesAndRefreshesChangedMedia) {
     make_png(session / "media/a.png", 10);
     Card c = make_card("a000000000000001", CardKind::cloze, "media/a.png");
     Card io = make_card("b000000000000002", CardKind::image_occlusion, "media/a.png");
-    io.masks = {Json{{"left", 0.1}, {"top", 0.1}, {"width", 0.1}, {"height", 0.1}}};
+    io.masks = {Mask::from_json(Json{{"left", 0.1}, {"top", 0.1}, {"width", 0.1}, {"height", 0.1}}, 1)};
     const std::string first_bytes = bytes("media/a.png");
 
     build_package({c, io}, DECK, RESOURCES, session, out());
@@ -260,7 +260,7 @@ TEST_F(Export, PathsLeavingTheSessionAreNotRead) {
     absolute.media = {"media/../../../secret.png", "media/link.png", "media/ok.png"};
     Card dotdot = make_card("d000000000000002", CardKind::basic, "../../secret.png");
     Card io = make_card("d000000000000003", CardKind::image_occlusion, "media/link.png");
-    io.masks = {Json{{"left", 0.1}, {"top", 0.1}, {"width", 0.1}, {"height", 0.1}}};
+    io.masks = {Mask::from_json(Json{{"left", 0.1}, {"top", 0.1}, {"width", 0.1}, {"height", 0.1}}, 1)};
     Card bad_id = make_card("../../escape", CardKind::cloze, "media/ok.png");
 
     ::testing::internal::CaptureStderr();
@@ -286,47 +286,44 @@ TEST_F(Export, PathsLeavingTheSessionAreNotRead) {
     EXPECT_NE(err.find("d000000000000001: " + outside.string()), std::string::npos) << err;
 }
 
-TEST_F(Export, MaskDefaultsAndFailures) {
-    Card c = make_card("e000000000000001", CardKind::image_occlusion, "media/x.png");
-    c.masks = {Json{{"left", 0.1}, {"top", 0.1}, {"width", 0.1}, {"height", 0.1}},
-               Json{{"label", "b"}, {"left", 0.2}, {"top", 0.2}, {"width", 0.1}, {"height", 0.1}, {"group", 2.9}},
-               Json{{"left", 0.3}, {"top", 0.3}, {"width", 0.1}, {"height", 0.1}, {"group", "7"}},
-               Json{{"left", 0.4}, {"top", 0.4}, {"width", 0.1}, {"height", 0.1}}};
-    auto masks = card_masks(c);
-    ASSERT_EQ(masks.size(), 4u);
-    EXPECT_EQ(masks[0], (Mask{"", 0.1, 0.1, 0.1, 0.1, 1}));
-    EXPECT_EQ(masks[1], (Mask{"b", 0.2, 0.2, 0.1, 0.1, 2}));
-    EXPECT_EQ(masks[2].group, 7);
-    EXPECT_EQ(masks[3].group, 4);  // no group: its position
+TEST_F(Export, MasksAreReadWithTheirCard) {
+    // A stored card's masks are made as Mask::from_json makes them, each with its 1-based position.
+    Json stored = make_card("e000000000000001", CardKind::image_occlusion, "media/x.png").to_object();
+    stored["masks"] = Json::array({Json{{"left", 0.1}, {"top", 0.1}, {"width", 0.1}, {"height", 0.1}},
+                                   Json{{"label", "b"}, {"left", 0.2}, {"top", 0.2}, {"width", 0.1}, {"height", 0.1}, {"group", 2.9}},
+                                   Json{{"left", 0.3}, {"top", 0.3}, {"width", 0.1}, {"height", 0.1}, {"group", "7"}},
+                                   Json{{"left", 0.4}, {"top", 0.4}, {"width", 0.1}, {"height", 0.1}}});
+    Card c = Card::from_object(stored);
+    ASSERT_EQ(c.masks.size(), 4u);
+    EXPECT_EQ(c.masks[0], (Mask{"", 0.1, 0.1, 0.1, 0.1, 1}));
+    EXPECT_EQ(c.masks[1], (Mask{"b", 0.2, 0.2, 0.1, 0.1, 2}));
+    EXPECT_EQ(c.masks[2].group, 7);
+    EXPECT_EQ(c.masks[3].group, 4);  // no group: its position
+    // The stored form of masks already in that form is kept exactly.
+    EXPECT_EQ(Card::from_object(c.to_object()).to_json(), c.to_json());
 
-    struct Bad {
-        Json mask;
-        const char* kind;
-    } bad[] = {
-        {Json{{"top", 0.1}, {"width", 0.1}, {"height", 0.1}}, "KeyError"},
-        {Json{{"left", 0.1}, {"top", 0.1}, {"width", 0.1}}, "KeyError"},
-        {Json{{"left", "0.1"}, {"top", 0.1}, {"width", 0.1}, {"height", 0.1}}, "ValueError"},
-        {Json{{"left", 0.1}, {"top", 0.1}, {"width", 0.1}, {"height", 0.1}, {"group", "two"}}, "ValueError"},
-        {Json{{"left", 0.1}, {"top", 0.1}, {"width", 0.1}, {"height", 0.1}, {"group", true}}, "ValueError"},
-        {Json{{"left", 0.1}, {"top", 0.1}, {"width", 0.1}, {"height", 0.1}, {"group", "-1"}}, "ValueError"},
-    };
-    for (const auto& b : bad) {
-        Card one = c;
-        one.masks = {b.mask};
+    // A mask that cannot be made refuses the card, naming the mask.
+    for (const Json& bad : {Json{{"top", 0.1}, {"width", 0.1}, {"height", 0.1}},
+                            Json{{"left", 0.1}, {"top", 0.1}, {"width", 0.1}},
+                            Json{{"left", "0.1"}, {"top", 0.1}, {"width", 0.1}, {"height", 0.1}},
+                            Json{{"left", 0.1}, {"top", 0.1}, {"width", 0.1}, {"height", 0.1}, {"group", "two"}},
+                            Json{{"left", 0.1}, {"top", 0.1}, {"width", 0.1}, {"height", 0.1}, {"group", true}},
+                            Json{{"left", 0.1}, {"top", 0.1}, {"width", 0.1}, {"height", 0.1}, {"group", "-1"}},
+                            Json{{"left", 1.2}, {"top", 0.1}, {"width", 0.1}, {"height", 0.1}}}) {
+        Json one = stored;
+        one["masks"] = Json::array({Json{{"left", 0.1}, {"top", 0.1}, {"width", 0.1}, {"height", 0.1}}, bad});
         try {
-            card_masks(one);
-            ADD_FAILURE() << "accepted " << b.mask.dump();
+            Card::from_object(one);
+            ADD_FAILURE() << "accepted " << bad.dump();
         } catch (const Error& e) {
-            EXPECT_EQ(e.kind(), b.kind) << b.mask.dump();
+            EXPECT_NE(e.message().find("masks.1"), std::string::npos) << e.message();
         }
     }
 
-    // A card with a mask without "left" is left out of the export; the other cards are exported.
+    // The day's other cards are exported beside an occlusion card.
     make_png(session / "media/x.png", 1);
-    Card broken = c;
-    broken.masks = {bad[0].mask};
-    build_package({make_card("e000000000000002", CardKind::cloze), broken}, DECK, RESOURCES, session, out());
-    EXPECT_EQ(open_package(out()).notes.size(), 1u);
+    build_package({make_card("e000000000000002", CardKind::cloze), c}, DECK, RESOURCES, session, out());
+    EXPECT_EQ(open_package(out()).notes.size(), 2u);
 }
 
 TEST_F(Export, ImageFieldChoice) {

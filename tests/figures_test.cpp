@@ -3,8 +3,8 @@
 
 #include <filesystem>
 
-#include "vorn/error.hpp"
-#include "vorn/fsutil.hpp"
+#include "vorn/base/error.hpp"
+#include "vorn/base/fsutil.hpp"
 #include "vorn/media/figures.hpp"
 #include "vorn/media/vips.hpp"
 

@@ -6,12 +6,12 @@
 #include <sys/stat.h>
 #include <thread>
 
-#include "vorn/crypto.hpp"
-#include "vorn/datetime.hpp"
-#include "vorn/error.hpp"
-#include "vorn/fsutil.hpp"
-#include "vorn/json.hpp"
-#include "vorn/unicode.hpp"
+#include "vorn/base/crypto.hpp"
+#include "vorn/base/datetime.hpp"
+#include "vorn/base/error.hpp"
+#include "vorn/base/fsutil.hpp"
+#include "vorn/base/json.hpp"
+#include "vorn/base/unicode.hpp"
 
 namespace fs = std::filesystem;
 using namespace vorn;

@@ -6,11 +6,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "vorn/config.hpp"
-#include "vorn/error.hpp"
-#include "vorn/fsutil.hpp"
-#include "vorn/gen_settings.hpp"
-#include "vorn/tagtree.hpp"
+#include "vorn/ai/gen_settings.hpp"
+#include "vorn/base/error.hpp"
+#include "vorn/base/fsutil.hpp"
+#include "vorn/settings/config.hpp"
+#include "vorn/settings/credentials.hpp"
+#include "vorn/tags/tagtree.hpp"
 
 namespace fs = std::filesystem;
 using namespace vorn;

@@ -11,9 +11,9 @@
 
 #include "support/scoped_env.hpp"
 #include "support/stub_server.hpp"
-#include "vorn/error.hpp"
-#include "vorn/fsutil.hpp"
-#include "vorn/generate.hpp"
+#include "vorn/ai/generate.hpp"
+#include "vorn/base/error.hpp"
+#include "vorn/base/fsutil.hpp"
 #include "vorn/media/image_block.hpp"
 #include "vorn/media/vips.hpp"
 

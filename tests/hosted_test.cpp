@@ -8,10 +8,10 @@
 #include <string>
 
 #include "support/stub_server.hpp"
-#include "vorn/crypto.hpp"
-#include "vorn/error.hpp"
-#include "vorn/fsutil.hpp"
-#include "vorn/hosted.hpp"
+#include "vorn/ai/hosted.hpp"
+#include "vorn/base/crypto.hpp"
+#include "vorn/base/error.hpp"
+#include "vorn/base/fsutil.hpp"
 #include "vorn/media/image_block.hpp"
 #include "vorn/media/vips.hpp"
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "support/stub_server.hpp"
-#include "vorn/error.hpp"
-#include "vorn/http.hpp"
+#include "vorn/base/error.hpp"
+#include "vorn/base/http.hpp"
 
 namespace vorn {
 namespace {

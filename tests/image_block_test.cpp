@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <string>
 
-#include "vorn/crypto.hpp"
-#include "vorn/error.hpp"
-#include "vorn/fsutil.hpp"
+#include "vorn/base/crypto.hpp"
+#include "vorn/base/error.hpp"
+#include "vorn/base/fsutil.hpp"
 #include "vorn/media/image_block.hpp"
 #include "vorn/media/vips.hpp"
 

@@ -7,8 +7,9 @@
 #include <string>
 #include <unistd.h>
 
-#include "platform/secret_store.hpp"
-#include "vorn/config.hpp"
+#include "vorn/base/secret_store.hpp"
+#include "vorn/settings/config.hpp"
+#include "vorn/settings/credentials.hpp"
 
 using namespace vorn;
 
@@ -56,7 +57,7 @@ TEST_F(Keychain, StoreReadReplaceDelete) {
     EXPECT_EQ(keychain_get(name), "sk-second");
     // The item is found by service and account, so another account is a different item.
     EXPECT_EQ(keychain_get(name + "_OTHER"), "");
-    EXPECT_EQ(platform::secret_lookup("another-service", name), "");
+    EXPECT_EQ(secret_lookup("another-service", name), "");
 
     EXPECT_TRUE(keychain_set(name, ""));
     EXPECT_EQ(keychain_get(name), "");

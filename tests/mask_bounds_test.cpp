@@ -11,12 +11,12 @@
 #include "support/apkg_reader.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
-#include "vorn/config.hpp"
-#include "vorn/error.hpp"
-#include "vorn/export.hpp"
-#include "vorn/fsutil.hpp"
+#include "vorn/anki/export.hpp"
+#include "vorn/base/error.hpp"
+#include "vorn/base/fsutil.hpp"
+#include "vorn/cards/session.hpp"
 #include "vorn/media/vips.hpp"
-#include "vorn/session.hpp"
+#include "vorn/settings/config.hpp"
 
 namespace fs = std::filesystem;
 using namespace vorn;
@@ -125,15 +125,17 @@ protected:
         fs::remove_all(dir);
     }
 
-    static Card io_card(const std::string& id, std::vector<Json> masks) {
+    // A stored occlusion card's line with these masks as they stand.
+    static std::string io_line(const std::string& id, std::vector<Json> masks) {
         Card c;
         c.id = id;
         c.kind = CardKind::image_occlusion;
         c.mode = CaptureMode::image_occlusion;
         c.text = "[image occlusion]";
         c.source.image = "media/fig.png";
-        c.masks = std::move(masks);
-        return c;
+        Json j = c.to_object();
+        j["masks"] = std::move(masks);
+        return dump_line(j);
     }
     test::ProgramResult vorn(const std::vector<std::string>& args) {
         return test::run_program(test::vorn_program(), args, dir, {{"ANKIVORN_HOME", (dir / "home").string()}});
@@ -147,21 +149,24 @@ TEST_F(MaskExport, ACardThatCannotBeBuiltIsLeftOutAndTheOthersExported) {
     Card text;
     text.id = "a000000000000001";
     text.text = "{{c1::ATN}} is common.";
-    const std::vector<Card> cards = {
-        text,
-        io_card("b000000000000002", {Json{{"left", 0.1}, {"top", 0.1}, {"width", 0.1}, {"height", nullptr}}}),
-        io_card("c000000000000003", {box(0.9, 0.5, 0.3, 0.1)}),
-        io_card("d000000000000004", {box(0.1, 0.1, 0.2, 0.2), Json{{"top", 0.1}, {"width", 0.1}, {"height", 0.1}}}),
-        io_card("e000000000000005", {box(2, 2, 0.1, 0.1)}),
+    const std::vector<std::string> lines = {
+        text.to_json(),
+        io_line("b000000000000002", {Json{{"left", 0.1}, {"top", 0.1}, {"width", 0.1}, {"height", nullptr}}}),
+        io_line("c000000000000003", {box(0.9, 0.5, 0.3, 0.1)}),
+        io_line("d000000000000004", {box(0.1, 0.1, 0.2, 0.2), Json{{"top", 0.1}, {"width", 0.1}, {"height", 0.1}}}),
+        io_line("e000000000000005", {box(2, 2, 0.1, 0.1)}),
     };
-    for (const Card& c : cards) append_line(session / "cards.jsonl", c.to_json());
+    for (const std::string& line : lines) append_line(session / "cards.jsonl", line);
 
+    // A stored card whose masks cannot be made is reported with its line and left out (its line
+    // stays in the file); the others are exported.
     test::ProgramResult r = vorn({"export", "--day", "2025-03-14"});
     ASSERT_EQ(r.status, 0) << r.err;
-    for (const char* left_out : {"b000000000000002", "d000000000000004", "e000000000000005"})
-        EXPECT_TRUE(contains(r.err, "card " + std::string(left_out))) << r.err;
-    EXPECT_FALSE(contains(r.err, "a000000000000001")) << r.err;
-    EXPECT_FALSE(contains(r.err, "c000000000000003")) << r.err;
+    for (const char* left_out : {"line 2 is not a valid card", "line 4 is not a valid card", "line 5 is not a valid card"})
+        EXPECT_TRUE(contains(r.err, left_out)) << r.err;
+    EXPECT_FALSE(contains(r.err, "line 1 ")) << r.err;
+    EXPECT_FALSE(contains(r.err, "line 3 ")) << r.err;
+    EXPECT_EQ(read_file(session / "cards.jsonl"), lines[0] + "\n" + lines[1] + "\n" + lines[2] + "\n" + lines[3] + "\n" + lines[4] + "\n");
 
     auto p = test::open_package(session / "vorn-2025-03-14.apkg");
     ASSERT_EQ(p.notes.size(), 2u);
@@ -186,7 +191,9 @@ TEST_F(MaskExport, OccludeSavesOnlyMasksInsideTheImage) {
     Session today;
     std::vector<Card> cards = today.load();
     ASSERT_EQ(cards.size(), 1u);
-    for (const Json& m : cards[0].masks) {
+    const Json stored = Json::parse(read_file(today.dir() / "cards.jsonl"))["masks"];
+    ASSERT_EQ(stored.size(), 1u);
+    for (const Json& m : stored) {
         Mask checked = Mask::from_json(m);  // every stored mask reads back as it was stored
         EXPECT_EQ(checked.to_json(), m);
         EXPECT_NE(checked.label, "RCA");

@@ -3,10 +3,10 @@
 
 #include <algorithm>
 
-#include "vorn/error.hpp"
-#include "vorn/occlusion.hpp"
-#include "vorn/json.hpp"
-#include "vorn/notetypes.hpp"
+#include "vorn/anki/notetypes.hpp"
+#include "vorn/anki/occlusion_note.hpp"
+#include "vorn/base/error.hpp"
+#include "vorn/base/json.hpp"
 
 using namespace vorn;
 

@@ -7,10 +7,10 @@
 #include <filesystem>
 
 #include "support/gray_images.hpp"
-#include "vorn/error.hpp"
-#include "vorn/fsutil.hpp"
-#include "vorn/media/occlusion_place.hpp"
-#include "vorn/unicode.hpp"
+#include "vorn/base/error.hpp"
+#include "vorn/base/fsutil.hpp"
+#include "vorn/base/unicode.hpp"
+#include "vorn/occlusion/place_internal.hpp"
 
 namespace fs = std::filesystem;
 using namespace vorn;

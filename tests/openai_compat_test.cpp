@@ -5,9 +5,9 @@
 #include <string>
 
 #include "support/stub_server.hpp"
-#include "vorn/error.hpp"
-#include "vorn/json.hpp"
-#include "vorn/openai_compat.hpp"
+#include "vorn/ai/openai_compat.hpp"
+#include "vorn/base/error.hpp"
+#include "vorn/base/json.hpp"
 
 namespace vorn {
 namespace {

@@ -13,12 +13,12 @@
 #include <atomic>
 
 #include "support/test_pdf.hpp"
-#include "vorn/crypto.hpp"
-#include "vorn/error.hpp"
-#include "vorn/fsutil.hpp"
-#include "vorn/json.hpp"
-#include "vorn/pdfmeta.hpp"
-#include "vorn/pdfmeta_internal.hpp"
+#include "vorn/base/crypto.hpp"
+#include "vorn/base/error.hpp"
+#include "vorn/base/fsutil.hpp"
+#include "vorn/base/json.hpp"
+#include "vorn/pdf/pdfmeta.hpp"
+#include "vorn/pdf/pdfmeta_internal.hpp"
 
 extern "C" {
 #include <mupdf/fitz.h>

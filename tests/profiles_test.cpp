@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <optional>
 
-#include "vorn/config.hpp"
-#include "vorn/error.hpp"
 #include "support/temp_home.hpp"
-#include "vorn/fsutil.hpp"
-#include "vorn/profiles.hpp"
+#include "vorn/base/error.hpp"
+#include "vorn/base/fsutil.hpp"
+#include "vorn/settings/config.hpp"
+#include "vorn/settings/profiles.hpp"
 
 using namespace vorn;
 namespace fs = std::filesystem;

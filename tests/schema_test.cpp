@@ -1,8 +1,8 @@
 // The card records: ids, drafts to cards, citations, the card line, validation and schemas.
 #include <gtest/gtest.h>
 
-#include "vorn/crypto.hpp"
-#include "vorn/schema.hpp"
+#include "vorn/base/crypto.hpp"
+#include "vorn/cards/schema.hpp"
 
 using namespace vorn;
 
@@ -97,7 +97,7 @@ TEST(CardJson, RoundTripsAndWritesEveryFieldInOrder) {
     c.source.page_label = "iii";
     c.tags = {"A::B", "c"};
     c.media = {"media/x-fig1.png"};
-    c.masks = {Json{{"label", "LAD"}, {"left", 0.1}, {"top", 0.2}, {"width", 0.05}, {"height", 0.04}, {"group", 1}}};
+    c.masks = {Mask::from_json(Json{{"label", "LAD"}, {"left", 0.1}, {"top", 0.2}, {"width", 0.05}, {"height", 0.04}, {"group", 1}}, 1)};
     c.accepted = false;
     EXPECT_EQ(Card::from_json(c.to_json()), c);
 }

@@ -9,11 +9,11 @@
 #include <sys/stat.h>
 #include <thread>
 
-#include "vorn/config.hpp"
-#include "vorn/error.hpp"
 #include "support/temp_home.hpp"
-#include "vorn/fsutil.hpp"
-#include "vorn/session.hpp"
+#include "vorn/base/error.hpp"
+#include "vorn/base/fsutil.hpp"
+#include "vorn/cards/session.hpp"
+#include "vorn/settings/config.hpp"
 
 using namespace vorn;
 namespace fs = std::filesystem;

@@ -6,13 +6,13 @@
 
 #include "support/stub_server.hpp"
 #include "support/temp_home.hpp"
-#include "vorn/anthropic.hpp"
-#include "vorn/error.hpp"
-#include "vorn/fsutil.hpp"
-#include "vorn/hosted.hpp"
-#include "vorn/http.hpp"
-#include "vorn/openai_compat.hpp"
-#include "vorn/session.hpp"
+#include "vorn/ai/anthropic.hpp"
+#include "vorn/ai/hosted.hpp"
+#include "vorn/ai/openai_compat.hpp"
+#include "vorn/base/error.hpp"
+#include "vorn/base/fsutil.hpp"
+#include "vorn/base/http.hpp"
+#include "vorn/cards/session.hpp"
 
 namespace fs = std::filesystem;
 using namespace vorn;

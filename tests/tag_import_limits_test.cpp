@@ -11,9 +11,9 @@
 #include <memory>
 
 #include "support/scoped_env.hpp"
-#include "vorn/error.hpp"
-#include "vorn/fsutil.hpp"
-#include "vorn/tagtree.hpp"
+#include "vorn/base/error.hpp"
+#include "vorn/base/fsutil.hpp"
+#include "vorn/tags/tagtree.hpp"
 
 namespace fs = std::filesystem;
 using namespace vorn;

@@ -11,10 +11,10 @@
 #include <zip.h>
 #include <zstd.h>
 
-#include "vorn/error.hpp"
-#include "vorn/fsutil.hpp"
-#include "vorn/json.hpp"
-#include "vorn/tagtree.hpp"
+#include "vorn/base/error.hpp"
+#include "vorn/base/fsutil.hpp"
+#include "vorn/base/json.hpp"
+#include "vorn/tags/tagtree.hpp"
 
 namespace fs = std::filesystem;
 using namespace vorn;

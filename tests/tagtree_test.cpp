@@ -1,7 +1,7 @@
 // Topic vocabulary and tag suggestions.
 #include <gtest/gtest.h>
 
-#include "vorn/tagtree.hpp"
+#include "vorn/tags/tagtree.hpp"
 
 using namespace vorn::tagtree;
 using Tags = std::vector<std::string>;
@@ -9,10 +9,10 @@ using Tags = std::vector<std::string>;
 TEST(IdLeaf, IdentifiersAndTopics) {
     for (const char* leaf : {"12", "007", "v2.1", "V3", "v10.2.3", "0A1B2C3D-4E5F-6789-ABCD-EF0123456789",
                              "0a1b2c3d-4e5f-6789-abcd-ef0123456789", "\u0661\u0662"})
-        EXPECT_TRUE(_ID_LEAF(leaf)) << leaf;
+        EXPECT_TRUE(is_id_leaf(leaf)) << leaf;
     for (const char* leaf : {"7", "1.2", "version2", "v", "v2.", "12a", "Cardio", "0a1b2c3d-4e5f-6789-abcd-ef012345678",
                              ""})
-        EXPECT_FALSE(_ID_LEAF(leaf)) << leaf;
+        EXPECT_FALSE(is_id_leaf(leaf)) << leaf;
     EXPECT_EQ(topical({"A::12", "A::B", "A::v2", "C"}), (Tags{"A::B", "C"}));
 }
 

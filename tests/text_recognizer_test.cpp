@@ -6,13 +6,13 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/text_recognizer.hpp"
-#include "support/test_pdf.hpp"
 #include "support/temp_home.hpp"
-#include "vorn/error.hpp"
-#include "vorn/fsutil.hpp"
+#include "support/test_pdf.hpp"
+#include "vorn/base/error.hpp"
+#include "vorn/base/fsutil.hpp"
+#include "vorn/media/text_recognizer.hpp"
 #include "vorn/media/vips.hpp"
-#include "vorn/pdfmeta.hpp"
+#include "vorn/pdf/pdfmeta.hpp"
 
 namespace fs = std::filesystem;
 using namespace vorn;

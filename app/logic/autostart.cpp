@@ -7,9 +7,9 @@
 #include <string_view>
 #include <system_error>
 
-#include "vorn/error.hpp"
-#include "vorn/fsutil.hpp"
-#include "vorn/unicode.hpp"
+#include "vorn/base/error.hpp"
+#include "vorn/base/fsutil.hpp"
+#include "vorn/base/unicode.hpp"
 
 namespace tavrin {
 

@@ -5,15 +5,13 @@
 #include <iostream>
 
 #include "app/logic/texts.hpp"
-#include "vorn/error.hpp"
-#include "vorn/gen_settings.hpp"
-#include "vorn/occlusion_labels.hpp"
+#include "vorn/ai/gen_settings.hpp"
+#include "vorn/base/error.hpp"
+#include "vorn/base/unicode.hpp"
 #include "vorn/media/figures.hpp"
-#include "vorn/media/occlusion_place.hpp"
-#include "vorn/pdfmeta.hpp"
-#include "vorn/config.hpp"
-#include "vorn/tagtree.hpp"
-#include "vorn/unicode.hpp"
+#include "vorn/pdf/pdfmeta.hpp"
+#include "vorn/settings/config.hpp"
+#include "vorn/tags/tagtree.hpp"
 
 namespace tavrin {
 
@@ -313,32 +311,6 @@ void CaptureFlow::_accept(const Json& msg) {
 
 // ---- Image occlusion -----------------------------------------------------------------------------
 
-OcclusionResult occlusion_pass(const fs::path& image, const vorn::GenConfig& config, const std::string& hint) {
-    auto start = std::chrono::steady_clock::now();
-    std::vector<vorn::OcrBox> boxes = vorn::vision_boxes(image);
-    vorn::LabelsResult labels = vorn::detect_labels(image, config, hint);
-    std::vector<vorn::ModelLabel> model;
-    for (const auto& l : labels.labels.labels) model.push_back({l.text, l.box});
-    std::vector<vorn::Placed> placed = vorn::place_masks(image, model, boxes);
-    OcclusionResult r;
-    for (size_t i = 0; i < placed.size(); ++i) {
-        const auto& p = placed[i];
-        r.masks.push_back(Json{{"label", p.label},
-                               {"left", p.left},
-                               {"top", p.top},
-                               {"width", p.right - p.left},
-                               {"height", p.bottom - p.top},
-                               {"group", static_cast<std::int64_t>(i + 1)}});
-    }
-    r.header = labels.labels.header;
-    r.extra = labels.labels.back_extra;
-    r.tags = labels.labels.tags;
-    r.latency_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    r.remaining = labels.remaining;
-    r.units = labels.units;
-    return r;
-}
-
 void CaptureFlow::_io_generate(const Json& msg) {
     if (!image_) {
         host_.panel_call("error", {std::string(OCCLUSION_NEEDS_IMAGE)});
@@ -349,7 +321,8 @@ void CaptureFlow::_io_generate(const Json& msg) {
     fs::path image = *image_;
     host_.start_worker([this, image, config, hint] {
         try {
-            OcclusionResult r = occlusion_pass(image, config, hint);
+            vorn::OcclusionPass r = vorn::occlusion_pass(image, config, hint);
+            for (const auto& why : r.left_out) std::cerr << "[occlusion] " << why << std::endl;
             Json payload = masks_payload(image, r);
             if (r.remaining) {
                 auto remaining = r.remaining;

@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "app/logic/capture_logic.hpp"
-#include "vorn/generate.hpp"
-#include "vorn/json.hpp"
-#include "vorn/schema.hpp"
-#include "vorn/session.hpp"
+#include "vorn/ai/generate.hpp"
+#include "vorn/base/json.hpp"
+#include "vorn/cards/schema.hpp"
+#include "vorn/cards/session.hpp"
 
 namespace tavrin {
 
@@ -127,11 +127,6 @@ private:
     bool busy_ = false;
     bool reviewing_ = false;
 };
-
-// The occlusion pass for one image (worker thread): recognizer boxes, the model's labels, mask
-// placement; each mask in a group of its own.
-OcclusionResult occlusion_pass(const std::filesystem::path& image, const vorn::GenConfig& config,
-                               const std::string& hint);
 
 // Writes "{what}: {kind}: {message}" to standard error, as a failure's trace.
 void log_failure(const std::string& what, const std::exception& e);

@@ -3,12 +3,13 @@
 #include <cmath>
 #include <set>
 
-#include "vorn/crypto.hpp"
-#include "vorn/error.hpp"
-#include "vorn/fsutil.hpp"
-#include "vorn/gen_settings.hpp"
-#include "vorn/tagtree.hpp"
-#include "vorn/unicode.hpp"
+#include "vorn/ai/gen_settings.hpp"
+#include "vorn/base/crypto.hpp"
+#include "vorn/base/error.hpp"
+#include "vorn/base/fsutil.hpp"
+#include "vorn/base/unicode.hpp"
+#include "vorn/cards/filing.hpp"
+#include "vorn/tags/tagtree.hpp"
 
 namespace tavrin {
 
@@ -225,80 +226,65 @@ std::int64_t accept_cards(const Json& msg, const AcceptContext& ctx) {
         }
     }
 
-    std::int64_t filed = 0;
-    std::optional<std::string> stored_image;
     const Json* cards = member(msg, "cards");
     if (cards && !cards->is_array()) throw type_error("cards", "a list");
     if (!cards) return 0;
+    vorn::CardFiler filer(ctx.session, ctx.source, mode, ctx.last_hint, tags, ctx.image);
+    std::int64_t filed = 0;
     for (size_t i = 0; i < cards->size(); ++i) {
         const Json& obj = (*cards)[i];
         vorn::CardDraft draft = accepted_draft(obj, i);
-        vorn::Card card = vorn::Card::from_draft(draft, ctx.source, mode, ctx.last_hint, tags);
-        if (ctx.image) {
-            if (!stored_image) stored_image = ctx.session.store_image(*ctx.image, card.id);
-            card.source.image = *stored_image;
-        }
-        for (const auto& [id, fig] : chosen) {
-            if (!figure_for(obj, *fig)) continue;
-            std::string name = "vorn-" + card.id + "-" + id + ".png";
-            card.media.push_back(ctx.session.store_media(fig->file, name));
-            if (!card.extra.empty()) card.extra += "<br>";
-            card.extra += "<img src=\"" + name + "\"><div class=\"source\">" + fig->label + "</div>";
-        }
-        ctx.session.add(card);
+        std::vector<vorn::FigureAttachment> figures;
+        for (const auto& [id, fig] : chosen)
+            if (figure_for(obj, *fig)) figures.push_back({fig->file, id, fig->label});
+        filer.file(draft, figures);
         ++filed;
     }
     return filed;
 }
 
-Json masks_payload(const std::optional<fs::path>& image, const OcclusionResult& r) {
+Json masks_payload(const std::optional<fs::path>& image, const vorn::OcclusionPass& pass) {
     Json j = Json::object();
     j["thumb"] = image_data_url(image);
-    j["masks"] = r.masks;
-    j["header"] = r.header;
-    j["extra"] = r.extra;
-    j["tags"] = r.tags;
-    j["latency"] = r.latency_s;
-    j["remaining"] = r.remaining ? Json(*r.remaining) : Json(nullptr);
-    j["units"] = r.units ? Json(*r.units) : Json(nullptr);
+    Json masks = Json::array();
+    for (const vorn::Mask& m : pass.masks) masks.push_back(m.to_json());
+    j["masks"] = std::move(masks);
+    j["header"] = pass.labels.header;
+    j["extra"] = pass.labels.back_extra;
+    j["tags"] = pass.labels.tags;
+    j["latency"] = pass.latency_s;
+    j["remaining"] = pass.remaining ? Json(*pass.remaining) : Json(nullptr);
+    j["units"] = pass.units ? Json(*pass.units) : Json(nullptr);
     return j;
 }
 
 std::int64_t accept_occlusion(const Json& msg, const vorn::Session& session, const vorn::SourceRef& source,
                               const std::optional<fs::path>& image) {
-    std::vector<std::string> tags = texts_member(msg, "tags");
+    vorn::OcclusionCardText text;
+    text.tags = texts_member(msg, "tags");
     session.set_pinned_tags(texts_member(msg, "pinned"));
-
-    vorn::CardDraft draft;
-    draft.kind = vorn::CardKind::image_occlusion;
-    draft.section_title = text_member(msg, "header", "Image occlusion", true);
-    draft.text = "[image occlusion]";
+    text.header = text_member(msg, "header", "Image occlusion", true);
     if (const Json* extra = member(msg, "extra")) {
         if (!extra->is_string()) throw type_error("extra", "text");
-        draft.extra = extra->get<std::string>();
+        text.extra = extra->get<std::string>();
     }
-    draft.confidence = 1.0;
-    vorn::Card card = vorn::Card::from_draft(draft, source, vorn::CaptureMode::image_occlusion, "", tags);
 
-    std::set<std::string> groups;
-    if (const Json* masks = member(msg, "masks")) {
-        if (!masks->is_array()) throw type_error("masks", "a list");
-        for (size_t i = 0; i < masks->size(); ++i) {
-            const Json& m = (*masks)[i];
-            Json kept = Json::object();
-            for (const char* key : {"label", "left", "top", "width", "height", "group"}) {
-                if (!m.is_object() || !m.contains(key))
-                    throw vorn::Error("KeyError", "mask " + std::to_string(i + 1) + " has no \"" + key + "\"");
-                kept[key] = m[key];
+    // Masks are checked as every mask is: one that cannot be a mask refuses the card, naming it.
+    std::vector<vorn::Mask> masks;
+    std::set<std::int64_t> groups;
+    if (const Json* given = member(msg, "masks")) {
+        if (!given->is_array()) throw type_error("masks", "a list");
+        for (size_t i = 0; i < given->size(); ++i) {
+            const auto position = static_cast<std::int64_t>(i) + 1;
+            try {
+                masks.push_back(vorn::Mask::from_json((*given)[i], position));
+            } catch (const vorn::Error& e) {
+                throw vorn::Error(e.kind(), "mask " + std::to_string(position) + ": " + e.message());
             }
-            groups.insert(kept["group"].is_number() ? std::to_string(kept["group"].get<double>())
-                                                     : vorn::dump_line(kept["group"]));
-            card.masks.push_back(std::move(kept));
+            groups.insert(masks.back().group);
         }
     }
-    if (!image) throw vorn::Error("ValueError", std::string("no capture image to occlude"));
-    card.source.image = session.store_image(*image, card.id);
-    session.add(card);
+    vorn::file_occlusion_card(session, masks, text, source, image);
     return static_cast<std::int64_t>(groups.size());
 }
 

@@ -11,10 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "vorn/generate.hpp"
-#include "vorn/json.hpp"
-#include "vorn/schema.hpp"
-#include "vorn/session.hpp"
+#include "vorn/ai/generate.hpp"
+#include "vorn/base/json.hpp"
+#include "vorn/cards/schema.hpp"
+#include "vorn/cards/session.hpp"
+#include "vorn/occlusion/pass.hpp"
 
 namespace tavrin {
 
@@ -126,20 +127,11 @@ std::int64_t accept_cards(const vorn::Json& msg, const AcceptContext& ctx);
 // ---- Image occlusion ------------------------------------------------------------------------
 
 // The masks payload for one occlusion pass.
-struct OcclusionResult {
-    std::vector<vorn::Json> masks;  // label, left, top, width, height, group
-    std::string header;
-    std::string extra;
-    std::vector<std::string> tags;
-    double latency_s = 0;
-    std::optional<std::int64_t> remaining;
-    std::optional<std::int64_t> units;
-};
-vorn::Json masks_payload(const std::optional<fs::path>& image, const OcclusionResult& result);
+vorn::Json masks_payload(const std::optional<fs::path>& image, const vorn::OcclusionPass& pass);
 
 // Files the card of an "io_accept" message; returns the number of distinct groups among its
-// masks. Throws before filing when a mask lacks a member or there is no capture image (the
-// pinned tags are saved first).
+// masks. Throws before filing when a mask cannot be made (Mask::from_json, naming the mask) or
+// there is no capture image (the pinned tags are saved first).
 std::int64_t accept_occlusion(const vorn::Json& msg, const vorn::Session& session, const vorn::SourceRef& source,
                               const std::optional<fs::path>& image);
 

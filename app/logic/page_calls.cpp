@@ -4,7 +4,7 @@
 #include <iostream>
 #include <new>
 
-#include "vorn/error.hpp"
+#include "vorn/base/error.hpp"
 
 namespace tavrin {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <iostream>
 
-#include "vorn/crypto.hpp"
-#include "vorn/error.hpp"
-#include "vorn/fsutil.hpp"
+#include "vorn/base/crypto.hpp"
+#include "vorn/base/error.hpp"
+#include "vorn/base/fsutil.hpp"
 
 namespace tavrin {
 

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "app/logic/page_calls.hpp"
-#include "vorn/json.hpp"
-#include "vorn/schema.hpp"
-#include "vorn/session.hpp"
+#include "vorn/base/json.hpp"
+#include "vorn/cards/schema.hpp"
+#include "vorn/cards/session.hpp"
 
 namespace tavrin {
 

@@ -3,12 +3,13 @@
 #include <iostream>
 
 #include "app/logic/autostart.hpp"
-#include "vorn/config.hpp"
-#include "vorn/error.hpp"
-#include "vorn/fsutil.hpp"
-#include "vorn/profiles.hpp"
-#include "vorn/tagtree.hpp"
-#include "vorn/unicode.hpp"
+#include "vorn/base/error.hpp"
+#include "vorn/base/fsutil.hpp"
+#include "vorn/base/unicode.hpp"
+#include "vorn/settings/config.hpp"
+#include "vorn/settings/credentials.hpp"
+#include "vorn/settings/profiles.hpp"
+#include "vorn/tags/tagtree.hpp"
 
 namespace tavrin {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/logic/page_calls.hpp"
-#include "vorn/json.hpp"
+#include "vorn/base/json.hpp"
 
 namespace tavrin {
 

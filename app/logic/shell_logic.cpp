@@ -1,9 +1,9 @@
 #include "app/logic/shell_logic.hpp"
 
 #include "app/logic/texts.hpp"
-#include "vorn/error.hpp"
-#include "vorn/export.hpp"
-#include "vorn/profiles.hpp"
+#include "vorn/anki/export.hpp"
+#include "vorn/base/error.hpp"
+#include "vorn/settings/profiles.hpp"
 
 namespace tavrin {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "vorn/json.hpp"
-#include "vorn/session.hpp"
+#include "vorn/base/json.hpp"
+#include "vorn/cards/session.hpp"
 
 namespace tavrin {
 

@@ -2,9 +2,9 @@
 
 #include <typeinfo>
 
-#include "vorn/error.hpp"
-#include "vorn/hosted.hpp"
-#include "vorn/unicode.hpp"
+#include "vorn/ai/hosted.hpp"
+#include "vorn/base/error.hpp"
+#include "vorn/base/unicode.hpp"
 
 namespace tavrin {
 

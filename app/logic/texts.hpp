@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "vorn/json.hpp"
+#include "vorn/base/json.hpp"
 
 namespace tavrin {
 

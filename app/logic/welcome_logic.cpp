@@ -3,10 +3,11 @@
 #include <iostream>
 
 #include "app/logic/autostart.hpp"
-#include "vorn/config.hpp"
-#include "vorn/error.hpp"
-#include "vorn/hosted.hpp"
-#include "vorn/unicode.hpp"
+#include "vorn/ai/hosted.hpp"
+#include "vorn/base/error.hpp"
+#include "vorn/base/unicode.hpp"
+#include "vorn/settings/config.hpp"
+#include "vorn/settings/credentials.hpp"
 
 namespace tavrin {
 

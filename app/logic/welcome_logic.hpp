@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "app/logic/page_calls.hpp"
-#include "vorn/json.hpp"
+#include "vorn/base/json.hpp"
 
 namespace tavrin {
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "vorn/fsutil.hpp"
+#include "vorn/base/fsutil.hpp"
 
 namespace fs = std::filesystem;
 

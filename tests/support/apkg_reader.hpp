@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "vorn/json.hpp"
+#include "vorn/base/json.hpp"
 
 namespace vorn::test {
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "vorn/media/occlusion_place.hpp"
+#include "vorn/occlusion/place.hpp"
 
 namespace vorn::testing {
 

@@ -4,7 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "vorn/fsutil.hpp"
+#include "vorn/base/fsutil.hpp"
 
 extern char** environ;
 

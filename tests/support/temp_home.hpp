@@ -9,7 +9,7 @@
 #include <string>
 
 #include "support/scoped_env.hpp"
-#include "vorn/fsutil.hpp"
+#include "vorn/base/fsutil.hpp"
 
 namespace vorn::test {
 

@@ -10,9 +10,9 @@
 #include <iostream>
 #include <unistd.h>
 
-#include "vorn/config.hpp"
-#include "vorn/error.hpp"
-#include "vorn/profiles.hpp"
+#include "vorn/base/error.hpp"
+#include "vorn/settings/config.hpp"
+#include "vorn/settings/profiles.hpp"
 
 namespace vorn::cli {
 

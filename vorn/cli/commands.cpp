@@ -10,25 +10,24 @@
 #include <thread>
 #include <unistd.h>
 
+#include "vorn/ai/gen_settings.hpp"
+#include "vorn/ai/generate.hpp"
+#include "vorn/anki/export.hpp"
+#include "vorn/base/datetime.hpp"
+#include "vorn/base/error.hpp"
+#include "vorn/base/fsutil.hpp"
+#include "vorn/base/http.hpp"
+#include "vorn/base/unicode.hpp"
+#include "vorn/capture/context.hpp"
+#include "vorn/cards/filing.hpp"
+#include "vorn/cards/schema.hpp"
+#include "vorn/cards/session.hpp"
 #include "vorn/cli/cli.hpp"
-#include "vorn/config.hpp"
-#include "vorn/context.hpp"
-#include "vorn/datetime.hpp"
-#include "vorn/error.hpp"
-#include "vorn/export.hpp"
-#include "vorn/fsutil.hpp"
-#include "vorn/gen_settings.hpp"
-#include "vorn/occlusion_labels.hpp"
-#include "vorn/media/occlusion_place.hpp"
-#include "vorn/media/scaled_image.hpp"
 #include "vorn/media/image_block.hpp"
-#include "vorn/generate.hpp"
-#include "vorn/http.hpp"
-#include "vorn/pdfmeta.hpp"
-#include "vorn/schema.hpp"
-#include "vorn/session.hpp"
-#include "vorn/tagtree.hpp"
-#include "vorn/unicode.hpp"
+#include "vorn/occlusion/pass.hpp"
+#include "vorn/pdf/pdfmeta.hpp"
+#include "vorn/settings/config.hpp"
+#include "vorn/tags/tagtree.hpp"
 
 namespace fs = std::filesystem;
 
@@ -133,13 +132,11 @@ int cmd_gen(const Options& opts) {
 
     if (o.save) {
         Session session;
-        const CaptureMode mode = capture_mode_from(o.mode);
-        const auto pinned = session.pinned_tags();
-        for (const auto& draft : r.generation.cards) {
-            Card card = Card::from_draft(draft, source, mode, o.hint, pinned);
-            if (o.image) card.source.image = session.store_image(*o.image, card.id);
-            session.add(card);
-        }
+        std::optional<fs::path> image;
+        if (o.image) image = fs::path(*o.image);
+        CardFiler filer(session, source, capture_mode_from(o.mode), o.hint, session.pinned_tags(), image,
+                        ImageCopies::per_card);
+        for (const auto& draft : r.generation.cards) filer.file(draft);
         std::cout << "\nsaved " << r.generation.cards.size() << " card(s) to " << session.dir().string() << "\n";
     }
     return 0;
@@ -236,40 +233,22 @@ int cmd_occlude(const Options& opts) {
     const OccludeOptions& o = opts.occlude;
     const fs::path image(o.image);
     if (!fs::is_regular_file(image)) throw Error("FileNotFoundError", "no such image file: " + o.image);
-    Json cfg = load_config();
-    const auto started = std::chrono::steady_clock::now();
+    const GenConfig config = gen_config(load_config());
 
-    // One pass as the desktop flow runs it: the recognizer reads the whole figure once, the model
-    // (or a labels file) lists the labels, and every placed box becomes a mask in a group of its own.
-    // A figure larger than the model is shown is recognized and placed on a copy of that size.
-    const ScaledImage work(image, gen_config(cfg).max_image_px);
-    std::vector<OcrBox> ocr = vision_boxes(work.path());
-    LabelsResult labels;
-    if (o.labels)
-        labels.labels = FigureLabels::from_json(read_file(*o.labels));
-    else {
-        const GenConfig config = gen_config(cfg);
-        WaitNotice notice(config.provider);
-        labels = detect_labels(image, config, uni::trim(o.hint));
+    std::optional<FigureLabels> given;
+    if (o.labels) given = FigureLabels::from_json(read_file(*o.labels));
+    OcclusionPass pass;
+    {
+        std::optional<WaitNotice> notice;
+        if (!given) notice.emplace(config.provider);
+        pass = occlusion_pass(image, config, uni::trim(o.hint), given);
     }
-    std::vector<ModelLabel> model;
-    for (const auto& l : labels.labels.labels) model.push_back({l.text, l.box});
-    std::vector<Placed> placed = place_masks(work.path(), model, ocr);
-
-    // Every mask starts in a group of its own; one that cannot be a mask (a box outside the image,
-    // say) is left out and told.
+    // A box that cannot be a mask (outside the image, say) is left out and told.
+    for (const auto& why : pass.left_out) std::cerr << "[occlude] " << why << "\n";
     Json masks = Json::array();
-    for (const Placed& p : placed) {
-        const Json raw{{"label", p.label}, {"left", p.left}, {"top", p.top}, {"width", p.right - p.left},
-                       {"height", p.bottom - p.top}};
-        try {
-            masks.push_back(Mask::from_json(raw, static_cast<std::int64_t>(masks.size()) + 1).to_json());
-        } catch (const Error& e) {
-            std::cerr << "[occlude] the mask for '" << p.label << "' is left out: " << e.message() << "\n";
-        }
-    }
-    const double latency = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    const FigureLabels& f = labels.labels;
+    for (const Mask& m : pass.masks) masks.push_back(m.to_json());
+    const double latency = pass.latency_s;
+    const FigureLabels& f = pass.labels;
 
     if (o.json) {
         Json payload = Json::object();
@@ -278,8 +257,8 @@ int cmd_occlude(const Options& opts) {
         payload["extra"] = f.back_extra;
         payload["tags"] = f.tags;
         payload["latency"] = latency;
-        payload["remaining"] = labels.remaining ? Json(*labels.remaining) : Json(nullptr);
-        payload["units"] = labels.units ? Json(*labels.units) : Json(nullptr);
+        payload["remaining"] = pass.remaining ? Json(*pass.remaining) : Json(nullptr);
+        payload["units"] = pass.units ? Json(*pass.units) : Json(nullptr);
         std::cout << dump_config(payload) << "\n";
     } else {
         std::cout << "[" << fixed(latency, 1) << "s] " << f.header << "\n";
@@ -294,20 +273,7 @@ int cmd_occlude(const Options& opts) {
 
     if (o.save) {
         Session session;
-        CardDraft draft;
-        draft.kind = CardKind::image_occlusion;
-        draft.section_title = f.header.empty() ? "Image occlusion" : f.header;
-        draft.text = "[image occlusion]";
-        draft.extra = f.back_extra;
-        draft.confidence = 1.0;
-        std::vector<std::string> tags;
-        for (const auto& t : f.tags)
-            if (!t.empty()) tags.push_back(t);
-        SourceRef source;
-        Card card = Card::from_draft(draft, source, CaptureMode::image_occlusion, "", tags);
-        for (const auto& m : masks) card.masks.push_back(m);
-        card.source.image = session.store_image(image, card.id);
-        session.add(card);
+        file_occlusion_card(session, pass.masks, {f.header, f.back_extra, f.tags}, SourceRef{}, image);
         std::cout << "\nsaved 1 card(s) to " << session.dir().string() << "\n";
     }
     return 0;

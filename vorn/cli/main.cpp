@@ -1,7 +1,8 @@
 // `vorn`: the quick launcher. Runs help and `profile` itself; hands every other command to
 // `vorn-full` with the same arguments.
 #include "vorn/cli/cli.hpp"
-#include "vorn/config.hpp"
+#include "vorn/settings/config.hpp"
+#include "vorn/settings/credentials.hpp"
 
 int main(int argc, char** argv) {
     // Help and `profile` use no credential, and `vorn-full` runs the whole _load_env (the secret

@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <iostream>
 
+#include "vorn/base/error.hpp"
+#include "vorn/base/json.hpp"
 #include "vorn/cli/cli.hpp"
-#include "vorn/error.hpp"
-#include "vorn/json.hpp"
-#include "vorn/pdfmeta.hpp"
+#include "vorn/pdf/pdfmeta.hpp"
 
 namespace fs = std::filesystem;
 

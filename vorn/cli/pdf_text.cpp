@@ -3,10 +3,10 @@
 #include <filesystem>
 #include <iostream>
 
+#include "vorn/base/error.hpp"
+#include "vorn/base/json.hpp"
 #include "vorn/cli/cli.hpp"
-#include "vorn/error.hpp"
-#include "vorn/json.hpp"
-#include "vorn/page_texts.hpp"
+#include "vorn/pdf/page_texts.hpp"
 
 namespace fs = std::filesystem;
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include "vorn/error.hpp"
+#include "vorn/base/error.hpp"
 #include "vorn/media/vips.hpp"
 
 namespace vorn {

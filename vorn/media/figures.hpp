@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "vorn/schema.hpp"
+#include "vorn/cards/schema.hpp"
 
 namespace vorn {
 

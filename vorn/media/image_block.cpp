@@ -5,9 +5,9 @@
 #include <future>
 #include <string>
 
-#include "vorn/crypto.hpp"
-#include "vorn/error.hpp"
-#include "vorn/fsutil.hpp"
+#include "vorn/base/crypto.hpp"
+#include "vorn/base/error.hpp"
+#include "vorn/base/fsutil.hpp"
 #include "vorn/media/vips.hpp"
 
 namespace vorn {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "vorn/json.hpp"
+#include "vorn/base/json.hpp"
 
 namespace vorn {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "vorn/error.hpp"
-#include "vorn/fsutil.hpp"
+#include "vorn/base/error.hpp"
+#include "vorn/base/fsutil.hpp"
 #include "vorn/media/vips.hpp"
 
 namespace fs = std::filesystem;

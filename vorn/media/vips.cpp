@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "vorn/error.hpp"
+#include "vorn/base/error.hpp"
 
 namespace vorn::media {
 

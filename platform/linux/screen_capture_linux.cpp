@@ -1,0 +1,371 @@
+// Region capture, the clipboard's image and the two desktop checks, on X11 and Wayland.
+//
+// X11: maim selects the region with slop (Esc or a click without a drag cancels). Wayland: slurp
+// selects and grim captures; without them the desktop portal's interactive screenshot. Tools run
+// from an argument vector, never through a shell.
+
+#include "platform/screen_capture.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
+#include <glib.h>
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <vips/vips8>
+
+#include "platform/linux/gtk_support.hpp"
+#include "vorn/base/error.hpp"
+#include "vorn/base/fsutil.hpp"
+#include "vorn/media/vips.hpp"
+
+namespace fs = std::filesystem;
+
+namespace vorn::platform {
+
+namespace {
+
+long long now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+fs::path temp_file(const char* prefix) {
+    return fs::temp_directory_path() / (std::string(prefix) + std::to_string(now_ms()) + ".png");
+}
+
+bool on_path(const char* program) {
+    gchar* found = g_find_program_in_path(program);
+    bool ok = found != nullptr;
+    g_free(found);
+    return ok;
+}
+
+bool wayland_session() {
+    const char* type = std::getenv("XDG_SESSION_TYPE");
+    const char* wl = std::getenv("WAYLAND_DISPLAY");
+    return (type && std::string(type) == "wayland") || (wl && *wl);
+}
+
+struct ToolResult {
+    bool started = false;
+    int status = -1;
+    std::string out;
+};
+
+// Runs a program found on PATH with these arguments and waits for it.
+ToolResult run_tool(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ToolResult r;
+    gchar* out = nullptr;
+    gint status = 0;
+    GError* error = nullptr;
+    r.started = g_spawn_sync(nullptr, argv.data(), nullptr,
+                             static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr,
+                             nullptr, &out, nullptr, &status, &error);
+    if (error) g_error_free(error);
+    if (out) {
+        r.out = out;
+        g_free(out);
+    }
+    if (r.started) r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+std::optional<std::string> nonempty(const fs::path& target) {
+    std::error_code ec;
+    auto size = fs::file_size(target, ec);
+    if (!ec && size > 0) return target.string();
+    if (!ec) fs::remove(target, ec);  // an empty file left by a refused capture
+    return std::nullopt;
+}
+
+// The desktop portal's interactive screenshot, waited for on this thread. Nothing when the portal
+// is missing or the learner cancelled.
+std::optional<std::string> portal_screenshot(const fs::path& target) {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+        g_error_free(error);
+        return std::nullopt;
+    }
+    GMainContext* ctx = g_main_context_new();
+    g_main_context_push_thread_default(ctx);
+
+    static std::atomic<int> counter{0};
+    std::string token = "vorn" + std::to_string(getpid()) + "_" + std::to_string(counter++);
+    std::string sender = g_dbus_connection_get_unique_name(bus) + 1;
+    for (char& c : sender)
+        if (c == '.') c = '_';
+    std::string handle = "/org/freedesktop/portal/desktop/request/" + sender + "/" + token;
+
+    struct Reply {
+        bool done = false;
+        guint32 response = 2;
+        std::string uri;
+    } reply;
+    guint sub = g_dbus_connection_signal_subscribe(
+        bus, "org.freedesktop.portal.Desktop", "org.freedesktop.portal.Request", "Response", handle.c_str(), nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params, gpointer data) {
+            auto* r = static_cast<Reply*>(data);
+            GVariant* results = nullptr;
+            g_variant_get(params, "(u@a{sv})", &r->response, &results);
+            const gchar* uri = nullptr;
+            if (results && g_variant_lookup(results, "uri", "&s", &uri) && uri) r->uri = uri;
+            if (results) g_variant_unref(results);
+            r->done = true;
+        },
+        &reply, nullptr);
+
+    GVariantBuilder opts;
+    g_variant_builder_init(&opts, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&opts, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+    g_variant_builder_add(&opts, "{sv}", "interactive", g_variant_new_boolean(TRUE));
+    g_variant_builder_add(&opts, "{sv}", "modal", g_variant_new_boolean(TRUE));
+    GVariant* ret = g_dbus_connection_call_sync(bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                                                "org.freedesktop.portal.Screenshot", "Screenshot",
+                                                g_variant_new("(sa{sv})", "", &opts), G_VARIANT_TYPE("(o)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+    if (ret) {
+        g_variant_unref(ret);
+        while (!reply.done) g_main_context_iteration(ctx, TRUE);  // as long as the learner takes
+    } else {
+        g_error_free(error);
+    }
+    g_dbus_connection_signal_unsubscribe(bus, sub);
+    g_main_context_pop_thread_default(ctx);
+    g_main_context_unref(ctx);
+    g_object_unref(bus);
+
+    if (reply.response != 0 || reply.uri.empty()) return std::nullopt;
+    gchar* file = g_filename_from_uri(reply.uri.c_str(), nullptr, nullptr);
+    if (!file) return std::nullopt;
+    std::string source = file;
+    g_free(file);
+    try {
+        write_file_atomic(target, read_file(source));
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+    return nonempty(target);
+}
+
+bool portal_available() {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return false;
+    bool ok = false;
+    for (const char* method : {"NameHasOwner", "ListActivatableNames"}) {
+        bool has = std::string(method) == "NameHasOwner";
+        GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", method,
+                                                  has ? g_variant_new("(s)", "org.freedesktop.portal.Desktop") : nullptr,
+                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+        if (!r) continue;
+        if (has) {
+            gboolean b = FALSE;
+            g_variant_get(r, "(b)", &b);
+            ok = b;
+        } else {
+            GVariantIter* it = nullptr;
+            const gchar* name = nullptr;
+            g_variant_get(r, "(as)", &it);
+            while (g_variant_iter_next(it, "&s", &name))
+                if (std::string(name) == "org.freedesktop.portal.Desktop") ok = true;
+            g_variant_iter_free(it);
+        }
+        g_variant_unref(r);
+        if (ok) break;
+    }
+    g_object_unref(bus);
+    return ok;
+}
+
+std::optional<std::string> capture_x11(const fs::path& target) {
+    if (!on_path("maim"))
+        throw Error("CaptureToolMissing", "region capture needs the program maim: install the Debian package maim");
+    if (!on_path("slop"))
+        throw Error("CaptureToolMissing", "region capture needs the program slop: install the Debian package slop");
+    // Tolerance 0: a click without a drag selects nothing (rather than the window under the
+    // pointer); the selection goes on until a drag or Esc. Without OpenGL the selection rectangle
+    // is drawn as plain windows, which works on every X server.
+    ToolResult r = run_tool({"maim", "--select", "--tolerance=0", "--noopengl", "--hidecursor", "--quiet",
+                             "--format=png", target.string()});
+    if (!r.started) throw Error("CaptureToolMissing", "maim could not be started: install the Debian package maim");
+    return nonempty(target);
+}
+
+std::optional<std::string> capture_wayland(const fs::path& target) {
+    if (on_path("grim") && on_path("slurp")) {
+        ToolResult sel = run_tool({"slurp"});
+        std::string geometry = sel.out;
+        while (!geometry.empty() && (geometry.back() == '\n' || geometry.back() == ' ')) geometry.pop_back();
+        if (sel.status != 0 || geometry.empty()) return std::nullopt;
+        run_tool({"grim", "-g", geometry, target.string()});
+        return nonempty(target);
+    }
+    if (portal_available()) return portal_screenshot(target);
+    throw Error("CaptureToolMissing",
+                "region capture on Wayland needs grim and slurp: install the Debian packages grim and slurp");
+}
+
+// Clipboard targets, by name, asked of the clipboard's owner now (GTK's cached list can lag
+// behind a change of owner until the main loop has seen the change).
+std::vector<std::string> clipboard_targets(GtkClipboard* cb) {
+    std::vector<std::string> names;
+    GtkSelectionData* data = gtk_clipboard_wait_for_contents(cb, gdk_atom_intern_static_string("TARGETS"));
+    if (!data) return names;
+    GdkAtom* targets = nullptr;
+    gint n = 0;
+    if (gtk_selection_data_get_targets(data, &targets, &n)) {
+        for (gint i = 0; i < n; ++i) {
+            gchar* name = gdk_atom_name(targets[i]);
+            names.push_back(name);
+            g_free(name);
+        }
+        g_free(targets);
+    }
+    gtk_selection_data_free(data);
+    return names;
+}
+
+std::string clipboard_bytes(GtkClipboard* cb, const std::string& target) {
+    GtkSelectionData* data = gtk_clipboard_wait_for_contents(cb, gdk_atom_intern(target.c_str(), FALSE));
+    if (!data) return {};
+    gint len = 0;
+    const guchar* bytes = gtk_selection_data_get_data_with_length(data, &len);
+    std::string out = bytes && len > 0 ? std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(len)) : "";
+    gtk_selection_data_free(data);
+    return out;
+}
+
+bool is_png(const std::string& bytes) { return bytes.size() > 8 && bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0; }
+
+// An image of another type as PNG bytes; empty when it cannot be decoded.
+std::string to_png(const std::string& bytes) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    std::string png;
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+        if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) {
+            gchar* buf = nullptr;
+            gsize size = 0;
+            if (gdk_pixbuf_save_to_buffer(pixbuf, &buf, &size, "png", nullptr, nullptr)) {
+                png.assign(buf, size);
+                g_free(buf);
+            }
+        }
+    } else {
+        gdk_pixbuf_loader_close(loader, nullptr);
+    }
+    g_object_unref(loader);
+    if (!png.empty()) return png;
+    // Types the pixbuf loaders lack (WebP, for one) through the image library.
+    try {
+        media::ensure_vips();
+        vips::VImage img = vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "");
+        void* buf = nullptr;
+        size_t size = 0;
+        img.write_to_buffer(".png", &buf, &size);
+        png.assign(static_cast<const char*>(buf), size);
+        g_free(buf);
+    } catch (...) {
+        png.clear();
+    }
+    return png;
+}
+
+}  // namespace
+
+std::optional<std::string> capture_region() {
+    fs::path target = temp_file("vorn-capture-");
+    return wayland_session() ? capture_wayland(target) : capture_x11(target);
+}
+
+std::optional<std::string> clipboard_image() {
+    gtk::ensure();
+    GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    std::vector<std::string> targets = clipboard_targets(cb);
+    std::string png;
+    for (const std::string& t : targets)
+        if (t == "image/png") {
+            png = clipboard_bytes(cb, t);
+            if (!is_png(png)) png.clear();
+            break;
+        }
+    if (png.empty())
+        for (const std::string& t : targets) {
+            if (t.rfind("image/", 0) != 0 || t == "image/png") continue;
+            png = to_png(clipboard_bytes(cb, t));
+            if (!png.empty()) break;
+        }
+    if (png.empty()) return std::nullopt;
+    fs::path target = temp_file("vorn-clip-");
+    try {
+        write_file_atomic(target, png);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+    std::error_code ec;
+    if (!fs::exists(target, ec)) return std::nullopt;
+    return target.string();
+}
+
+bool accessibility_ok() {
+    if (wayland_session()) return false;
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy) return false;
+    bool ok = false;
+    Atom supported = XInternAtom(dpy, "_NET_SUPPORTED", True);
+    Atom active = XInternAtom(dpy, "_NET_ACTIVE_WINDOW", True);
+    if (supported != None && active != None) {
+        Atom type = None;
+        int format = 0;
+        unsigned long n = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(dpy, DefaultRootWindow(dpy), supported, 0, 4096, False, XA_ATOM, &type, &format, &n,
+                               &after, &data) == Success && data) {
+            const auto* atoms = reinterpret_cast<const Atom*>(data);  // 32-bit properties come as long
+            for (unsigned long i = 0; i < n; ++i)
+                if (atoms[i] == active) ok = true;
+            XFree(data);
+        }
+    }
+    XCloseDisplay(dpy);
+    return ok;
+}
+
+bool screen_ok() {
+    if (wayland_session()) return (on_path("grim") && on_path("slurp")) || portal_available();
+    const char* display = std::getenv("DISPLAY");
+    return display && *display && on_path("maim") && on_path("slop");
+}
+
+std::string request_accessibility() {
+    if (accessibility_ok()) return "";
+    if (wayland_session())
+        return "Window titles cannot be read in a Wayland session, so captures are filed without their window's "
+               "title. Log in to an X11 session to have them recorded.";
+    return "The window manager does not say which window is active, so captures are filed without their window's "
+           "title. A window manager that follows the EWMH standard (most do) fixes this.";
+}
+
+std::string request_screen() {
+    if (screen_ok()) return "";
+    if (wayland_session())
+        return "Install grim and slurp to capture screen regions: sudo apt install grim slurp. Then bind "
+               "\"tavrin --capture-region\" and \"tavrin --text-card\" to shortcuts in your desktop's keyboard settings.";
+    return "Install maim to capture screen regions: sudo apt install maim";
+}
+
+}  // namespace vorn::platform

@@ -1,0 +1,76 @@
+#include "vorn/base/json.hpp"
+
+#include "vorn/base/error.hpp"
+#include "vorn/base/fsutil.hpp"
+
+namespace vorn {
+
+namespace {
+
+std::string dump_scalar(const Json& j, bool ascii) {
+    return j.dump(-1, ' ', ascii, Json::error_handler_t::replace);
+}
+
+void write_small(const Json& j, std::string& out) {
+    if (j.is_object()) {
+        out += '{';
+        bool first = true;
+        for (const auto& [key, value] : j.items()) {
+            if (!first) out += ", ";
+            first = false;
+            out += dump_scalar(Json(key), true);
+            out += ": ";
+            write_small(value, out);
+        }
+        out += '}';
+    } else if (j.is_array()) {
+        out += '[';
+        bool first = true;
+        for (const auto& value : j) {
+            if (!first) out += ", ";
+            first = false;
+            write_small(value, out);
+        }
+        out += ']';
+    } else {
+        out += dump_scalar(j, true);
+    }
+}
+
+}  // namespace
+
+std::string dump_line(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string dump_small(const Json& j) {
+    std::string out;
+    write_small(j, out);
+    return out;
+}
+
+std::string dump_config(const Json& j) { return j.dump(2, ' ', true, Json::error_handler_t::replace); }
+
+Json parse_json(std::string_view text, std::string_view what) {
+    // The parser itself keeps its own stack, but copying, comparing and writing a value descend one
+    // call per level: refuse the nesting while reading, before any of that can happen.
+    const Json::parser_callback_t limit_depth = [&](int depth, Json::parse_event_t event, Json&) {
+        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+            static_cast<std::size_t>(depth) >= JSON_MAX_DEPTH) {
+            throw Error("JSONDecodeError", std::string(what) + ": arrays and objects nested deeper than " +
+                                               std::to_string(JSON_MAX_DEPTH) + " levels");
+        }
+        return true;
+    };
+    try {
+        return Json::parse(text.begin(), text.end(), limit_depth);
+    } catch (const Json::exception& e) {
+        // Syntax errors, and numbers beyond a double's range ("1e400"), which the parser reports
+        // as out of range rather than as a parse error.
+        throw Error("JSONDecodeError", std::string(what) + ": " + e.what());
+    }
+}
+
+Json read_json_file(const std::filesystem::path& path) {
+    return parse_json(read_file(path), path.string());
+}
+
+}  // namespace vorn

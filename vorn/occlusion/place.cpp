@@ -1,0 +1,404 @@
+// Mask placement: recognizer boxes that match a model label, fallbacks for the labels they miss,
+// growth over whole words, merging of stacked lines, removal of duplicates, reading order.
+
+#include "vorn/occlusion/place.hpp"
+
+#include "vorn/occlusion/place_internal.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "vorn/base/error.hpp"
+#include "vorn/base/unicode.hpp"
+#include "vorn/media/vips.hpp"
+
+namespace vorn {
+
+namespace {
+
+double width_of(const Box& b) { return b[2] - b[0]; }
+double height_of(const Box& b) { return b[3] - b[1]; }
+double area_of(const Box& b) { return width_of(b) * height_of(b); }
+
+double overlap_x(const Box& a, const Box& b) {
+    return std::max(0.0, std::min(a[2], b[2]) - std::max(a[0], b[0]));
+}
+double overlap_y(const Box& a, const Box& b) {
+    return std::max(0.0, std::min(a[3], b[3]) - std::max(a[1], b[1]));
+}
+
+// `x` rounded to two decimals, half to even on its exact binary value (0.125 -> 0.12, while
+// 0.135, stored slightly above, -> 0.14), as the nearest double. The C library's conversion
+// rounds the exact value, so printing and reading back gives the correctly rounded result.
+double round2(double x) {
+    if (!std::isfinite(x)) return x;
+    char buf[400];
+    std::snprintf(buf, sizeof buf, "%.2f", x);
+    return std::strtod(buf, nullptr);
+}
+
+std::vector<Box> boxes_of(const std::vector<Placed>& placed) {
+    std::vector<Box> out;
+    out.reserve(placed.size());
+    for (const Placed& p : placed) out.push_back(p.box());
+    return out;
+}
+
+// Sort keys stay a strict order even for boxes whose arithmetic gave NaN (infinite model
+// coordinates): such keys sort as the smallest value.
+double sort_key(double x) { return std::isnan(x) ? -HUGE_VAL : x; }
+
+// The boxes top to bottom, then left to right (boxes with NaN coordinates first), as merging visits them.
+std::vector<const Placed*> reading_order(const std::vector<Placed>& placed) {
+    std::vector<const Placed*> order;
+    order.reserve(placed.size());
+    for (const Placed& p : placed) order.push_back(&p);
+    std::stable_sort(order.begin(), order.end(), [](const Placed* a, const Placed* b) {
+        if (sort_key(a->top) != sort_key(b->top)) return sort_key(a->top) < sort_key(b->top);
+        return sort_key(a->left) < sort_key(b->left);
+    });
+    return order;
+}
+
+}  // namespace
+
+std::string _norm(std::string_view s) {
+    std::u32string out;
+    for (char32_t c : uni::to_u32(uni::lower(s)))
+        if (uni::is_alnum(c)) out.push_back(c);
+    return uni::to_utf8(out);
+}
+
+bool _match(std::string_view a, std::string_view b) {
+    const std::string na = _norm(a);
+    const std::string nb = _norm(b);
+    if (na.empty() || nb.empty()) return false;
+    if (na == nb) return true;
+    const bool a_shorter = uni::length(na) < uni::length(nb);
+    const std::string& shorter = a_shorter ? na : nb;
+    const std::string& longer = a_shorter ? nb : na;
+    if (longer.find(shorter) == std::string::npos) return false;
+    const size_t n = uni::length(shorter);
+    if (n >= 3) return true;
+    // One or two characters are found inside many words of a title or caption: they stand for a
+    // longer text only when it is a single word at most one character longer, a partial read
+    // such as "LA" of "LAD".
+    const std::string_view longer_text = a_shorter ? b : a;
+    return uni::length(longer) <= n + 1 && uni::split_ws(longer_text).size() == 1;
+}
+
+double _iou(const Box& a, const Box& b) {
+    const double i = overlap_x(a, b) * overlap_y(a, b);
+    return i / (area_of(a) + area_of(b) - i + 1e-9);
+}
+
+bool _contains(const Box& outer, const Box& inner, double tol) {
+    const double i = overlap_x(outer, inner) * overlap_y(outer, inner);
+    if (i / std::max(1e-9, area_of(inner)) > 1 - tol) return true;
+    const double cx = (inner[0] + inner[2]) / 2;
+    const double cy = (inner[1] + inner[3]) / 2;
+    return outer[0] <= cx && cx <= outer[2] && outer[1] <= cy && cy <= outer[3];
+}
+
+std::vector<Placed> merge_stacked(const std::vector<Placed>& placed) {
+    const std::vector<const Placed*> order = reading_order(placed);
+
+    std::vector<Placed> out;
+    for (const Placed* p : order) {
+        const double pw = p->right - p->left;
+        const double ph = p->bottom - p->top;
+        Placed* into = nullptr;
+        for (Placed& k : out) {
+            const double kw = k.right - k.left;
+            const double kh = k.bottom - k.top;
+            const double across = std::min(k.right, p->right) - std::max(k.left, p->left);
+            if (!(across > 0.4 * std::min(kw, pw))) continue;
+            const double gap = p->top - k.bottom;
+            const double taller = std::max(kh, ph);
+            if (!(gap >= 0 && gap <= 0.7 * taller)) continue;
+            if (!(std::abs(kh - ph) <= 0.6 * taller)) continue;
+            into = &k;
+            break;
+        }
+        if (into == nullptr) {
+            out.push_back(*p);
+            continue;
+        }
+        into->label = uni::trim(into->label + " " + p->label);
+        into->left = std::min(into->left, p->left);
+        into->right = std::max(into->right, p->right);
+        into->bottom = std::max(into->bottom, p->bottom);
+    }
+    return out;
+}
+
+vips::VImage load_rgb(const std::filesystem::path& image) {
+    media::ensure_vips();
+    media::refuse_runaway_gif(image);
+    try {
+        vips::VImage im = vips::VImage::new_from_file(image.c_str());
+        if (im.has_alpha()) im = im.extract_band(0, vips::VImage::option()->set("n", im.bands() - 1));
+        if (im.interpretation() != VIPS_INTERPRETATION_sRGB || im.format() != VIPS_FORMAT_UCHAR ||
+            im.bands() != 3) {
+            im = im.colourspace(VIPS_INTERPRETATION_sRGB,
+                                vips::VImage::option()->set("source_space", im.guess_interpretation()));
+        }
+        if (im.format() != VIPS_FORMAT_UCHAR) im = im.cast(VIPS_FORMAT_UCHAR);
+        if (im.bands() > 3) im = im.extract_band(0, vips::VImage::option()->set("n", 3));
+        if (im.bands() != 3) throw Error("ImageError", "cannot convert image to RGB: " + image.string());
+        return im.copy_memory();
+    } catch (const vips::VError& e) {
+        throw Error("ImageError", "cannot open image " + image.string() + ": " + e.what());
+    }
+}
+
+GrayImage gray_of(const vips::VImage& rgb) {
+    vips::VImage im = rgb;
+    if (im.bands() != 3 || im.format() != VIPS_FORMAT_UCHAR)
+        throw Error("ImageError", "grey conversion needs a 3-band 8-bit image");
+    size_t size = 0;
+    std::uint8_t* data = nullptr;
+    try {
+        data = static_cast<std::uint8_t*>(im.write_to_memory(&size));
+    } catch (const vips::VError& e) {
+        throw Error("ImageError", std::string("cannot read image pixels: ") + e.what());
+    }
+    GrayImage g(im.width(), im.height());
+    const size_t n = g.pixels.size();
+    for (size_t i = 0; i < n && 3 * i + 2 < size; ++i) {
+        const unsigned r = data[3 * i], gr = data[3 * i + 1], b = data[3 * i + 2];
+        g.pixels[i] = static_cast<std::uint8_t>((299 * r + 587 * gr + 114 * b + 500) / 1000);
+    }
+    g_free(data);
+    return g;
+}
+
+namespace occlusion {
+
+bool one_edit_apart(std::string_view a, std::string_view b) {
+    const std::u32string x = uni::to_u32(a), y = uni::to_u32(b);
+    const std::u32string& s = x.size() <= y.size() ? x : y;  // the shorter
+    const std::u32string& l = x.size() <= y.size() ? y : x;
+    if (l.size() - s.size() > 1) return false;
+    size_t i = 0;
+    while (i < s.size() && s[i] == l[i]) ++i;
+    if (i == s.size()) return true;  // equal, or one character added at the end
+    if (s.size() == l.size()) return s.compare(i + 1, std::u32string::npos, l, i + 1, std::u32string::npos) == 0;
+    return s.compare(i, std::u32string::npos, l, i + 1, std::u32string::npos) == 0;
+}
+
+bool stacked_lines(const Placed& k, const Placed& p) {
+    const double kw = k.right - k.left, pw = p.right - p.left;
+    const double kh = k.bottom - k.top, ph = p.bottom - p.top;
+    const double across = std::min(k.right, p.right) - std::max(k.left, p.left);
+    if (!(across > 0.4 * std::min(kw, pw))) return false;
+    const double gap = p.top - k.bottom;
+    const double taller = std::max(kh, ph);
+    if (!(gap >= 0 && gap <= 1.2 * taller)) return false;
+    return std::abs(kh - ph) <= 0.6 * taller;
+}
+
+}  // namespace occlusion
+
+namespace {
+
+// The forms of the model's labels, for the comparisons of placement.
+struct LabelForms {
+    std::vector<std::string> forms;
+    explicit LabelForms(const std::vector<ModelLabel>& labels) {
+        for (const ModelLabel& m : labels) forms.push_back(_norm(m.text));
+    }
+    // Some model label holds the form `f` (of at least three characters, or equal to the label).
+    bool part_of_one(const std::string& f) const {
+        if (f.empty()) return false;
+        return std::any_of(forms.begin(), forms.end(), [&](const std::string& m) {
+            return m == f || (uni::length(f) >= 3 && m.find(f) != std::string::npos);
+        });
+    }
+    // The first model label whose form of at least five characters the form `f` misreads by one
+    // character (added, left out or replaced: "Tleum" for "Ileum").
+    std::optional<size_t> misread_of(const std::string& f) const {
+        if (f.empty()) return std::nullopt;
+        for (size_t i = 0; i < forms.size(); ++i)
+            if (uni::length(forms[i]) >= 5 && occlusion::one_edit_apart(f, forms[i])) return i;
+        return std::nullopt;
+    }
+    bool equals_one(const std::string& f) const {
+        return !f.empty() && std::find(forms.begin(), forms.end(), f) != forms.end();
+    }
+};
+
+// Joins records that stand side by side on one line, a word's space or so apart, when together
+// they are (part of) one model label: the words of "Left atrium" read as two boxes give one.
+std::vector<Placed> join_words(std::vector<Placed> recs, const LabelForms& labels) {
+    bool joined = true;
+    while (joined) {
+        joined = false;
+        std::stable_sort(recs.begin(), recs.end(), [](const Placed& a, const Placed& b) {
+            return sort_key(a.left) < sort_key(b.left);
+        });
+        for (size_t i = 0; i < recs.size() && !joined; ++i) {
+            for (size_t j = 0; j < recs.size() && !joined; ++j) {
+                if (i == j) continue;
+                Placed& a = recs[i];
+                const Placed& b = recs[j];
+                const Box ab = a.box(), bb = b.box();
+                const double h = std::max(height_of(ab), height_of(bb));
+                if (!(overlap_y(ab, bb) >= 0.5 * std::min(height_of(ab), height_of(bb)))) continue;
+                const double gap = b.left - a.right;
+                if (!(gap >= -0.2 * h && gap <= 1.2 * h)) continue;
+                if (labels.equals_one(_norm(a.label)) || labels.equals_one(_norm(b.label))) continue;
+                if (!labels.part_of_one(_norm(a.label + b.label))) continue;
+                a.label = uni::trim(a.label + " " + b.label);
+                a.left = std::min(a.left, b.left);
+                a.top = std::min(a.top, b.top);
+                a.right = std::max(a.right, b.right);
+                a.bottom = std::max(a.bottom, b.bottom);
+                recs.erase(recs.begin() + static_cast<std::ptrdiff_t>(j));
+                joined = true;
+            }
+        }
+    }
+    return recs;
+}
+
+// merge_stacked, with one more condition: lines are joined only when together they are (part
+// of) one model label, which lets the space between them be a little wider. A column of separate
+// labels set a line apart stays separate.
+std::vector<Placed> merge_label_lines(const std::vector<Placed>& placed, const LabelForms& labels) {
+    const std::vector<const Placed*> order = reading_order(placed);
+    std::vector<Placed> out;
+    for (const Placed* p : order) {
+        Placed* into = nullptr;
+        for (Placed& k : out) {
+            if (!occlusion::stacked_lines(k, *p)) continue;
+            const std::string joined = uni::trim(k.label + " " + p->label);
+            if (!labels.part_of_one(_norm(joined))) continue;
+            into = &k;
+            k.label = joined;
+            k.left = std::min(k.left, p->left);
+            k.right = std::max(k.right, p->right);
+            k.bottom = std::max(k.bottom, p->bottom);
+            break;
+        }
+        if (into == nullptr) out.push_back(*p);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<Placed> place_masks(const std::filesystem::path& image,
+                                const std::vector<ModelLabel>& model_labels,
+                                const std::optional<std::vector<OcrBox>>& ocr) {
+    for (const ModelLabel& m : model_labels) {
+        if (m.box.size() != 4)
+            throw Error("ValueError", "the box of label \"" + m.text + "\" does not hold four numbers");
+    }
+    auto model_box = [](const ModelLabel& m) { return Box{m.box[0], m.box[1], m.box[2], m.box[3]}; };
+
+    // The image is decoded once; the grey copy serves recognition, zooms and ink alike.
+    const GrayImage gray = gray_of(load_rgb(image));
+    const LabelForms forms(model_labels);
+
+    std::vector<Placed> recognized;
+    for (const OcrBox& o : ocr ? *ocr : occlusion::recognize_gray(gray, occlusion::recognition_scale(gray.width, gray.height)))
+        recognized.push_back({o.text, o.left, o.top, o.right, o.bottom, std::string(SOURCE_OCR)});
+
+    std::vector<Placed> placed;
+    for (Placed& p : merge_label_lines(join_words(std::move(recognized), forms), forms)) {
+        const bool named = std::any_of(model_labels.begin(), model_labels.end(),
+                                       [&](const ModelLabel& m) { return _match(p.label, m.text); });
+        if (named) {
+            placed.push_back(std::move(p));
+        } else if (auto i = forms.misread_of(_norm(p.label))) {
+            // A misread of one character in a longer label still names it; the mask carries the
+            // label as the model wrote it.
+            p.label = model_labels[*i].text;
+            placed.push_back(std::move(p));
+        }
+    }
+    // Recognizer boxes that read a model label exactly are already tight around its letters,
+    // but not around its symbols (the + of "K+"), which they leave out with the strokes.
+    auto has_symbols = [](std::string_view text) {
+        for (char32_t c : uni::to_u32(text))
+            if (!uni::is_alnum(c) && c != U' ') return true;
+        return false;
+    };
+    std::vector<bool> exact(placed.size());
+    for (size_t i = 0; i < placed.size(); ++i)
+        exact[i] = forms.equals_one(_norm(placed[i].label)) && !has_symbols(placed[i].label);
+
+    auto covered_by = [&](const Box& box, const std::vector<Placed>& list) {
+        return std::any_of(list.begin(), list.end(), [&](const Placed& p) {
+            const Box pb = p.box();
+            return _iou(box, pb) >= 0.2 || _contains(pb, box) || _contains(box, pb);
+        });
+    };
+    // Zoomed re-recognition of the labels the recognizer boxes leave uncovered, two at a time.
+    std::vector<std::optional<Box>> zoomed(model_labels.size());
+    {
+        std::vector<size_t> todo;
+        for (size_t i = 0; i < model_labels.size(); ++i)
+            if (!covered_by(model_box(model_labels[i]), placed)) todo.push_back(i);
+        occlusion::run_both_cores(todo.size(), [&](size_t k) {
+            const size_t i = todo[k];
+            zoomed[i] = occlusion::fit_by_zoom_gray(gray, model_labels[i].text, model_box(model_labels[i]));
+        });
+    }
+
+    for (size_t i = 0; i < model_labels.size(); ++i) {
+        const ModelLabel& m = model_labels[i];
+        const Box box = model_box(m);
+        if (covered_by(box, placed)) continue;
+        if (const auto& z = zoomed[i]) {
+            placed.push_back({m.text, (*z)[0], (*z)[1], (*z)[2], (*z)[3], std::string(SOURCE_ZOOMED)});
+        } else if (auto k = occlusion::fit_by_ink_placing(gray, box, m.text, boxes_of(placed))) {
+            placed.push_back({m.text, (*k)[0], (*k)[1], (*k)[2], (*k)[3], std::string(SOURCE_INK)});
+        } else {
+            placed.push_back({m.text, box[0], box[1], box[2], box[3], std::string(SOURCE_MODEL)});
+        }
+        exact.push_back(false);
+    }
+
+    for (size_t i = 0; i < placed.size(); ++i) {
+        if (exact[i]) continue;
+        Placed& p = placed[i];
+        Box grown = extend_to_word(gray, p.box());
+        if (p.source != SOURCE_OCR && p.source != SOURCE_MODEL) {
+            // A fallback may have found one line of a label set over two.
+            std::vector<Box> others;
+            for (size_t j = 0; j < placed.size(); ++j)
+                if (j != i) others.push_back(placed[j].box());
+            grown = occlusion::take_in_other_line(gray, grown, p.label, others);
+        }
+        p.left = grown[0];
+        p.top = grown[1];
+        p.right = grown[2];
+        p.bottom = grown[3];
+    }
+
+    std::vector<Placed> merged = merge_label_lines(placed, forms);
+    std::stable_sort(merged.begin(), merged.end(), [](const Placed& a, const Placed& b) {
+        return sort_key(area_of(a.box())) > sort_key(area_of(b.box()));
+    });
+    std::vector<Placed> kept;
+    for (Placed& p : merged) {
+        const Box pb = p.box();
+        const bool dup = std::any_of(kept.begin(), kept.end(), [&](const Placed& k) {
+            return _contains(k.box(), pb) || _iou(k.box(), pb) >= 0.3;
+        });
+        if (!dup) kept.push_back(std::move(p));
+    }
+
+    std::stable_sort(kept.begin(), kept.end(), [](const Placed& a, const Placed& b) {
+        const double ta = sort_key(round2(a.top)), tb = sort_key(round2(b.top));
+        if (ta != tb) return ta < tb;
+        return sort_key(a.left) < sort_key(b.left);
+    });
+    return kept;
+}
+
+}  // namespace vorn

@@ -1,0 +1,122 @@
+#pragma once
+// Inner parts of mask placement, for its own files, its tests and its benchmark: label matching,
+// refinement by zoom and by ink, image helpers; and recognition of a grey image already held in memory (the
+// whole figure once, zoomed crops afterwards), stroke removal, and work shared over both cores.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <vips/vips8>
+
+#include "vorn/occlusion/place.hpp"
+
+namespace vorn {
+
+// ---- Matching --------------------------------------------------------------------------------
+
+// Comparison form of a label: lower-cased, only letters and numeric characters kept.
+std::string _norm(std::string_view s);
+// Both comparison forms non-empty, and equal or one a substring of the other; a form of one or
+// two characters only stands for a longer one that is a single word at most one character longer
+// ("LA" of "LAD", but not the "a" in "Arteries of the heart").
+bool _match(std::string_view a, std::string_view b);
+// Intersection over union (1e-9 added to the union).
+double _iou(const Box& a, const Box& b);
+// More than 1 - tol of `inner` lies inside `outer`, or `inner`'s centre lies inside `outer`.
+bool _contains(const Box& outer, const Box& inner, double tol = 0.35);
+// Joins labels printed on consecutive lines into one record; returns new records.
+std::vector<Placed> merge_stacked(const std::vector<Placed>& placed);
+
+// ---- Refinement ------------------------------------------------------------------------------
+
+// Re-recognizes the area around `box` (widened by `margin`, clamped to the image) enlarged `zoom`
+// times with Lanczos filtering from its grey copy, written as "zoom.png" into a new private
+// temporary folder that is left in place; returns the recognized text that matches `label` (its
+// words on one line, or its lines, joined when together they name it; a text equal to the label
+// first; failing that, a read the recognizer doubts that is exactly the label, or a read one
+// character off a label of four characters or more), mapped back into the whole image, or
+// nothing. `im` is the colour image.
+std::optional<Box> fit_by_zoom(const vips::VImage& im, std::string_view label, const Box& box,
+                               double margin = 0.04, int zoom = 3);
+
+// Letter-sized blobs of dark pixels (grey below `dark`, dilated 3x3 within `region`, 4-connected)
+// of `region`: 6..80 pixels high, 6..220 wide, filling more than 0.2 of their box; boxes in image
+// pixels, in the raster order of each blob's first pixel.
+std::vector<PixelBox> _ink_components(const GrayImage& gray, const PixelBox& region, int dark = 90);
+
+// The ink blob nearest to the centre of `box`, searched within `margin` around it; with a
+// non-empty `label`, only blobs wide enough for its letters count. Thin straight strokes (leader
+// lines) are not blobs. Nothing when none is found.
+std::optional<Box> fit_by_ink(const GrayImage& gray, const Box& box, double margin = 0.035,
+                              std::string_view label = {});
+
+// Grows `box` sideways over adjacent letter-height ink within `reach` of the image width; its top
+// and bottom never change. Thin straight strokes that are not upright (leader lines, rules) are
+// not letters and are passed over.
+Box extend_to_word(const GrayImage& gray, const Box& box, double reach = 0.02);
+
+// ---- Image helpers ---------------------------------------------------------------------------
+
+// The image file as 3-band 8-bit sRGB held in memory (an alpha channel is dropped, not
+// composited). Raises vorn::Error kind "ImageError" when it cannot be read.
+vips::VImage load_rgb(const std::filesystem::path& image);
+// The grey copy of a 3-band 8-bit image: BT.601 luma (0.299, 0.587, 0.114) rounded to the
+// nearest integer.
+GrayImage gray_of(const vips::VImage& rgb);
+
+}  // namespace vorn
+
+namespace vorn::occlusion {
+
+// The recognizer boxes of a grey image, recognized at `scale` times its size (1 or more; the
+// engine reads small type far better once it is a couple of dozen pixels high). Boxes are
+// fractions of the image, built from the engine's words as vision_boxes describes. Empty when the
+// recognizer is unavailable. The boxes left out as doubtful short words (what line art is read
+// as, but also a lone digit or letter the engine is unsure of) go to `doubtful` when it is given.
+std::vector<OcrBox> recognize_gray(const GrayImage& gray, double scale, std::vector<OcrBox>* doubtful = nullptr);
+
+// The scale at which a figure of this size is recognized: twice its size when its longer side is
+// 800 pixels or less (small captures hold small type), else its own size. Larger or fractional
+// scales were measured to gain nothing on larger figures and to misplace the engine's boxes.
+double recognition_scale(int width, int height);
+
+// The zoomed re-recognition of fit_by_zoom on the grey copy of the image, which is cut and
+// enlarged once per call and not decoded again.
+std::optional<Box> fit_by_zoom_gray(const GrayImage& gray, std::string_view label, const Box& box,
+                                    double margin = 0.04, int zoom = 3);
+
+// fit_by_ink as placement uses it: a one-character label may be a narrow glyph such as 1 or l,
+// a blob much wider than the label's characters (another word) does not count, and neither does
+// a blob that lies mostly inside one of the boxes already `placed` for other labels.
+std::optional<Box> fit_by_ink_placing(const GrayImage& gray, const Box& box, std::string_view label,
+                                      const std::vector<Box>& placed);
+
+// A box found for one line of a label of several words (by a zoomed crop or by ink) grown over
+// the label's other line directly above or below it: a row of letters stacked as placement joins
+// lines, not inside the boxes `avoid` of other labels, and as wide as the label's other words
+// would be beside the box's (when the box holds the whole label, no such row is found).
+Box take_in_other_line(const GrayImage& gray, const Box& box, std::string_view label, const std::vector<Box>& avoid);
+
+// Paints over the thin straight strokes of a grey image (leader lines, rules and axes, slanted or
+// level, at least 0.8 of `text_h` pixels long), with the ground beside them, so that the engine
+// does not read them as letters. Upright strokes stay: they are the stems of l, I and 1.
+void erase_strokes(GrayImage& g, double text_h);
+
+// Whether `p` is the next line of `k`, as merge_stacked decides, except for the space between the
+// lines: measured between ink boxes, a line without descenders over one with ascenders is set
+// about its own height apart (up to 1.2 of the taller line's height is taken). Only for lines whose
+// text together names one label.
+bool stacked_lines(const Placed& k, const Placed& p);
+
+// Whether two texts differ by at most one character added, left out or replaced.
+bool one_edit_apart(std::string_view a, std::string_view b);
+
+// Runs task(0) .. task(n - 1), on the calling thread and, when the machine has a second core and
+// the helper is free, on a long-lived helper thread at once. The first exception a task throws
+// is thrown again after all tasks have run.
+void run_both_cores(size_t n, const std::function<void(size_t)>& task);
+
+}  // namespace vorn::occlusion

@@ -1,0 +1,73 @@
+#pragma once
+// PDF provenance and page location: the printed page label of a page, the chapter path from the
+// outline, the nearest heading above a point, and finding the page that a capture's recognized
+// text comes from. Page numbers given to these operations are 1-based.
+//
+// Errors are vorn::Error: kind "PdfError" when a file cannot be opened or read (a document that
+// needs a password to open is "password-protected" in the message), "IndexError" when
+// a page does not exist, "OSError" when the page-text cache cannot be written.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vorn/pdf/page_texts.hpp"
+
+namespace vorn::pdfmeta {
+
+// An open document of the open-document cache (MuPDF stays inside pdfmeta.cpp).
+class OpenDocument;
+
+// The open document for the path text (not resolved): from the cache of the 4 most recently used
+// documents, or freshly opened. Safe to call from several threads.
+std::shared_ptr<OpenDocument> _open(const std::string& path);
+
+// Number of pages of an open document.
+int page_count(const OpenDocument& doc);
+
+// One row of the outline: level from 1, title, page from 1 (below 1: an entry that points to no
+// page of the document).
+struct OutlineRow {
+    int level = 1;
+    std::string title;
+    int page = 0;
+};
+std::vector<OutlineRow> outline(const std::string& pdf);
+
+// The outline path of the page, titles joined by " - "; empty without an outline entry at or
+// before the page.
+std::string chapter_for_page(const std::string& pdf, int page_index_1based);
+
+// The last heading-like line of the page at or above `y` (page units, from the top), or above the
+// page's bottom when `y` is absent; empty when there is none.
+std::string heading_above(const std::string& pdf, int page_index_1based, std::optional<double> y = std::nullopt);
+
+// Chapter path and heading joined by " - ", a leading chapter number taken off the path.
+std::string breadcrumb(const std::string& pdf, int page_index_1based, std::optional<double> y = std::nullopt);
+
+// The printed label of the page from the document's page labels; nothing when the document
+// defines none, or on any failure. Never throws.
+std::optional<std::string> page_label(const std::string& pdf, int page_index_1based);
+
+// The same label from a document opened afresh for this call, bypassing the open-document cache.
+std::optional<std::string> page_label_uncached(const std::string& pdf, int page_index_1based);
+
+// The normalised plain text of every page (see page_texts.hpp), from the page-text cache file, else
+// built from the document and written there; a cache file of an earlier form is built again.
+std::vector<std::string> _page_texts(const std::string& pdf);
+
+// `locate` (page_texts.hpp) on the book's page texts: the page (1-based) whose text holds the most
+// four-word phrases of `text`, and the top of the line where search finds the first phrase on it
+// (absent when it finds none); nothing when the text has fewer than 6 words or the best page holds
+// fewer than `min_hits` phrases.
+std::optional<std::pair<int, std::optional<double>>> find_page(const std::string& pdf, const std::string& text,
+                                                               int min_hits = 2);
+
+// The text recognized in an image file, one line per recognized line, joined with line feeds;
+// empty when the file cannot be read as an image.
+std::string recognize_text(const std::filesystem::path& image);
+
+}  // namespace vorn::pdfmeta
