@@ -13,7 +13,7 @@
 #include <iostream>
 #include <memory>
 
-#include "app/autotest.hpp"
+#include "app/selfcheck/selfcheck.hpp"
 #include "app/vorn_app.hpp"
 #include "platform/desktop_shell.hpp"
 #include "vorn/base/fsutil.hpp"

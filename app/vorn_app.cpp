@@ -284,22 +284,24 @@ void VornApp::on_command(const std::vector<std::string>& args) {
 
 CapturePanel& VornApp::ensure_panel() {
     if (!panel_)
-        panel_ = std::make_unique<CapturePanel>(page_html_, [this](const Json& msg) {
-            flow_.on_panel_message(msg);
-            if (on_panel_event && msg.is_object() && msg.contains("action") && msg["action"].is_string())
-                on_panel_event("message:" + msg["action"].get<std::string>());
-        });
+        panel_ = std::make_unique<CapturePanel>(page_html_, [this](const Json& msg) { flow_.on_panel_message(msg); });
     return *panel_;
 }
 
+bool VornApp::activate_menu_entry(const std::string& label) { return status_->activate(label); }
+
+std::string VornApp::status_title_text() { return status_->title(); }
+
+platform::WebPanel* VornApp::capture_page() { return panel_ ? &panel_->web() : nullptr; }
+
+void VornApp::run_in_capture_page(const std::string& script) { ensure_panel().js(script); }
+
 void VornApp::panel_show(const Json& init) {
     ensure_panel().show(init);
-    if (on_panel_event) on_panel_event("show");
 }
 
 void VornApp::panel_call(const std::string& fn, const std::vector<Json>& args) {
     ensure_panel().call(fn, args);
-    if (on_panel_event) on_panel_event("call:" + fn);
 }
 
 void VornApp::panel_hide() {

@@ -16,6 +16,7 @@
 #include "app/capture_panel.hpp"
 #include "app/logic/capture_flow.hpp"
 #include "app/logic/shell_logic.hpp"
+#include "app/selfcheck/host.hpp"
 #include "platform/desktop_shell.hpp"
 #include "platform/hotkeys.hpp"
 #include "vorn/base/json.hpp"
@@ -27,7 +28,7 @@ class SettingsPanel;
 class WelcomePanel;
 class ReviewPanel;
 
-class VornApp : public FlowHost {
+class VornApp : public FlowHost, public SelfCheckHost {
 public:
     // `quit` ends the application's run loop.
     explicit VornApp(std::function<void()> quit);
@@ -37,9 +38,9 @@ public:
     void init();
 
     // Menu actions.
-    void begin_capture() { flow_.begin_capture(); }
-    void begin_text() { flow_.begin_text(); }
-    void begin_clipboard() { flow_.begin_clipboard(); }
+    void begin_capture() override { flow_.begin_capture(); }
+    void begin_text() override { flow_.begin_text(); }
+    void begin_clipboard() override { flow_.begin_clipboard(); }
     std::optional<std::filesystem::path> export_cards(bool open_in_anki);
     void open_session_folder();
     void new_session();
@@ -61,24 +62,17 @@ public:
     // Second starts of the program: "--capture-region", "--text-card", or nothing (opens the menu).
     void on_command(const std::vector<std::string>& args);
 
-    // For self-checks.
-    CaptureFlow& flow() { return flow_; }
-    CapturePanel* panel() { return panel_.get(); }
-    CapturePanel& ensure_panel();
-    vorn::platform::StatusItem& status_item() { return *status_; }
-    std::string remaining_text() const { return remaining_text_; }
-    const vorn::Json& cfg() const { return cfg_; }
-    // Replaces the configuration in memory only (self-checks of failures).
-    void override_config(const vorn::Json& cfg) { cfg_ = cfg; }
-    SettingsPanel* settings_window() { return settings_.get(); }
-    WelcomePanel* welcome_window() { return welcome_.get(); }
-    ReviewPanel* review_window() { return review_.get(); }
-    // Replaces the desktop's region selection (self-checks that give the image instead).
-    void set_region_source(std::function<std::optional<std::filesystem::path>()> source) {
+    // SelfCheckHost.
+    bool activate_menu_entry(const std::string& label) override;
+    std::string status_title_text() override;
+    const CaptureFlow& capture_flow() const override { return flow_; }
+    vorn::platform::WebPanel* capture_page() override;
+    bool capture_window_visible() const override { return panel_visible(); }
+    void run_in_capture_page(const std::string& script) override;
+    void override_config(const vorn::Json& cfg) override { cfg_ = cfg; }
+    void set_region_source(std::function<std::optional<std::filesystem::path>()> source) override {
         region_source_ = std::move(source);
     }
-    // Called with each capture-window state change (self-checks take pictures then).
-    std::function<void(const std::string& what)> on_panel_event;
 
     // FlowHost.
     void panel_show(const vorn::Json& init) override;
@@ -101,6 +95,7 @@ public:
 
 private:
     std::vector<vorn::platform::MenuEntry> menu();
+    CapturePanel& ensure_panel();
     void set_remaining_text(const std::string& text);
 
     std::function<void()> quit_;

@@ -17,6 +17,12 @@ std::optional<std::string> capture_region();
 // unchanged, other image types converted. Nothing for text or undecodable data. Main loop only.
 std::optional<std::string> clipboard_image();
 
+// Puts the image file on the clipboard (as the desktop's image types). Throws vorn::Error of kind
+// "ImageError" when the file cannot be read as an image. Main loop only.
+void put_clipboard_image(const std::string& image);
+// Whether the clipboard offers an image now. Main loop only.
+bool clipboard_has_image();
+
 // Whether window titles and the active window can be read.
 bool accessibility_ok();
 // Whether a region capture tool works in this session.

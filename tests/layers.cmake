@@ -3,7 +3,9 @@
 #   - a core domain (vorn/<domain>/) includes only itself and the domains below it;
 #   - nothing in vorn/ includes platform/, app/ or server/, nor a GUI toolkit's header; a window
 #     system's header only in an implementation folder (vorn/<domain>/linux/);
-#   - platform/ never includes app/, and app/logic/ never includes a GUI toolkit's header.
+#   - platform/ never includes app/; app/ never includes a GUI toolkit's header nor platform/linux/
+#     (the toolkit is called only in platform/); app/logic/ and app/selfcheck/ include no window
+#     host of app/ (the self-checks see the application through their host interface).
 cmake_minimum_required(VERSION 3.25)
 if(NOT ROOT)
   message(FATAL_ERROR "usage: cmake -DROOT=<source tree> -P layers.cmake")
@@ -68,14 +70,17 @@ foreach(file ${sources})
       if(inc MATCHES "^app/")
         list(APPEND faults "${file}: includes ${inc} (the desktop platform serves the app, never the reverse)")
       endif()
-    elseif(file MATCHES "^app/logic/")
+    elseif(top STREQUAL "app")
       foreach(prefix ${gui_headers})
         if(inc MATCHES "^${prefix}")
-          list(APPEND faults "${file}: includes the GUI header ${inc} (window-free logic)")
+          list(APPEND faults "${file}: includes the GUI header ${inc} (the toolkit is called only in platform/)")
         endif()
       endforeach()
       if(inc MATCHES "^platform/linux/")
-        list(APPEND faults "${file}: includes ${inc} (window-free logic)")
+        list(APPEND faults "${file}: includes ${inc} (the desktop's implementation, behind its interfaces)")
+      endif()
+      if(file MATCHES "^app/(logic|selfcheck)/" AND inc MATCHES "^app/[^/]+$")
+        list(APPEND faults "${file}: includes ${inc} (a window host of the application)")
       endif()
     endif()
   endforeach()

@@ -321,6 +321,24 @@ std::optional<std::string> clipboard_image() {
     return target.string();
 }
 
+void put_clipboard_image(const std::string& image) {
+    gtk::ensure();
+    GError* error = nullptr;
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(image.c_str(), &error);
+    if (!pixbuf) {
+        std::string why = error ? error->message : "unreadable";
+        if (error) g_error_free(error);
+        throw Error("ImageError", "cannot read " + image + ": " + why);
+    }
+    gtk_clipboard_set_image(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), pixbuf);
+    g_object_unref(pixbuf);
+}
+
+bool clipboard_has_image() {
+    gtk::ensure();
+    return gtk_clipboard_wait_is_image_available(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+}
+
 bool accessibility_ok() {
     if (wayland_session()) return false;
     Display* dpy = XOpenDisplay(nullptr);

@@ -25,7 +25,7 @@
 
 namespace tavrin {
 
-class VornApp;
+class SelfCheckHost;
 
 // The drawn demo figure: two labels at fixed places on an 800 x 400 white image, the same places
 // the stand-in back ends answer for label detection.
@@ -34,7 +34,7 @@ std::filesystem::path write_demo_figure(const std::filesystem::path& path);
 class Autotest {
 public:
     // `finish` gets the exit status.
-    Autotest(VornApp& app, std::string scenario, std::string shots_dir, std::function<void(int)> finish);
+    Autotest(SelfCheckHost& app, std::string scenario, std::string shots_dir, std::function<void(int)> finish);
     ~Autotest();
     void start();
 

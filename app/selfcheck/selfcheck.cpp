@@ -1,6 +1,4 @@
-#include "app/autotest.hpp"
-
-#include <gtk/gtk.h>
+#include "app/selfcheck/selfcheck.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -9,8 +7,9 @@
 
 #include "app/logic/shell_logic.hpp"
 #include "app/logic/texts.hpp"
-#include "app/vorn_app.hpp"
+#include "app/selfcheck/host.hpp"
 #include "platform/main_loop.hpp"
+#include "platform/screen_capture.hpp"
 #include "vorn/ai/hosted.hpp"
 #include "vorn/base/error.hpp"
 #include "vorn/base/fsutil.hpp"
@@ -82,7 +81,7 @@ std::string key_script(const std::string& target, const std::string& key, const 
 }  // namespace
 
 struct Autotest::Impl {
-    VornApp& app;
+    SelfCheckHost& app;
     std::string scenario;
     fs::path shots;
     std::function<void(int)> finish;
@@ -98,7 +97,7 @@ struct Autotest::Impl {
     int shown_cards = 0;
     Json saved_cfg;
 
-    Impl(VornApp& a, std::string s, std::string d, std::function<void(int)> f)
+    Impl(SelfCheckHost& a, std::string s, std::string d, std::function<void(int)> f)
         : app(a), scenario(std::move(s)), shots(std::move(d)), finish(std::move(f)) {
         work = vorn::make_private_temp_dir("tavrin-autotest-");
     }
@@ -106,18 +105,18 @@ struct Autotest::Impl {
     // ---- Reading the window ----
 
     void page(std::function<void(const Json&)> use) {
-        CapturePanel* p = app.panel();
+        vorn::platform::WebPanel* p = app.capture_page();
         if (!p) {
             use(Json(nullptr));
             return;
         }
-        p->web().evaluate(PROBE, [use](std::optional<Json> result, std::string error) {
+        p->evaluate(PROBE, [use](std::optional<Json> result, std::string error) {
             if (!error.empty() || !result) use(Json(nullptr));
             else use(*result);
         });
     }
-    void run_js(const std::string& script) { app.ensure_panel().js(script); }
-    bool panel_visible() { return app.panel() && app.panel()->visible(); }
+    void run_js(const std::string& script) { app.run_in_capture_page(script); }
+    bool panel_visible() { return app.capture_window_visible(); }
 
     // ---- Step engine ----
 
@@ -185,8 +184,8 @@ struct Autotest::Impl {
         // Give the page a moment to lay out what the step changed: wait for two frames.
         run_js("requestAnimationFrame(function () { requestAnimationFrame(function () { window.__vornFrame = "
                "(window.__vornFrame || 0) + 1; }); });");
-        app.panel()->web().evaluate("window.__vornFrame || 0", [this, file, next](std::optional<Json>, std::string) {
-            app.panel()->web().snapshot(file.string(), [file, next](bool ok) {
+        app.capture_page()->evaluate("window.__vornFrame || 0", [this, file, next](std::optional<Json>, std::string) {
+            app.capture_page()->snapshot(file.string(), [file, next](bool ok) {
                 if (ok) std::cout << "autotest: wrote " << file.string() << std::endl;
                 else std::cout << "autotest: could not write " << file.string() << std::endl;
                 next();
@@ -231,7 +230,7 @@ struct Autotest::Impl {
             },
             page_check([this](const Json& s) -> std::pair<Verdict, std::string> {
                 if (panel_visible() && s["phase"] == "input" && s["thumb"] == true && s["content"] == false &&
-                    s["focus"] == "hint" && !app.flow().busy())
+                    s["focus"] == "hint" && !app.capture_flow().busy())
                     return {Verdict::done, ""};
                 return {Verdict::wait, "the window is not showing the captured image with focus in the hint field"};
             }));
@@ -239,19 +238,9 @@ struct Autotest::Impl {
 
     void open_clipboard(const fs::path& image) {
         add("put an image on the clipboard",
-            [image] {
-                GError* error = nullptr;
-                GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(image.c_str(), &error);
-                if (!pixbuf) {
-                    std::string why = error ? error->message : "unreadable";
-                    if (error) g_error_free(error);
-                    throw vorn::Error("ImageError", "cannot read " + image.string() + ": " + why);
-                }
-                gtk_clipboard_set_image(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), pixbuf);
-                g_object_unref(pixbuf);
-            },
+            [image] { vorn::platform::put_clipboard_image(image.string()); },
             [](std::function<void(Verdict, std::string)> done) {
-                bool ok = gtk_clipboard_wait_is_image_available(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+                bool ok = vorn::platform::clipboard_has_image();
                 done(ok ? Verdict::done : Verdict::wait, "the clipboard holds no image");
             });
         add("capture the clipboard image", [this] { app.begin_clipboard(); },
@@ -276,7 +265,7 @@ struct Autotest::Impl {
             },
             page_check([this](const Json& s) -> std::pair<Verdict, std::string> {
                 if (!std::string(s["error"]).empty()) return {Verdict::fail, "the window shows an error"};
-                if (s["phase"] == "cards" && s["cards"].get<int>() > 0 && app.flow().reviewing()) {
+                if (s["phase"] == "cards" && s["cards"].get<int>() > 0 && app.capture_flow().reviewing()) {
                     shown_cards = s["cards"].get<int>();
                     return {Verdict::done, ""};
                 }
@@ -309,7 +298,7 @@ struct Autotest::Impl {
                     }
                 }
                 std::string want = flash_title("\u2713 " + std::to_string(shown_cards) + " saved");
-                std::string title = app.status_item().title();
+                std::string title = app.status_title_text();
                 std::string settled = status_title(accepted_count(vorn::Session()));
                 if (title != want && title != settled)
                     return done(Verdict::fail, "the status item shows \"" + title + "\", not \"" + want + "\"");
@@ -318,7 +307,7 @@ struct Autotest::Impl {
         add("the status item counts today's cards", nullptr,
             [this](std::function<void(Verdict, std::string)> done) {
                 std::string want = status_title(accepted_count(vorn::Session()));
-                std::string title = app.status_item().title();
+                std::string title = app.status_title_text();
                 done(title == want ? Verdict::done : Verdict::wait, "the status item shows \"" + title + "\", not \"" + want + "\"");
             },
             10);
@@ -350,7 +339,7 @@ struct Autotest::Impl {
             }));
         add("an unreachable back end",
             [this] {
-                saved_cfg = app.cfg();
+                saved_cfg = app.config();
                 Json cfg = saved_cfg;
                 cfg["hosted_server"] = "http://127.0.0.1:9";
                 cfg["openai_base_url"] = "http://127.0.0.1:9/v1";
@@ -377,7 +366,7 @@ struct Autotest::Impl {
                 run_js(key_script("document.getElementById('hint')", "Escape", "Escape"));
             },
             [this](std::function<void(Verdict, std::string)> done) {
-                done(!panel_visible() && !app.flow().reviewing() ? Verdict::done : Verdict::wait, "the window is still open");
+                done(!panel_visible() && !app.capture_flow().reviewing() ? Verdict::done : Verdict::wait, "the window is still open");
             });
     }
 
@@ -391,7 +380,7 @@ struct Autotest::Impl {
             },
             page_check([this](const Json& s) -> std::pair<Verdict, std::string> {
                 if (!std::string(s["error"]).empty()) return {Verdict::fail, "the window shows an error"};
-                if (s["phase"] == "masks" && app.flow().reviewing()) {
+                if (s["phase"] == "masks" && app.capture_flow().reviewing()) {
                     shown_cards = s["masks"].get<int>();
                     return {Verdict::done, ""};
                 }
@@ -423,7 +412,7 @@ struct Autotest::Impl {
             [this] {
                 std::error_code ec;
                 fs::remove(vorn::Session().export_path(), ec);
-                if (!app.status_item().activate("Export today's cards (.apkg)"))
+                if (!app.activate_menu_entry("Export today's cards (.apkg)"))
                     throw vorn::Error("MenuError", "the menu has no export item");
             },
             [](std::function<void(Verdict, std::string)> done) {
@@ -485,7 +474,7 @@ struct Autotest::Impl {
     }
 };
 
-Autotest::Autotest(VornApp& app, std::string scenario, std::string shots_dir, std::function<void(int)> finish)
+Autotest::Autotest(SelfCheckHost& app, std::string scenario, std::string shots_dir, std::function<void(int)> finish)
     : impl_(std::make_unique<Impl>(app, std::move(scenario), std::move(shots_dir), std::move(finish))) {}
 
 Autotest::~Autotest() {
@@ -503,8 +492,8 @@ void Autotest::start() {
     // Start once the capture page is ready, as a learner's first capture would.
     auto wait_ready = std::make_shared<std::function<void()>>();
     *wait_ready = [this, wait_ready] {
-        CapturePanel* p = impl_->app.panel();
-        if (p && p->web().loaded()) {
+        vorn::platform::WebPanel* p = impl_->app.capture_page();
+        if (p && p->loaded()) {
             impl_->run_step();
             return;
         }
