@@ -15,6 +15,7 @@
 #include <sqlite3.h>
 
 #include "support/gray_images.hpp"
+#include "support/run_program.hpp"
 #include "support/stub_server.hpp"
 #include "support/test_pdf.hpp"
 #include "vorn/base/fsutil.hpp"
@@ -144,6 +145,19 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 }  // namespace
+
+TEST(CliLauncher, LoadsNoLibraryOfTheFullProgram) {
+    // Help and `profile` are answered by the launcher, which must not pay at every start for the
+    // secret store, GLib, the image, recognition, PDF or HTTP libraries of the full program.
+    const fs::path dir = vorn::make_private_temp_dir("vorn-launcher-");
+    vorn::test::ProgramResult r = vorn::test::run_program("/usr/bin/readelf", {"-d", vorn::test::vorn_program().string()}, dir);
+    fs::remove_all(dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_NE(r.out.find("(NEEDED)"), std::string::npos) << r.out;
+    for (const char* lib : {"libsecret", "libglib", "libgio", "libvips", "libtesseract", "libcurl", "libmupdf",
+                            "libsqlite3", "libzip", "libX11"})
+        EXPECT_EQ(r.out.find(lib), std::string::npos) << lib << " is loaded by the launcher:\n" << r.out;
+}
 
 TEST_F(Cli, UsageErrorsEndWithStatusTwo) {
     for (const auto& args : std::vector<std::vector<std::string>>{
