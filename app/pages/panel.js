@@ -409,8 +409,7 @@
     }
     const field = textFieldOf(i);
     if (!Number.isInteger(number) || number < 1) number = Cloze.nextNumber(field);
-    const range = window.getSelection().getRangeAt(0);
-    if (!Cloze.wrap(field, range, number)) {
+    if (!Cloze.wrapSelection(field, number)) {
       status('Select words in a card\'s text first', true);
       return;
     }
@@ -424,10 +423,7 @@
       status('Put the cursor in a cloze first', true);
       return;
     }
-    const r = window.getSelection().getRangeAt(0);
-    const start = Cloze.positionOf(field, r.startContainer, r.startOffset);
-    const end = Cloze.positionOf(field, r.endContainer, r.endOffset);
-    if (!Cloze.unwrap(field, start, end)) {
+    if (!Cloze.unwrapSelection(field)) {
       status('Put the cursor in a cloze first', true);
       return;
     }
