@@ -3,7 +3,7 @@
 'use strict';
 
 (function () {
-  const { h, $, post, sanitize, Cloze } = Vorn;
+  const { h, $, post, status, sanitize, Cloze } = Vorn;
   const list = Vorn.list;
   const str = Vorn.str;
 
@@ -35,10 +35,6 @@
     const box = $('error');
     box.textContent = str(text);
     box.classList.toggle('hidden', !text);
-  }
-
-  function status(text, isError) {
-    Vorn.showStatus($('status'), text, isError);
   }
 
   function fmtSeconds(x) {

@@ -3,16 +3,12 @@
 'use strict';
 
 (function () {
-  const { h, $, post } = Vorn;
+  const { h, $, post, status } = Vorn;
   const list = Vorn.list;
   const str = Vorn.str;
 
   const S = { cards: [], editing: -1 };
   const HTML_FIELDS = ['text', 'answer', 'extra', 'personal_notes'];
-
-  function status(text, isError) {
-    Vorn.showStatus($('status'), text, isError);
-  }
 
   const IMAGE_URL = /^data:image\/[a-z+.-]+;base64,/i;
 

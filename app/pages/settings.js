@@ -3,7 +3,7 @@
 'use strict';
 
 (function () {
-  const { h, $, post } = Vorn;
+  const { h, $, post, status } = Vorn;
   const list = Vorn.list;
   const str = Vorn.str;
 
@@ -149,11 +149,6 @@
   }
 
   // --- Form -----------------------------------------------------------------------------------
-
-  function status(text, isError) {
-    Vorn.showStatus($('status'), text, isError);
-    $('status').setAttribute('role', isError ? 'alert' : 'status');
-  }
 
   // Marks the shortcut fields a refused save names (none: clears the marks) and brings the first
   // into view, as they sit far below the field that has the focus.

@@ -1,6 +1,6 @@
 // Helpers every window page uses: posting messages to the application, sanitising HTML that an
-// AI model or the learner's files wrote, building elements with text (never HTML), the key
-// legend.
+// AI model or the learner's files wrote, building elements with text (never HTML), the status
+// line and the key legend.
 'use strict';
 
 (function () {
@@ -165,11 +165,14 @@
     }
   };
 
-  // A status line: plain text, red when it reports an error.
-  Vorn.showStatus = function (el, text, isError) {
+  // The page's status line (#status): plain text, red and read out at once when it reports an
+  // error.
+  Vorn.status = function (text, isError) {
+    const el = Vorn.$('status');
     el.textContent = text === undefined || text === null ? '' : String(text);
     el.title = el.textContent;
     el.classList.toggle('error', !!isError);
+    el.setAttribute('role', isError ? 'alert' : 'status');
   };
 
   // The combination of a key event in the legend's notation: "Alt+Shift+C", "Enter", "Esc".

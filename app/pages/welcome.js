@@ -2,13 +2,8 @@
 'use strict';
 
 (function () {
-  const { $, post } = Vorn;
+  const { $, post, status } = Vorn;
   const str = Vorn.str;
-
-  function status(text, isError) {
-    Vorn.showStatus($('status'), text, isError);
-    $('status').setAttribute('role', isError ? 'alert' : 'status');
-  }
 
   function mark(row, ok, n) {
     const m = $(row).querySelector('.mark');
