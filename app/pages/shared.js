@@ -1,6 +1,6 @@
 // Helpers every window page uses: posting messages to the application, sanitising HTML that an
 // AI model or the learner's files wrote, building elements with text (never HTML), the status
-// line and the key legend.
+// line, the keys and their legend.
 'use strict';
 
 (function () {
@@ -189,6 +189,36 @@
     else if (key.length === 1) key = key.toUpperCase();
     parts.push(key);
     return parts.join('+');
+  };
+
+  // Installs the page's keys. `table` maps combinations as `combo` writes them ("Esc", "Enter",
+  // "Ctrl+Shift+E", "Alt+ArrowUp"; "Alt+1…9" stands for each of those digits) to actions, which
+  // get the event and, for a range, the digit. A key in the table is the page's: what it would do
+  // by default (type, press the focused button) is prevented, unless the action returns false to
+  // leave it to the focused control. Other keys are left alone. With `skipComposing`, keys that
+  // confirm or edit an input method's composition are left to it.
+  Vorn.keys = function (table, { skipComposing = false } = {}) {
+    const actions = new Map();
+    for (const [keys, action] of Object.entries(table)) {
+      const range = /^(.*?)(\d)…(\d)$/.exec(keys);
+      if (!range) {
+        actions.set(keys, action);
+        continue;
+      }
+      for (let d = Number(range[2]); d <= Number(range[3]); d++) actions.set(range[1] + d, (e) => action(e, d));
+    }
+    document.addEventListener('keydown', (e) => {
+      if (skipComposing && e.isComposing) return;
+      const action = actions.get(Vorn.combo(e));
+      if (!action) return;
+      // A key meant for the page is taken even when its action fails.
+      let taken = true;
+      try {
+        taken = action(e) !== false;
+      } finally {
+        if (taken) e.preventDefault();
+      }
+    });
   };
 
   Vorn.isTyping = function (el) {
