@@ -116,11 +116,6 @@
     return String(text).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c]));
   };
 
-  // Shows sanitised HTML in an element.
-  Vorn.setHTML = function (el, html) {
-    el.innerHTML = Vorn.sanitize(html);
-  };
-
   // --- Elements -----------------------------------------------------------------------------
 
   // h('div', {class, text, attrs: {...}, on: {click: fn}}, ...children). Text is always text.
@@ -219,11 +214,6 @@
         if (taken) e.preventDefault();
       }
     });
-  };
-
-  Vorn.isTyping = function (el) {
-    return !!el && (el.isContentEditable || el.tagName === 'TEXTAREA' ||
-      (el.tagName === 'INPUT' && !['checkbox', 'radio', 'button'].includes(el.type)));
   };
 
   Vorn.list = (v) => (Array.isArray(v) ? v : []);
