@@ -3,7 +3,7 @@
 'use strict';
 
 (function () {
-  const { h, $, post, sanitize, Cloze } = Vorn;
+  const { h, $, post, status, sanitize, Cloze } = Vorn;
   const list = Vorn.list;
   const str = Vorn.str;
 
@@ -35,10 +35,6 @@
     const box = $('error');
     box.textContent = str(text);
     box.classList.toggle('hidden', !text);
-  }
-
-  function status(text, isError) {
-    Vorn.showStatus($('status'), text, isError);
   }
 
   function fmtSeconds(x) {
@@ -409,8 +405,7 @@
     }
     const field = textFieldOf(i);
     if (!Number.isInteger(number) || number < 1) number = Cloze.nextNumber(field);
-    const range = window.getSelection().getRangeAt(0);
-    if (!Cloze.wrap(field, range, number)) {
+    if (!Cloze.wrapSelection(field, number)) {
       status('Select words in a card\'s text first', true);
       return;
     }
@@ -424,10 +419,7 @@
       status('Put the cursor in a cloze first', true);
       return;
     }
-    const r = window.getSelection().getRangeAt(0);
-    const start = Cloze.positionOf(field, r.startContainer, r.startOffset);
-    const end = Cloze.positionOf(field, r.endContainer, r.endOffset);
-    if (!Cloze.unwrap(field, start, end)) {
+    if (!Cloze.unwrapSelection(field)) {
       status('Put the cursor in a cloze first', true);
       return;
     }
@@ -654,55 +646,48 @@
 
   // --- Keys ---------------------------------------------------------------------------------
 
-  document.addEventListener('keydown', (e) => {
-    if (e.isComposing) return;
-    const t = e.target;
-    const combo = Vorn.combo(e);
-    const inRevise = $('revise-box').contains(t);
+  // A key of one phase only; in the others it is left to the focused control.
+  function inPhase(phase, action) {
+    return (e, n) => {
+      if (S.phase !== phase) return false;
+      action(e, n);
+    };
+  }
 
-    if (combo === 'Esc') {
-      e.preventDefault();
+  Vorn.keys({
+    Esc: () => {
       if (!$('revise-box').classList.contains('hidden')) closeRevise(true);
       else cancel();
-      return;
-    }
-    if (combo === 'Enter') {
-      if (t.tagName === 'BUTTON' || (t.tagName === 'INPUT' && t.type === 'radio' && !inRevise)) return;
-      e.preventDefault();
-      if (inRevise) { sendRevision(); return; }
-      if (t.id === 'tag-input' && t.value.trim()) {
+    },
+    Enter: (e) => {
+      const t = e.target;
+      const inRevise = $('revise-box').contains(t);
+      // A focused button presses itself, and a radio button outside the revision box keeps Enter.
+      if (t.tagName === 'BUTTON' || (t.tagName === 'INPUT' && t.type === 'radio' && !inRevise)) return false;
+      if (inRevise) sendRevision();
+      else if (t.id === 'tag-input' && t.value.trim()) {
         addTag(t.value);
         t.value = '';
-        return;
-      }
-      primary();
-      return;
-    }
-    if (combo === 'Alt+T') { e.preventDefault(); $('tag-input').focus(); return; }
-    if (S.phase === 'cards') {
-      const m = /^Alt\+([1-9])$/.exec(combo);
-      const handlers = {
-        'Alt+R': () => openRevise('card'),
-        'Alt+A': () => openRevise('all'),
-        'Alt+ArrowUp': () => moveCurrent(-1),
-        'Alt+ArrowDown': () => moveCurrent(1),
-        'Alt+C': () => {
-          const i = selectionCard();
-          const num = i >= 0 ? $('cards').children[i].querySelector('.cloze-no') : null;
-          wrapSelection(i, num ? Number(num.value) : NaN);
-        },
-        'Alt+U': () => unwrapSelection(selectionCard()),
-        'Alt+N': () => renumber(selectionCard() >= 0 ? selectionCard() : S.current),
-        'Alt+X': () => toggleExcluded(S.current),
-      };
-      if (m) { e.preventDefault(); wrapSelection(selectionCard(), Number(m[1])); return; }
-      if (handlers[combo]) { e.preventDefault(); handlers[combo](); return; }
-    }
-    if (S.phase === 'masks') {
-      const handlers = { 'Alt+G': groupSameLabels, 'Alt+M': mergeSelected, 'Alt+S': splitSelected };
-      if (handlers[combo]) { e.preventDefault(); handlers[combo](); }
-    }
-  });
+      } else primary();
+    },
+    'Alt+T': () => { $('tag-input').focus(); },
+    'Alt+R': inPhase('cards', () => openRevise('card')),
+    'Alt+A': inPhase('cards', () => openRevise('all')),
+    'Alt+ArrowUp': inPhase('cards', () => moveCurrent(-1)),
+    'Alt+ArrowDown': inPhase('cards', () => moveCurrent(1)),
+    'Alt+C': inPhase('cards', () => {
+      const i = selectionCard();
+      const num = i >= 0 ? $('cards').children[i].querySelector('.cloze-no') : null;
+      wrapSelection(i, num ? Number(num.value) : NaN);
+    }),
+    'Alt+1…9': inPhase('cards', (e, n) => wrapSelection(selectionCard(), n)),
+    'Alt+U': inPhase('cards', () => unwrapSelection(selectionCard())),
+    'Alt+N': inPhase('cards', () => renumber(selectionCard() >= 0 ? selectionCard() : S.current)),
+    'Alt+X': inPhase('cards', () => toggleExcluded(S.current)),
+    'Alt+G': inPhase('masks', groupSameLabels),
+    'Alt+M': inPhase('masks', mergeSelected),
+    'Alt+S': inPhase('masks', splitSelected),
+  }, { skipComposing: true });
 
   $('primary').addEventListener('click', primary);
   $('cancel').addEventListener('click', cancel);

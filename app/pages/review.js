@@ -3,16 +3,12 @@
 'use strict';
 
 (function () {
-  const { h, $, post } = Vorn;
+  const { h, $, post, status } = Vorn;
   const list = Vorn.list;
   const str = Vorn.str;
 
   const S = { cards: [], editing: -1 };
   const HTML_FIELDS = ['text', 'answer', 'extra', 'personal_notes'];
-
-  function status(text, isError) {
-    Vorn.showStatus($('status'), text, isError);
-  }
 
   const IMAGE_URL = /^data:image\/[a-z+.-]+;base64,/i;
 
@@ -252,16 +248,16 @@
   $('export').addEventListener('click', () => exportNow(false));
   $('export-open').addEventListener('click', () => exportNow(true));
 
-  document.addEventListener('keydown', (e) => {
-    const combo = Vorn.combo(e);
-    if (combo === 'Esc') {
-      e.preventDefault();
+  Vorn.keys({
+    Esc: () => {
       if (S.editing >= 0) cancelEdit(); else post({ action: 'cancel' });
-      return;
-    }
-    if (combo === 'Ctrl+Enter' && S.editing >= 0) { e.preventDefault(); saveEdit(); return; }
-    if (combo === 'Ctrl+E') { e.preventDefault(); exportNow(false); return; }
-    if (combo === 'Ctrl+Shift+E') { e.preventDefault(); exportNow(true); }
+    },
+    'Ctrl+Enter': () => {
+      if (S.editing < 0) return false;
+      saveEdit();
+    },
+    'Ctrl+E': () => exportNow(false),
+    'Ctrl+Shift+E': () => exportNow(true),
   });
 
   Vorn.legend($('legend'), [['Tab', 'move'], ['Enter', 'press button'], ['Ctrl+Enter', 'save edit'], ['Esc', 'cancel edit / close'],

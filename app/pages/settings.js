@@ -3,7 +3,7 @@
 'use strict';
 
 (function () {
-  const { h, $, post } = Vorn;
+  const { h, $, post, status } = Vorn;
   const list = Vorn.list;
   const str = Vorn.str;
 
@@ -150,11 +150,6 @@
 
   // --- Form -----------------------------------------------------------------------------------
 
-  function status(text, isError) {
-    Vorn.showStatus($('status'), text, isError);
-    $('status').setAttribute('role', isError ? 'alert' : 'status');
-  }
-
   // Marks the shortcut fields a refused save names (none: clears the marks) and brings the first
   // into view, as they sit far below the field that has the focus.
   function markShortcuts(ids) {
@@ -271,14 +266,14 @@
   $('save').addEventListener('click', save);
   $('close').addEventListener('click', close);
 
-  document.addEventListener('keydown', (e) => {
-    const combo = Vorn.combo(e);
-    if (combo === 'Esc') { e.preventDefault(); close(); return; }
-    if (combo === 'Ctrl+S') { e.preventDefault(); save(); return; }
-    if (combo === 'Enter' && e.target.tagName === 'INPUT' && !['checkbox', 'radio'].includes(e.target.type)) {
-      e.preventDefault();
+  // Enter saves from a text field; elsewhere it is the focused control's.
+  Vorn.keys({
+    Esc: () => close(),
+    'Ctrl+S': () => save(),
+    Enter: (e) => {
+      if (e.target.tagName !== 'INPUT' || ['checkbox', 'radio'].includes(e.target.type)) return false;
       save();
-    }
+    },
   });
 
   Vorn.legend($('legend'), [['Enter / Ctrl+S', 'save'], ['Esc', 'close'], ['Tab', 'next field']]);

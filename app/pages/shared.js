@@ -1,6 +1,6 @@
 // Helpers every window page uses: posting messages to the application, sanitising HTML that an
-// AI model or the learner's files wrote, building elements with text (never HTML), the key
-// legend, and cloze editing on HTML text.
+// AI model or the learner's files wrote, building elements with text (never HTML), the status
+// line, the keys and their legend.
 'use strict';
 
 (function () {
@@ -116,11 +116,6 @@
     return String(text).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c]));
   };
 
-  // Shows sanitised HTML in an element.
-  Vorn.setHTML = function (el, html) {
-    el.innerHTML = Vorn.sanitize(html);
-  };
-
   // --- Elements -----------------------------------------------------------------------------
 
   // h('div', {class, text, attrs: {...}, on: {click: fn}}, ...children). Text is always text.
@@ -165,11 +160,14 @@
     }
   };
 
-  // A status line: plain text, red when it reports an error.
-  Vorn.showStatus = function (el, text, isError) {
+  // The page's status line (#status): plain text, red and read out at once when it reports an
+  // error.
+  Vorn.status = function (text, isError) {
+    const el = Vorn.$('status');
     el.textContent = text === undefined || text === null ? '' : String(text);
     el.title = el.textContent;
     el.classList.toggle('error', !!isError);
+    el.setAttribute('role', isError ? 'alert' : 'status');
   };
 
   // The combination of a key event in the legend's notation: "Alt+Shift+C", "Enter", "Esc".
@@ -188,9 +186,34 @@
     return parts.join('+');
   };
 
-  Vorn.isTyping = function (el) {
-    return !!el && (el.isContentEditable || el.tagName === 'TEXTAREA' ||
-      (el.tagName === 'INPUT' && !['checkbox', 'radio', 'button'].includes(el.type)));
+  // Installs the page's keys. `table` maps combinations as `combo` writes them ("Esc", "Enter",
+  // "Ctrl+Shift+E", "Alt+ArrowUp"; "Alt+1…9" stands for each of those digits) to actions, which
+  // get the event and, for a range, the digit. A key in the table is the page's: what it would do
+  // by default (type, press the focused button) is prevented, unless the action returns false to
+  // leave it to the focused control. Other keys are left alone. With `skipComposing`, keys that
+  // confirm or edit an input method's composition are left to it.
+  Vorn.keys = function (table, { skipComposing = false } = {}) {
+    const actions = new Map();
+    for (const [keys, action] of Object.entries(table)) {
+      const range = /^(.*?)(\d)…(\d)$/.exec(keys);
+      if (!range) {
+        actions.set(keys, action);
+        continue;
+      }
+      for (let d = Number(range[2]); d <= Number(range[3]); d++) actions.set(range[1] + d, (e) => action(e, d));
+    }
+    document.addEventListener('keydown', (e) => {
+      if (skipComposing && e.isComposing) return;
+      const action = actions.get(Vorn.combo(e));
+      if (!action) return;
+      // A key meant for the page is taken even when its action fails.
+      let taken = true;
+      try {
+        taken = action(e) !== false;
+      } finally {
+        if (taken) e.preventDefault();
+      }
+    });
   };
 
   Vorn.list = (v) => (Array.isArray(v) ? v : []);
@@ -205,177 +228,5 @@
     return Vorn.sanitize(marked);
   };
 
-  // --- Cloze editing on HTML ----------------------------------------------------------------
-  // A field's visible text is the concatenation of its text nodes; markers are found in that
-  // text and changed through the text nodes, so elements such as <b> and <br> stay untouched.
-  const Cloze = {};
-
-  Cloze.textOf = function (root) {
-    const nodes = [];
-    const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
-    let value = '';
-    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
-      nodes.push({ node: n, start: value.length });
-      value += n.data;
-    }
-    return { value, nodes };
-  };
-
-  // The text node and offset of a position in the concatenated text. At a boundary between two
-  // nodes the earlier node wins, unless `after` asks for the later one.
-  Cloze.locate = function (text, pos, after) {
-    let hit = null;
-    for (const entry of text.nodes) {
-      const len = entry.node.data.length;
-      if (pos >= entry.start && pos <= entry.start + len) {
-        hit = { node: entry.node, offset: pos - entry.start };
-        if (!after || pos < entry.start + len) return hit;
-      }
-    }
-    return hit;
-  };
-
-  // Clozes of a text: [{start, end, number, openLength, closeLength}], outermost first, in order.
-  Cloze.find = function (value) {
-    const out = [];
-    const open = /\{\{c(\d+)::/g;
-    let m;
-    while ((m = open.exec(value))) {
-      // The matching close: nested openings count.
-      let depth = 1;
-      let i = m.index + m[0].length;
-      while (i < value.length && depth > 0) {
-        if (value.startsWith('{{', i) && /^\{\{c\d+::/.test(value.slice(i, i + 12))) { depth++; i += 2; continue; }
-        if (value.startsWith('}}', i)) { depth--; if (depth === 0) break; i += 2; continue; }
-        i++;
-      }
-      if (depth !== 0) continue;
-      // A hint ("::hint") belongs to the closing part.
-      const body = value.slice(m.index + m[0].length, i);
-      let closeLength = 2;
-      const hintAt = topLevelHint(body);
-      if (hintAt >= 0) closeLength += body.length - hintAt;
-      out.push({ start: m.index, end: i + 2, number: Number(m[1]), openLength: m[0].length, closeLength });
-    }
-    return out;
-  };
-
-  function topLevelHint(body) {
-    let depth = 0;
-    for (let i = 0; i < body.length; i++) {
-      if (/^\{\{c\d+::/.test(body.slice(i, i + 12))) { depth++; i += 1; continue; }
-      if (body.startsWith('}}', i)) { depth--; i += 1; continue; }
-      if (depth === 0 && body.startsWith('::', i)) return i;
-    }
-    return -1;
-  }
-
-  // Replaces the characters [start, end) of the visible text with `insert`, editing text nodes only.
-  Cloze.replace = function (root, start, end, insert) {
-    if (start === end) {
-      if (insert) insertAt(root, start, insert, false);
-      return;
-    }
-    const text = Cloze.textOf(root);
-    let first = true;
-    for (const entry of text.nodes) {
-      const n = entry.node;
-      const a = Math.max(start, entry.start);
-      const b = Math.min(end, entry.start + n.data.length);
-      if (a >= b) continue;
-      n.data = n.data.slice(0, a - entry.start) + (first ? insert : '') + n.data.slice(b - entry.start);
-      first = false;
-    }
-  };
-
-  Cloze.numbers = function (root) {
-    return Cloze.find(Cloze.textOf(root).value).map((c) => c.number);
-  };
-
-  Cloze.nextNumber = function (root) {
-    const nums = Cloze.numbers(root);
-    return nums.length ? Math.max(...nums) + 1 : 1;
-  };
-
-  // Position of a DOM point (container, offset) in the visible text of root.
-  Cloze.positionOf = function (root, container, offset) {
-    const range = document.createRange();
-    range.selectNodeContents(root);
-    range.setEnd(container, offset);
-    const frag = range.cloneContents();
-    const walker = document.createTreeWalker(frag, NodeFilter.SHOW_TEXT);
-    let len = 0;
-    for (let n = walker.nextNode(); n; n = walker.nextNode()) len += n.data.length;
-    return len;
-  };
-
-  // Wraps a range inside root in {{cN:: ... }}. Returns false when the range is empty or
-  // outside root.
-  Cloze.wrap = function (root, range, number) {
-    if (!range || range.collapsed) return false;
-    if (!root.contains(range.commonAncestorContainer)) return false;
-    const start = Cloze.positionOf(root, range.startContainer, range.startOffset);
-    const end = Cloze.positionOf(root, range.endContainer, range.endOffset);
-    if (end <= start) return false;
-    // Leading and trailing spaces of a selection stay outside the cloze.
-    const value = Cloze.textOf(root).value;
-    let s = start;
-    let e = end;
-    while (s < e && /\s/.test(value[s])) s++;
-    while (e > s && /\s/.test(value[e - 1])) e--;
-    if (e <= s) return false;
-    insertAt(root, e, '}}', false);
-    insertAt(root, s, '{{c' + number + '::', true);
-    return true;
-  };
-
-  // Inserts text at a position of the visible text. `forward` puts it at the start of the next
-  // text node at a boundary (an opening marker joins the text it opens; a closing marker stays
-  // with the text it closes).
-  function insertAt(root, pos, str, forward) {
-    const text = Cloze.textOf(root);
-    const at = Cloze.locate(text, pos, forward);
-    if (!at) {
-      root.append(document.createTextNode(str));
-      return;
-    }
-    at.node.data = at.node.data.slice(0, at.offset) + str + at.node.data.slice(at.offset);
-  }
-
-  // Removes the markers of every cloze that overlaps [start, end) (or holds the caret).
-  Cloze.unwrap = function (root, start, end) {
-    const found = Cloze.find(Cloze.textOf(root).value)
-      .filter((c) => (start === end ? c.start <= start && start <= c.end : c.start < end && start < c.end));
-    if (!found.length) return false;
-    // Work from the end backwards so earlier positions stay valid.
-    const cuts = [];
-    for (const c of found) {
-      cuts.push([c.end - c.closeLength, c.end]);
-      cuts.push([c.start, c.start + c.openLength]);
-    }
-    cuts.sort((a, b) => b[0] - a[0]);
-    for (const [a, b] of cuts) Cloze.replace(root, a, b, '');
-    return true;
-  };
-
-  // Numbers clozes 1, 2, 3... in order of first appearance; clozes sharing a number keep sharing.
-  Cloze.renumber = function (root) {
-    const found = Cloze.find(Cloze.textOf(root).value);
-    const map = new Map();
-    for (const c of found) if (!map.has(c.number)) map.set(c.number, map.size + 1);
-    const edits = found.map((c) => ({ start: c.start, end: c.start + c.openLength, text: '{{c' + map.get(c.number) + '::' }));
-    edits.sort((a, b) => b.start - a.start);
-    let changed = false;
-    for (const e of edits) {
-      const current = Cloze.textOf(root).value.slice(e.start, e.end);
-      if (current !== e.text) {
-        Cloze.replace(root, e.start, e.end, e.text);
-        changed = true;
-      }
-    }
-    return changed;
-  };
-
-  Vorn.Cloze = Cloze;
   window.Vorn = Vorn;
 })();

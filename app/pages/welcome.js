@@ -2,13 +2,8 @@
 'use strict';
 
 (function () {
-  const { $, post } = Vorn;
+  const { $, post, status } = Vorn;
   const str = Vorn.str;
-
-  function status(text, isError) {
-    Vorn.showStatus($('status'), text, isError);
-    $('status').setAttribute('role', isError ? 'alert' : 'status');
-  }
 
   function mark(row, ok, n) {
     const m = $(row).querySelector('.mark');
@@ -63,11 +58,13 @@
   $('done').addEventListener('click', () => post({ action: 'done' }));
   $('autostart').addEventListener('change', () => post({ action: 'set_autostart', enabled: $('autostart').checked }));
 
-  document.addEventListener('keydown', (e) => {
-    const combo = Vorn.combo(e);
-    if (combo === 'Esc') { e.preventDefault(); post({ action: 'cancel' }); return; }
-    if (combo === 'Enter' && e.target.id === 'code') { e.preventDefault(); saveCode(); return; }
-    if (combo === 'Ctrl+R') { e.preventDefault(); post({ action: 'refresh' }); }
+  Vorn.keys({
+    Esc: () => post({ action: 'cancel' }),
+    Enter: (e) => {
+      if (e.target.id !== 'code') return false;
+      saveCode();
+    },
+    'Ctrl+R': () => post({ action: 'refresh' }),
   });
 
   Vorn.legend($('legend'), [['Enter', 'check code'], ['Ctrl+R', 'check again'], ['Esc', 'close']]);

@@ -254,6 +254,31 @@ describe('card review', () => {
     assert.deepEqual(msg.cards.map((c) => c.idx), [0, 2]);
   }));
 
+  test('keys the page does not use stay with the input method, the focused button or the other phase', () => withPanel(async (p) => {
+    const enter = { key: 'Enter', code: 'Enter' };
+    await p.call('init', F.initPayload(fig));
+    // An input method confirming its text with Enter keeps the key.
+    assert.equal(await p.keydown('#hint', Object.assign({ isComposing: true }, enter)), false);
+    // The keys of the card review are not taken before there are cards.
+    assert.equal(await p.keydown('#hint', { key: 'r', code: 'KeyR', altKey: true }), false);
+    assert.equal(await p.keydown('#hint', { key: '3', code: 'Digit3', altKey: true }), false);
+    assert.deepEqual(await p.posted(), []);
+    assert.equal(await p.keydown('#hint', enter), true);
+    assert.equal((await p.last()).action, 'generate');
+
+    await p.call('setCards', F.cardsPayload());
+    // Enter on a focused button presses that button instead of accepting the cards.
+    const pin = '#tags [data-tag="Anatomy::Heart"] .pin';
+    await p.page.focus(pin);
+    await p.page.keyboard.press('Enter');
+    assert.equal(await p.page.locator(pin).getAttribute('aria-pressed'), 'false');
+    assert.equal((await p.posted()).length, 1);
+    // Alt+1…9 is a key of the card review; the mask keys are not.
+    assert.equal(await p.keydown('#main', { key: '3', code: 'Digit3', altKey: true }), true);
+    assert.equal(await p.text('#status'), 'Select words in a card\'s text first');
+    assert.equal(await p.keydown('#main', { key: 'g', code: 'KeyG', altKey: true }), false);
+  }));
+
   test('every key in use is in the legend', () => withPanel(async (p) => {
     await reviewing(p);
     const legend = await p.text('#legend');
@@ -334,6 +359,9 @@ describe('cloze aids keep the HTML', () => {
     await p.page.click('#cards .card:nth-child(1) input.section');
     await p.page.keyboard.press('Alt+C');
     assert.equal(await p.text('#status'), 'Select words in a card\'s text first');
+    assert.equal(await p.page.locator('#status').getAttribute('role'), 'alert');
+    await p.call('status', 'Card 1 revised');
+    assert.equal(await p.page.locator('#status').getAttribute('role'), 'status');
     assert.equal(await p.page.locator('#cards .card .field.text').first().innerHTML(), 'The {{c1::left ventricle}} pumps blood into the {{c2::aorta}}.');
   }));
 });

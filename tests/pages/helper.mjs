@@ -109,6 +109,15 @@ export async function openPage(ctx, name, { scheme = 'light' } = {}) {
       const all = await p.waitPosted(1);
       return all[all.length - 1];
     },
+    // Dispatches one keydown at an element, as the application's self-checks do, and tells
+    // whether the page took the key (prevented what it would do by default).
+    async keydown(selector, init) {
+      return page.locator(selector).first().evaluate((el, init) => {
+        const e = new KeyboardEvent('keydown', Object.assign({ bubbles: true, cancelable: true }, init));
+        el.dispatchEvent(e);
+        return e.defaultPrevented;
+      }, init);
+    },
     async text(selector) {
       return (await page.locator(selector).first().innerText()).trim();
     },

@@ -137,6 +137,18 @@ describe('settings', () => {
     assert.deepEqual((await p.waitPosted(3)).slice(1), [{ action: 'close' }, { action: 'close' }]);
   }));
 
+  test('Enter saves from a field; on a switch, a list or a choice it stays with the control', () => withPage('settings', async (p) => {
+    const enter = { key: 'Enter', code: 'Enter' };
+    await p.call('init', F.settingsInit());
+    await p.clearPosted();
+    assert.equal(await p.keydown('#autostart', enter), false);
+    assert.equal(await p.keydown('#profile', enter), false);
+    assert.equal(await p.keydown('#provider-openai', enter), false);
+    assert.deepEqual(await p.posted(), []);
+    assert.equal(await p.keydown('#deck_name', enter), true);
+    assert.equal((await p.last()).action, 'save');
+  }));
+
   test('a refused shortcut is marked and brought into view until it is changed', () => withPage('settings', async (p) => {
     await p.call('init', F.settingsInit({ cfg: F.config({ hotkey: '<ctrl>+<alt>+s', text_hotkey: 'q' }) }));
     const marked = () => p.page.locator('.shortcut.invalid').evaluateAll((els) => els.map((e) => e.id));
@@ -206,12 +218,21 @@ describe('setup guide', () => {
     assert.deepEqual(await p.last(), { action: 'save_code', code: '  INV-123  ' });
     await p.call('status', 'Could not reach the Tavrin server. Check your internet connection.', true);
     assert.ok(await p.page.locator('#status').evaluate((el) => el.classList.contains('error')));
+    assert.equal(await p.page.locator('#status').getAttribute('role'), 'alert');
     await p.call('status', 'Welcome, Ada! 200 captures available.');
     assert.equal(await p.text('#status'), 'Welcome, Ada! 200 captures available.');
     await p.page.click('#done');
     await p.page.keyboard.press('Escape');
     const all = await p.waitPosted(3);
     assert.deepEqual(all.slice(1), [{ action: 'done' }, { action: 'cancel' }]);
+  }));
+
+  test('Enter on a button presses it rather than checking the code', () => withPage('welcome', async (p) => {
+    await p.call('init', F.welcomeState({ key: false, key_label: '' }));
+    await p.page.keyboard.type('INV-9');
+    await p.page.focus('#done');
+    await p.page.keyboard.press('Enter');
+    assert.deepEqual(await p.waitPosted(1), [{ action: 'done' }]);
   }));
 });
 
@@ -267,6 +288,16 @@ describe("today's cards", () => {
     assert.equal(await p.page.locator('.editing').count(), 0);
     await p.page.keyboard.press('Escape');
     assert.deepEqual(await p.last(), { action: 'cancel' });
+  }));
+
+  test('Ctrl+Enter is taken only while a card is edited', () => withPage('review', async (p) => {
+    const ctrlEnter = { key: 'Enter', code: 'Enter', ctrlKey: true };
+    await p.call('init', F.reviewInit(fig));
+    assert.equal(await p.keydown('#list', ctrlEnter), false);
+    assert.deepEqual(await p.posted(), []);
+    await p.page.click('.rcard >> nth=1 >> [data-act="edit"]');
+    assert.equal(await p.keydown('#edit-text', ctrlEnter), true);
+    assert.equal((await p.last()).action, 'update');
   }));
 
   test('export with the buttons and the keys', () => withPage('review', async (p) => {
