@@ -323,10 +323,26 @@ std::optional<fs::path> VornApp::clipboard_image() {
     return std::nullopt;
 }
 
-vorn::SourceRef VornApp::capture_context() { return vorn::context::capture_context(); }
+vorn::SourceRef VornApp::capture_context() {
+    vorn::context::CaptureContext context = vorn::context::current_context(vorn::context::context_options(cfg_));
+    std::lock_guard<std::mutex> lock(context_mutex_);
+    last_context_ = context;
+    return context.source;
+}
 
 std::optional<std::string> VornApp::pdf_document(const std::string& app) {
+    {
+        // The PDF the capture's context found, when the capture asks about the same program.
+        std::lock_guard<std::mutex> lock(context_mutex_);
+        if (!app.empty() && app == last_context_.source.app && last_context_.pdf) return last_context_.pdf;
+    }
     return vorn::context::preview_document_path(app);
+}
+
+std::vector<std::string> VornApp::pdf_candidates(const std::string& app) {
+    std::lock_guard<std::mutex> lock(context_mutex_);
+    if (app.empty() || app != last_context_.source.app || last_context_.pdf) return {};
+    return last_context_.pdf_candidates;
 }
 
 }  // namespace tavrin

@@ -168,7 +168,7 @@ int cmd_export(const Options& opts) {
 }
 
 int cmd_context(const Options&) {
-    std::cout << dump_config(context::capture_context().to_object()) << "\n";
+    std::cout << dump_config(context::capture_context(context::context_options(load_config())).to_object()) << "\n";
     return 0;
 }
 
