@@ -308,11 +308,11 @@ Browser browser_of(const ActiveWindow& window) {
 }
 
 std::string without_count(const std::string& title) {
-    // "(3) Inbox", "(99+) Inbox"
+    // "(3) Inbox", "(99+) Inbox"; a year such as "(2021) A film" is part of the title.
     if (title.size() < 4 || title[0] != '(') return title;
     size_t i = 1;
     while (i < title.size() && title[i] >= '0' && title[i] <= '9') ++i;
-    if (i == 1) return title;
+    if (i == 1 || i > 4) return title;
     if (i < title.size() && title[i] == '+') ++i;
     if (i + 1 >= title.size() || title[i] != ')' || title[i + 1] != ' ') return title;
     size_t rest = title.find_first_not_of(' ', i + 1);

@@ -41,7 +41,8 @@ struct TitledPage {
 // name gives an empty page title.
 TitledPage titled_page(const std::string& window_title, const Browser& browser);
 
-// A page title without a leading count of unread items: "(3) Inbox" gives "Inbox".
+// A page title without a leading count of unread items (up to three digits, or "99+"): "(3) Inbox"
+// gives "Inbox"; "(2021) A film" stays whole.
 std::string without_count(const std::string& title);
 
 // A profile folder to look in; `exact` when the running browser is known to use it.
