@@ -50,8 +50,6 @@ std::vector<Entry> read_entries() {
         entries.push_back(std::move(e));
     }
     g_list_free_full(all, g_object_unref);
-    // Entries shown in menus first: a hidden helper entry never names a program that has its own.
-    std::stable_partition(entries.begin(), entries.end(), [](const Entry& e) { return e.shown; });
     return entries;
 }
 
@@ -61,19 +59,27 @@ std::string last_part(const std::string& id) {
     return dot == std::string::npos ? id : id.substr(dot + 1);
 }
 
-std::string match(const std::vector<Entry>& entries, const ActiveWindow& w, const std::string& program,
-                  const std::string& process) {
+std::string match_among(const std::vector<Entry>& entries, bool shown, const ActiveWindow& w, const std::string& program,
+                        const std::string& process) {
     const std::string cls = ascii_lower(w.app);
     const std::string inst = ascii_lower(w.instance);
     auto is_window = [&](const std::string& s) { return !s.empty() && (s == cls || s == inst); };
     for (const Entry& e : entries)
-        if (is_window(e.wm_class)) return e.name;
+        if (e.shown == shown && is_window(e.wm_class)) return e.name;
     for (const Entry& e : entries)
-        if (e.wm_class.empty() && (is_window(e.id) || (e.id.find('.') != std::string::npos && is_window(last_part(e.id)))))
+        if (e.shown == shown && e.wm_class.empty() &&
+            (is_window(e.id) || (e.id.find('.') != std::string::npos && is_window(last_part(e.id)))))
             return e.name;
     for (const Entry& e : entries)
-        if (!e.program.empty() && (e.program == program || e.program == process)) return e.name;
+        if (e.shown == shown && !e.program.empty() && (e.program == program || e.program == process)) return e.name;
     return {};
+}
+
+// Entries shown in menus first: a hidden helper entry never names a program that has its own.
+std::string match(const std::vector<Entry>& entries, const ActiveWindow& w, const std::string& program,
+                  const std::string& process) {
+    std::string name = match_among(entries, true, w, program, process);
+    return name.empty() ? match_among(entries, false, w, program, process) : name;
 }
 
 }  // namespace

@@ -117,6 +117,10 @@ std::optional<ViewerReport> ask_okular(long pid, const std::string& title, std::
             g_dbus_node_info_unref(info);
         }
     }
+    // In the order the viewer made them: /okular, /okular2, /okular3 …
+    std::sort(parts.begin(), parts.end(), [](const std::string& a, const std::string& b) {
+        return a.size() != b.size() ? a.size() < b.size() : a < b;
+    });
     if (parts.empty()) parts.push_back("/okular");
     std::optional<ViewerReport> first;
     for (const std::string& part : parts) {
