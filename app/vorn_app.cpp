@@ -14,6 +14,7 @@
 #include "vorn/base/error.hpp"
 #include "vorn/base/fsutil.hpp"
 #include "vorn/capture/context.hpp"
+#include "vorn/media/recognition_languages.hpp"
 #include "vorn/settings/config.hpp"
 #include "vorn/settings/credentials.hpp"
 #include "vorn/settings/profiles.hpp"
@@ -48,6 +49,7 @@ void VornApp::init() {
     if (!status_) status_ = std::make_unique<platform::StatusItem>("Tavrin", icon_path().string());
     status_->set_title(std::string(STATUS_SYMBOL));
     cfg_ = vorn::load_config();
+    vorn::set_recognition_languages(vorn::recognition_languages_of(cfg_));
     std::error_code ec;
     if (!fs::exists(vorn::CONFIG_PATH(), ec)) vorn::save_config(cfg_);
 

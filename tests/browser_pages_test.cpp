@@ -228,6 +228,23 @@ TEST(RecordedUrl, WebAddressesLoseCredentialsAndOthersAreLeftOut) {
     for (const Case& c : cases) EXPECT_EQ(recorded_url(c.url, c.file_paths), c.recorded) << c.url;
 }
 
+TEST(RecordedUrl, HostsOfWebAddresses) {
+    struct Case {
+        const char* url;
+        const char* host;
+    };
+    const Case cases[] = {
+        {"https://en.example.org/wiki/A", "en.example.org"},
+        {"HTTP://User@WWW.Example.org:8080", "www.example.org"},
+        {"https://[::1]:8443/x", "[::1]"},
+        {"ftp://files.example.org/pub", "files.example.org"},
+        {"/home/ann/notes.html", ""},
+        {"file:///home/ann/notes.html", ""},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(url_host(c.url), c.host) << c.url;
+}
+
 TEST(MozLz4, ReadsWhatLz4WroteAndRefusesTheRest) {
     std::string text(5000, 'a');
     text += "{\"windows\": []}";

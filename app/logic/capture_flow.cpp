@@ -190,7 +190,9 @@ void CaptureFlow::_show_panel(const std::string& status) {
     const Json& cfg = host_.config();
     InitArgs args;
     args.image = image_;
-    args.ctx = context_line(source_->copy());
+    const vorn::SourceRef source = source_->copy();
+    args.ctx = context_line(source);
+    args.url = source.url;
     args.taglist = tag_list(session, cfg);
     auto [mode, depth] = preselected_mode_depth(session.prefs(), cfg);
     args.pinned = session.pinned_tags();

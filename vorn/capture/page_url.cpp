@@ -130,6 +130,22 @@ std::string recorded_url(const std::string& url, bool file_paths) {
     return {};  // the browser's own pages, extensions, data and script addresses
 }
 
+std::string url_host(const std::string& url) {
+    size_t scheme_end = url.find("://");
+    if (scheme_end == std::string::npos || scheme_end == 0) return {};
+    const std::string scheme = ascii_lower(url.substr(0, scheme_end));
+    if (scheme != "http" && scheme != "https" && scheme != "ftp") return {};
+    size_t start = scheme_end + 3;
+    size_t end = url.find_first_of("/?#", start);
+    std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+    if (!authority.empty() && authority.front() == '[') {  // an IPv6 address: "[::1]:8080"
+        size_t close = authority.find(']');
+        return close == std::string::npos ? std::string() : authority.substr(0, close + 1);
+    }
+    return ascii_lower(authority.substr(0, authority.find(':')));
+}
+
 struct PageUrlLookup::State {
     std::mutex mutex;
     std::condition_variable done_cv;

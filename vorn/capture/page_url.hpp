@@ -33,6 +33,10 @@ inline constexpr std::chrono::milliseconds PAGE_URL_BUDGET{50};
 // address; the browser's own pages (about:, chrome:, extensions) and anything else empty.
 std::string recorded_url(const std::string& url, bool file_paths);
 
+// The host of a web address ("https://user@en.example.org:8443/a" gives "en.example.org"); empty
+// for anything else (a file's path included).
+std::string url_host(const std::string& url);
+
 // A lookup of a window's page address, started at once on a thread of its own.
 class PageUrlLookup {
 public:
