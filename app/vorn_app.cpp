@@ -14,6 +14,7 @@
 #include "vorn/base/error.hpp"
 #include "vorn/base/fsutil.hpp"
 #include "vorn/capture/context.hpp"
+#include "vorn/media/recognition_languages.hpp"
 #include "vorn/settings/config.hpp"
 #include "vorn/settings/credentials.hpp"
 #include "vorn/settings/profiles.hpp"
@@ -48,6 +49,7 @@ void VornApp::init() {
     if (!status_) status_ = std::make_unique<platform::StatusItem>("Tavrin", icon_path().string());
     status_->set_title(std::string(STATUS_SYMBOL));
     cfg_ = vorn::load_config();
+    vorn::set_recognition_languages(vorn::recognition_languages_of(cfg_));
     std::error_code ec;
     if (!fs::exists(vorn::CONFIG_PATH(), ec)) vorn::save_config(cfg_);
 
@@ -325,10 +327,26 @@ std::optional<fs::path> VornApp::clipboard_image() {
     return std::nullopt;
 }
 
-vorn::SourceRef VornApp::capture_context() { return vorn::context::capture_context(); }
+vorn::SourceRef VornApp::capture_context() {
+    vorn::context::CaptureContext context = vorn::context::current_context(vorn::context::context_options(cfg_));
+    std::lock_guard<std::mutex> lock(context_mutex_);
+    last_context_ = context;
+    return context.source;
+}
 
 std::optional<std::string> VornApp::pdf_document(const std::string& app) {
+    {
+        // The PDF the capture's context found, when the capture asks about the same program.
+        std::lock_guard<std::mutex> lock(context_mutex_);
+        if (!app.empty() && app == last_context_.source.app && last_context_.pdf) return last_context_.pdf;
+    }
     return vorn::context::preview_document_path(app);
+}
+
+std::vector<std::string> VornApp::pdf_candidates(const std::string& app) {
+    std::lock_guard<std::mutex> lock(context_mutex_);
+    if (app.empty() || app != last_context_.source.app || last_context_.pdf) return {};
+    return last_context_.pdf_candidates;
 }
 
 }  // namespace tavrin

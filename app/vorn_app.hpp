@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "platform/desktop_shell.hpp"
 #include "platform/hotkeys.hpp"
 #include "vorn/base/json.hpp"
+#include "vorn/capture/context.hpp"
 #include "vorn/cards/session.hpp"
 
 namespace tavrin {
@@ -91,6 +93,7 @@ public:
     std::optional<std::filesystem::path> clipboard_image() override;
     vorn::SourceRef capture_context() override;
     std::optional<std::string> pdf_document(const std::string& app) override;
+    std::vector<std::string> pdf_candidates(const std::string& app) override;
     const vorn::Json& config() const override { return cfg_; }
 
 private:
@@ -111,6 +114,9 @@ private:
     std::function<std::optional<std::filesystem::path>()> region_source_;
     // Bumped by every initialisation: a late allowance answer for an older menu is dropped.
     std::shared_ptr<int> generation_ = std::make_shared<int>(0);
+    // The context of the latest capture, whose PDF the region-capture worker places the capture in.
+    std::mutex context_mutex_;
+    vorn::context::CaptureContext last_context_;
     CaptureFlow flow_;
 };
 

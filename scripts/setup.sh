@@ -7,8 +7,8 @@ cd "$(dirname "$0")/.."
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   nlohmann-json3-dev libcli11-dev libssl-dev libicu-dev libcurl4-openssl-dev libcpp-httplib-dev
-  libsqlite3-dev libzip-dev libzstd-dev libsecret-1-dev libx11-dev
-  libvips-dev libtesseract-dev tesseract-ocr-eng
+  libsqlite3-dev libzip-dev libzstd-dev libsecret-1-dev libx11-dev libglib2.0-dev liblz4-dev
+  libvips-dev libtesseract-dev tesseract-ocr-eng tesseract-ocr-deu
   libmupdf-dev libmujs-dev libgumbo-dev libjbig2dec0-dev libopenjp2-7-dev libharfbuzz-dev libfreetype-dev
   libjpeg-dev zlib1g-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
@@ -16,6 +16,9 @@ PACKAGES=(
   fonts-dejavu-core chromium
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev libnotify-dev
   maim slop xclip dunst xdg-utils dpkg-dev
+  # PDF viewers the capture-context suite runs for real (with GVfs, whose metadata store keeps
+  # Evince's page); Okular's hundreds of KDE packages stay out, a stand-in answers on its bus.
+  zathura zathura-pdf-poppler evince gvfs
 )
 
 . scripts/packages.sh

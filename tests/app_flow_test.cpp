@@ -97,6 +97,10 @@ public:
         if (app == viewer) return viewer_pdf;
         return std::nullopt;
     }
+    std::vector<std::string> pdf_candidates(const std::string& app) override {
+        if (app == viewer) return viewer_candidates;
+        return {};
+    }
     const Json& config() const override { return cfg; }
 
     // Runs posted calls until `done` holds; fails the test after 60 s.
@@ -146,6 +150,7 @@ public:
     bool context_fails = false;
     std::string viewer = "Evince";
     std::optional<std::string> viewer_pdf;
+    std::vector<std::string> viewer_candidates;
 
 private:
     std::mutex m_;
@@ -479,6 +484,48 @@ TEST_F(Flow, AViewerPageGetsItsLabelAndBreadcrumb) {
     ctx.page_index = 3;
     host.context = ctx;
     EXPECT_EQ(flow->_context().page_label, "iii");
+}
+
+// A viewer holding several PDFs without telling which it shows: a capture names one of them only
+// once its text is found there, and never a guess.
+TEST_F(Flow, AnUnconfirmedPdfIsNamedOnlyWhereTheCaptureIsFound) {
+    const std::vector<std::string> sentences = {
+        "The coronary arteries run in the grooves of the heart.",
+        "The left main stem divides into two large branches.",
+        "Blood reaches the septum through the perforating arteries.",
+    };
+    auto book = [&](const std::string& name, bool with_text) {
+        fs::path pdf = home_->dir() / name;
+        std::vector<testpdf::Page> pages(9);
+        for (int i = 0; i < 9; ++i) pages[i].texts.push_back({72, 100, "Times-Roman", 11, "Other matter " + std::to_string(i)});
+        if (with_text)
+            for (size_t i = 0; i < sentences.size(); ++i)
+                pages[6].texts.push_back({60, 160.0 + 40.0 * i, "Times-Roman", 14, sentences[i]});
+        testpdf::write_pdf(pdf, pages, {}, {{0, "D", "", 101}});
+        return pdf;
+    };
+    const fs::path wrong = book("Wrong.pdf", false), right = book("Right.pdf", true);
+    const fs::path image = home_->dir() / "page7.png";
+    testpdf::render_png(right, 6, 1600, image);
+    vorn::SourceRef ctx;
+    ctx.app = "Evince";
+    ctx.document = "Untitled";
+    host.context = ctx;
+
+    host.viewer_candidates = {wrong.string(), right.string()};
+    region_capture(image);
+    vorn::SourceRef placed = flow->source();
+    EXPECT_EQ(placed.document, "Right.pdf");
+    EXPECT_EQ(placed.page_index, 7);
+    EXPECT_EQ(placed.page_label, "107");
+
+    host.viewer_candidates = {wrong.string()};
+    flow->on_panel_message(Json{{"action", "cancel"}});
+    region_capture(image);
+    vorn::SourceRef unsure = flow->source();
+    EXPECT_EQ(unsure.document, "Untitled");
+    EXPECT_FALSE(unsure.page_index);
+    EXPECT_FALSE(unsure.page_label);
 }
 
 // ---- Image occlusion -------------------------------------------------------------------------------------

@@ -153,6 +153,14 @@ TEST(ContextLine, LeavesOutEmptyItems) {
     doc_only.page_label = "";
     EXPECT_EQ(context_line(doc_only), "notes.txt");
     EXPECT_EQ(context_line(vorn::SourceRef{}), "");
+    // A web page shows its site; the whole address goes with the init payload (the line's tooltip).
+    vorn::SourceRef web;
+    web.app = "Firefox ESR";
+    web.document = "Krebs cycle";
+    web.url = "https://EN.example.org:8443/wiki/Krebs?x=1";
+    EXPECT_EQ(context_line(web), "Firefox ESR \u00B7 Krebs cycle \u00B7 en.example.org");
+    web.url = "/home/ann/notes.html";
+    EXPECT_EQ(context_line(web), "Firefox ESR \u00B7 Krebs cycle");
 }
 
 TEST_F(AppLogic, TagListIsTheSortedUnionOfSessionVocabularyAndHierarchy) {
@@ -189,6 +197,10 @@ TEST_F(AppLogic, InitPayloadAndPreselection) {
     vanished.image = dir() / "gone.png";
     EXPECT_EQ(init_payload(vanished)["thumb"], "");
     EXPECT_EQ(init_payload(InitArgs{})["thumb"], "");
+    InitArgs web;
+    web.url = "https://example.org/a";
+    EXPECT_EQ(init_payload(web)["url"], "https://example.org/a");
+    EXPECT_FALSE(init_payload(InitArgs{}).contains("url"));
 
     EXPECT_EQ(preselected_mode_depth(Json::object(), Json::object()), std::make_pair(std::string("textbook"), std::string("standard")));
     EXPECT_EQ(preselected_mode_depth(Json::object(), Json{{"default_depth", "core"}}).second, "core");

@@ -17,6 +17,7 @@
 #include "app/logic/autostart.hpp"
 #include "app/logic/review_logic.hpp"
 #include "app/logic/settings_logic.hpp"
+#include "app/logic/texts.hpp"
 #include "app/logic/welcome_logic.hpp"
 #include "support/scoped_env.hpp"
 #include "support/stub_server.hpp"
@@ -517,6 +518,53 @@ struct Guide {
         return nullptr;
     }
 };
+
+// With no secret store to keep them, credentials typed in a window still work for this run, and
+// the window that took them says so (the settings window stays open to show it) instead of losing
+// them silently at the next start.
+TEST_F(AppWindows, CredentialsNoStoreKeepsAreReportedInTheirWindow) {
+    StubServer server;
+    Json cfg = vorn::load_config();
+    cfg["hosted_server"] = server.url() + "/";
+    Settings s;
+    s.logic.show(cfg);
+    Guide g(cfg);
+    g.logic.open();
+    {
+        // No session bus: no Secret Service can answer.
+        ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+        ScopedEnv no_runtime("XDG_RUNTIME_DIR", "/nonexistent/vorn-runtime");
+        s.page.clear();
+        s.logic.on_message(msg("save", {{"cfg", cfg}, {"api_key", "sk-ant-unkept"}, {"invite", "inv-unkept"}, {"workspace", ""}}));
+        EXPECT_EQ(s.page.events, std::vector<std::string>{"call:status"});
+        EXPECT_EQ(s.page.last().args,
+                  (std::vector<Json>{"The Anthropic key and the invite code could not be kept: no keyring (Secret Service) "
+                                     "answered. They work until Tavrin quits; start your desktop's keyring (GNOME Keyring or "
+                                     "KWallet) and save again to keep them.",
+                                     true}));
+        EXPECT_EQ(s.handed.size(), 1u);
+        EXPECT_EQ(vorn::credential_env(vorn::ANTHROPIC_API_KEY), "sk-ant-unkept");
+        EXPECT_EQ(vorn::credential_env(vorn::VORN_INVITE_CODE), "inv-unkept");
+        EXPECT_EQ(s.page.all_text().find("unkept"), std::string::npos);
+
+        server.reply(200, R"({"remaining": 20, "allowance": 250, "name": "Ada"})");
+        g.page.clear();
+        g.logic.on_message(msg("save_code", {{"code", "inv-guide"}}));
+        ASSERT_EQ(g.page.fns(), (std::vector<std::string>{"status", "state"}));
+        EXPECT_EQ(g.page.calls[0].args,
+                  (std::vector<Json>{"Welcome, Ada! 20 captures available. " + unstored_credentials_text({"invite code"}), true}));
+        EXPECT_EQ(unstored_credentials_text({"invite code"}),
+                  "The invite code could not be kept: no keyring (Secret Service) answered. It works until Tavrin quits; "
+                  "start your desktop's keyring (GNOME Keyring or KWallet) and save again to keep it.");
+        EXPECT_EQ(vorn::credential_env(vorn::VORN_INVITE_CODE), "inv-guide");
+        EXPECT_EQ(g.page.all_text().find("inv-guide"), std::string::npos);
+    }
+    // With the store back, a save keeps them and the window closes.
+    s.page.clear();
+    s.logic.on_message(msg("save", {{"cfg", cfg}, {"invite", "inv-kept"}, {"workspace", ""}}));
+    EXPECT_EQ(s.page.events, std::vector<std::string>{"hide"});
+    EXPECT_EQ(vorn::keychain_get(vorn::VORN_INVITE_CODE), "inv-kept");
+}
 
 TEST_F(AppWindows, GuideInviteCodeCheck) {
     StubServer server;

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
@@ -97,10 +99,16 @@ protected:
         dir = make_private_temp_dir("vorn-tags-test-");
         setenv("ANKIVORN_HOME", (dir / "app").c_str(), 1);
         setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+        if (const char* h = std::getenv("HOME")) saved_home = h;
+        setenv("HOME", (dir / "home").c_str(), 1);
+        unsetenv("ANKI_BASE");
     }
     void TearDown() override {
         unsetenv("ANKIVORN_HOME");
         unsetenv("XDG_DATA_HOME");
+        unsetenv("ANKI_BASE");
+        if (saved_home) setenv("HOME", saved_home->c_str(), 1);
+        else unsetenv("HOME");
         fs::remove_all(dir);
     }
     std::string error_of(const std::function<void()>& f) {
@@ -112,6 +120,7 @@ protected:
         return "no error";
     }
     fs::path dir;
+    std::optional<std::string> saved_home;
 };
 
 }  // namespace
@@ -196,6 +205,33 @@ TEST_F(TagImport, ProfilesNewestFirst) {
     fs::last_write_time(anki / "Old" / "collection.anki2", fs::file_time_type::clock::now() - std::chrono::hours(5));
     EXPECT_EQ(default_collection(), anki / "New" / "collection.anki2");
     EXPECT_EQ(anki_profiles(), (std::vector<fs::path>{anki / "New" / "collection.anki2", anki / "Old" / "collection.anki2"}));
+}
+
+// Anki installed from Flathub keeps its folder in the sandbox's data folder; ANKI_BASE, Anki's own
+// override, is the only folder then.
+TEST_F(TagImport, ProfilesOfEveryInstall) {
+    fs::path native = dir / "data" / "Anki2", flatpak = dir / "home" / ".var" / "app" / "net.ankiweb.Anki" / "data" / "Anki2";
+    fs::path based = dir / "elsewhere";
+    auto profile = [](const fs::path& anki, const char* name, std::chrono::hours age) {
+        fs::create_directories(anki / name);
+        std::ofstream(anki / name / "collection.anki2") << "x";
+        fs::last_write_time(anki / name / "collection.anki2", fs::file_time_type::clock::now() - age);
+        return anki / name / "collection.anki2";
+    };
+    EXPECT_EQ(anki_dir(), native);  // none exists: Anki's own place on this system
+    fs::path boxed = profile(flatpak, "Flat", std::chrono::hours(1));
+    EXPECT_EQ(anki_dir(), flatpak);
+    EXPECT_EQ(default_collection(), boxed);
+    fs::path old = profile(native, "Native", std::chrono::hours(3));
+    EXPECT_EQ(anki_dir(), native);
+    EXPECT_EQ(anki_profiles(), (std::vector<fs::path>{boxed, old}));
+
+    setenv("ANKI_BASE", based.c_str(), 1);
+    EXPECT_EQ(anki_dirs(), (std::vector<fs::path>{based}));
+    EXPECT_TRUE(anki_profiles().empty());
+    fs::path own = profile(based, "Based", std::chrono::hours(9));
+    EXPECT_EQ(anki_profiles(), (std::vector<fs::path>{own}));
+    EXPECT_EQ(default_collection(), own);
 }
 
 TEST_F(TagImport, CopiesLiveInPrivateFolders) {

@@ -6,10 +6,12 @@
 #include <fstream>
 #include <thread>
 
+#include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_pdf.hpp"
 #include "vorn/base/error.hpp"
 #include "vorn/base/fsutil.hpp"
+#include "vorn/media/recognition_languages.hpp"
 #include "vorn/media/text_recognizer.hpp"
 #include "vorn/media/vips.hpp"
 #include "vorn/pdf/pdfmeta.hpp"
@@ -239,4 +241,73 @@ TEST(RecognizeAndLocate, RecognizedPageIsFoundInTheBook) {
         EXPECT_GT(*hit->second, 120.0 - 16);
         EXPECT_LT(*hit->second, 120.0 - 7);
     }
+}
+
+// ---------------------------------------------------------------- languages
+
+TEST(RecognitionLanguages, LocalesGiveTheEnginesCodes) {
+    struct Case {
+        const char* locale;
+        const char* code;
+    };
+    const Case cases[] = {
+        {"de_DE.UTF-8", "deu"}, {"de_AT", "deu"},       {"fr", "fra"},         {"pt_BR.utf8", "por"},
+        {"zh_CN.UTF-8", "chi_sim"}, {"zh_TW.UTF-8", "chi_tra"}, {"sr_RS@latin", "srp_latn"}, {"nb_NO.UTF-8", "nor"},
+        {"en_GB.UTF-8", "eng"}, {"C", ""},             {"POSIX", ""},         {"C.UTF-8", ""},
+        {"xx_YY", ""},          {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(recognition_language_of_locale(c.locale), c.code) << c.locale;
+}
+
+TEST(RecognitionLanguages, ChosenAmongTheInstalled) {
+    const std::vector<std::string> installed{"deu", "eng", "fra"};
+    struct Case {
+        const char* configured;
+        std::vector<std::string> locale;
+        const char* chosen;
+    };
+    const Case cases[] = {
+        {"", {"deu"}, "deu+eng"},
+        {"", {"fra", "deu"}, "fra+deu+eng"},
+        {"", {"eng", "deu"}, "eng+deu"},
+        {"", {"spa"}, "eng"},                     // not installed: English alone
+        {"", {}, "eng"},
+        {"fra", {"deu"}, "fra"},                  // the setting, as it is
+        {"spa+deu+deu", {"fra"}, "deu"},          // installed ones only, each once
+        {"spa", {"fra"}, "fra+eng"},              // nothing of the setting installed: the locale's
+    };
+    for (const Case& c : cases) EXPECT_EQ(choose_recognition_languages(c.configured, c.locale, installed), c.chosen) << c.configured;
+    EXPECT_EQ(choose_recognition_languages("", {"deu"}, {}), "");
+}
+
+// German learners' text is read with the German model when it is installed (scripts/setup.sh
+// installs it beside the English one); the setting overrides the locale.
+TEST(RecognitionLanguages, TheLocaleAndTheSettingPickInstalledModels) {
+    test::ScopedEnv all("LC_ALL", std::nullopt), messages("LC_MESSAGES", std::nullopt), list("LANGUAGE", std::nullopt);
+    {
+        test::ScopedEnv lang("LANG", "de_DE.UTF-8");
+        EXPECT_EQ(locale_recognition_languages(), std::vector<std::string>{"deu"});
+        EXPECT_EQ(recognition_languages(), "deu+eng");
+        test::ScopedEnv language("LANGUAGE", "fr:de");
+        EXPECT_EQ(locale_recognition_languages(), (std::vector<std::string>{"fra", "deu"}));
+        EXPECT_EQ(recognition_languages(), "deu+eng");  // no French model installed
+    }
+    {
+        test::ScopedEnv lang("LANG", "C.UTF-8");
+        EXPECT_EQ(recognition_languages(), "eng");
+        set_recognition_languages("deu");
+        EXPECT_EQ(recognition_languages(), "deu");
+        set_recognition_languages("");
+    }
+    // A page of German read with both models keeps its letters.
+    fs::path pdf = g_dir / "german.pdf";
+    testpdf::write_pdf(pdf, {testpdf::Page{612, 792, {Text{60, 120, "Times-Roman", 18, "Die Gr\xf6\xdf" "e der Gef\xe4\xdf" "e \xe4ndert sich."}}}});
+    fs::path png = g_dir / "german.png";
+    testpdf::render_png(pdf, 0, 1200, png);
+    test::ScopedEnv lang("LANG", "de_DE.UTF-8");
+    auto recognizer = make_text_recognizer();
+    std::string text;
+    for (const TextLine& line : recognizer->recognize_file(png)) text += line.text + "\n";
+    EXPECT_NE(text.find("Gr\u00f6\u00dfe"), std::string::npos) << text;
+    EXPECT_NE(text.find("\u00e4ndert"), std::string::npos) << text;
 }

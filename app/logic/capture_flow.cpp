@@ -137,23 +137,49 @@ vorn::SourceRef CaptureFlow::_context() {
 void CaptureFlow::_locate_in_pdf(SharedSource& source, const fs::path& image) {
     std::string app = source.copy().app;
     if (app.empty()) return;
-    try {
-        std::optional<std::string> pdf = host_.pdf_document(app);
+    auto is_pdf_file = [](const std::string& path) {
         std::error_code ec;
-        if (!pdf || !fs::is_regular_file(*pdf, ec)) return;
-        std::string name = fs::path(*pdf).filename().string();
-        if (vorn::uni::lower(fs::path(*pdf).extension().string()) != ".pdf") return;
-        source.update([&](vorn::SourceRef& r) { r.document = name; });
-        auto found = vorn::pdfmeta::find_page(*pdf, vorn::pdfmeta::recognize_text(image));
-        if (!found) return;
+        return fs::is_regular_file(path, ec) && vorn::uni::lower(fs::path(path).extension().string()) == ".pdf";
+    };
+    // Where the capture's text is found in `pdf`, that file, page, label and breadcrumb go onto the
+    // record. Returns whether it was found.
+    auto place = [&](const std::string& pdf, const std::string& text) {
+        auto found = vorn::pdfmeta::find_page(pdf, text);
+        if (!found) return false;
         auto [page, y] = *found;
-        std::optional<std::string> label = vorn::pdfmeta::page_label(*pdf, page);
+        std::optional<std::string> label = vorn::pdfmeta::page_label(pdf, page);
+        std::string name = fs::path(pdf).filename().string();
         source.update([&](vorn::SourceRef& r) {
+            r.document = name;
             r.page_index = page;
             r.page_label = label;
         });
-        std::string crumb = vorn::pdfmeta::breadcrumb(*pdf, page, y);
+        std::string crumb = vorn::pdfmeta::breadcrumb(pdf, page, y);
         source.update([&](vorn::SourceRef& r) { r.breadcrumb = crumb; });
+        return true;
+    };
+    try {
+        std::optional<std::string> pdf = host_.pdf_document(app);
+        if (pdf && is_pdf_file(*pdf)) {
+            // The viewer's file is confirmed: it names the card's document even where the text is not found.
+            std::string name = fs::path(*pdf).filename().string();
+            source.update([&](vorn::SourceRef& r) { r.document = name; });
+            place(*pdf, vorn::pdfmeta::recognize_text(image));
+            return;
+        }
+        // Several PDFs open and none confirmed: the one the capture's text is found in, if any.
+        std::vector<std::string> candidates;
+        for (const std::string& c : host_.pdf_candidates(app))
+            if (is_pdf_file(c) && candidates.size() < 4) candidates.push_back(c);
+        if (candidates.empty()) return;
+        std::string text = vorn::pdfmeta::recognize_text(image);
+        for (const std::string& c : candidates) {
+            try {
+                if (place(c, text)) return;
+            } catch (const std::exception& e) {
+                log_failure("placing the capture in " + fs::path(c).filename().string(), e);
+            }
+        }
     } catch (const std::exception& e) {
         log_failure("placing the capture in its PDF", e);
     }
@@ -164,7 +190,9 @@ void CaptureFlow::_show_panel(const std::string& status) {
     const Json& cfg = host_.config();
     InitArgs args;
     args.image = image_;
-    args.ctx = context_line(source_->copy());
+    const vorn::SourceRef source = source_->copy();
+    args.ctx = context_line(source);
+    args.url = source.url;
     args.taglist = tag_list(session, cfg);
     auto [mode, depth] = preselected_mode_depth(session.prefs(), cfg);
     args.pinned = session.pinned_tags();

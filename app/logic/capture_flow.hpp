@@ -55,8 +55,14 @@ public:
     virtual std::optional<std::filesystem::path> clipboard_image() = 0;
     // The context of the window the learner is looking at; may throw.
     virtual vorn::SourceRef capture_context() = 0;
-    // The PDF shown by the PDF viewer `app`, when `app` is one and it shows a PDF file.
+    // The PDF shown by the PDF viewer `app`, when `app` is one and the file is confirmed as the one
+    // it shows (never a guess).
     virtual std::optional<std::string> pdf_document(const std::string& app) = 0;
+    // When no file is confirmed: the PDFs the viewer `app` holds open, one of which it shows.
+    virtual std::vector<std::string> pdf_candidates(const std::string& app) {
+        (void)app;
+        return {};
+    }
     // The configuration in force.
     virtual const vorn::Json& config() const = 0;
 };

@@ -8,6 +8,7 @@
 #include "vorn/base/error.hpp"
 #include "vorn/base/fsutil.hpp"
 #include "vorn/base/unicode.hpp"
+#include "vorn/capture/page_url.hpp"
 #include "vorn/cards/filing.hpp"
 #include "vorn/tags/tagtree.hpp"
 
@@ -52,7 +53,7 @@ std::vector<std::string> texts_member(const Json& msg, std::string_view key) {
 }
 
 std::string context_line(const vorn::SourceRef& source) {
-    std::vector<std::string> items = {source.app, source.document,
+    std::vector<std::string> items = {source.app, source.document, vorn::browsers::url_host(source.url),
                                       source.page_label && !source.page_label->empty() ? "p." + *source.page_label : "",
                                       source.breadcrumb};
     std::string line;
@@ -88,6 +89,7 @@ Json init_payload(const InitArgs& a) {
     j["taglist"] = a.taglist;
     j["status"] = a.status;
     j["depth"] = a.depth;
+    if (!a.url.empty()) j["url"] = a.url;
     return j;
 }
 

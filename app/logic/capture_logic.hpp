@@ -33,8 +33,8 @@ std::vector<std::string> texts_member(const vorn::Json& msg, std::string_view ke
 
 // ---- What a capture shows -------------------------------------------------------------------
 
-// The non-empty items among application, document, "p.{page label}" and breadcrumb, joined by
-// " · ".
+// The non-empty items among application, document, the web page's host, "p.{page label}" and
+// breadcrumb, joined by " · ".
 std::string context_line(const vorn::SourceRef& source);
 
 // Every tag of today's cards, the configuration's tag vocabulary and the topical tags of the
@@ -52,8 +52,10 @@ struct InitArgs {
     std::vector<std::string> taglist;
     std::string status;
     std::string depth = "standard";
+    std::string url;  // the page the capture came from, shown in full when the context line is pointed at
 };
-// The payload of the page's `init`: thumb, ctx, pinned, mode, taglist, status, depth.
+// The payload of the page's `init`: thumb, ctx, pinned, mode, taglist, status, depth, and url
+// when the capture came from a web page.
 vorn::Json init_payload(const InitArgs& args);
 
 // The mode and depth to preselect: the preferences' "mode" (default "textbook") and "depth"

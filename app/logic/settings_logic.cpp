@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "app/logic/autostart.hpp"
+#include "app/logic/texts.hpp"
 #include "vorn/base/error.hpp"
 #include "vorn/base/fsutil.hpp"
 #include "vorn/base/unicode.hpp"
@@ -34,11 +35,12 @@ std::string credential_member(const Json& msg, const char* key) {
     return vorn::uni::trim(it->get_ref<const std::string&>());
 }
 
-void store_credential(std::string_view name, const std::string& value) {
-    // The secret store's answer is not waited on: the variable makes the credential work for this
-    // run even when the store refused it.
-    vorn::keychain_set(name, value);
+// Stores a credential; the variable makes it work for this run even when the secret store refuses
+// it. Returns whether the store kept it.
+bool store_credential(std::string_view name, const std::string& value) {
+    bool kept = vorn::keychain_set(name, value);
     vorn::set_credential_env(name, value);
+    return kept;
 }
 
 const Json& need(const Json& msg, const char* key) {
@@ -192,21 +194,32 @@ void SettingsLogic::handle(const std::string& action, const Json& msg) {
         const Json& given = need(msg, "cfg");
         if (!given.is_object()) throw vorn::Error("TypeError", "'cfg' must be an object");
         Json cfg = given;
-        if (std::string v = credential_member(msg, "api_key"); !v.empty()) store_credential(vorn::ANTHROPIC_API_KEY, v);
-        if (std::string v = credential_member(msg, "invite"); !v.empty()) store_credential(vorn::VORN_INVITE_CODE, v);
-        if (std::string v = credential_member(msg, "openai_key"); !v.empty()) store_credential(vorn::OPENAI_API_KEY, v);
+        // Credentials the secret store would not keep are told here, in the window that took them.
+        std::vector<std::string> unstored;
+        auto take = [&](const char* member, std::string_view name, const char* called) {
+            if (std::string v = credential_member(msg, member); !v.empty() && !store_credential(name, v))
+                unstored.push_back(called);
+        };
+        take("api_key", vorn::ANTHROPIC_API_KEY, "Anthropic key");
+        take("invite", vorn::VORN_INVITE_CODE, "invite code");
+        take("openai_key", vorn::OPENAI_API_KEY, "OpenAI key");
         // The workspace id is the one credential this window clears: an empty field deletes it.
         std::string workspace = credential_member(msg, "workspace");
-        vorn::keychain_set(vorn::ANTHROPIC_WORKSPACE_ID, workspace);
+        if (!vorn::keychain_set(vorn::ANTHROPIC_WORKSPACE_ID, workspace)) unstored.push_back("Workspace ID");
         if (workspace.empty())
             vorn::clear_credential_env(vorn::ANTHROPIC_WORKSPACE_ID);
         else
             vorn::set_credential_env(vorn::ANTHROPIC_WORKSPACE_ID, workspace);
         if (std::optional<std::string> refused = on_saved_(cfg)) {
-            status(*refused, true);
+            status(unstored.empty() ? *refused : *refused + " " + unstored_credentials_text(unstored), true);
             return;
         }
         cfg_ = std::move(cfg);
+        if (!unstored.empty()) {
+            // Saved; the window stays open so that the learner reads what was not kept.
+            status(unstored_credentials_text(unstored), true);
+            return;
+        }
         page_.hide();
     }
 }

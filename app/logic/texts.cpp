@@ -90,4 +90,19 @@ std::string allowance_from_me(const vorn::Json& reply) {
     return text;
 }
 
+std::string unstored_credentials_text(const std::vector<std::string>& names) {
+    std::string list;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) list += i + 1 == names.size() ? " and " : ", ";
+        list += "the " + names[i];
+    }
+    const bool one = names.size() == 1;
+    std::string sentence = list;
+    if (!sentence.empty()) sentence[0] = 'T';
+    return sentence + " could not be kept: no keyring (Secret Service) answered. " +
+           (one ? "It works" : "They work") +
+           " until Tavrin quits; start your desktop's keyring (GNOME Keyring or KWallet) and save again to keep " +
+           (one ? "it." : "them.");
+}
+
 }  // namespace tavrin

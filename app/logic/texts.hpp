@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vorn/base/json.hpp"
 
@@ -62,5 +63,12 @@ std::optional<std::string> allowance_without_service(const vorn::Json& cfg,
 // The line from the service's `me` reply: "Captures left: {remaining} of {allowance}" ("?" for
 // a missing value) and " · {name}" when the reply has a non-empty name.
 std::string allowance_from_me(const vorn::Json& reply);
+
+// Credentials the secret store refused ---------------------------------------------------------
+
+// What the learner reads in the window where they typed credentials that no secret store (Secret
+// Service) would keep: each still works until the program quits, and how to keep it. `names` are
+// the credentials as the learner knows them ("invite code", "Anthropic key"), in the window's order.
+std::string unstored_credentials_text(const std::vector<std::string>& names);
 
 }  // namespace tavrin

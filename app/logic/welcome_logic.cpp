@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "app/logic/autostart.hpp"
+#include "app/logic/texts.hpp"
 #include "vorn/ai/hosted.hpp"
 #include "vorn/base/error.hpp"
 #include "vorn/base/unicode.hpp"
@@ -145,9 +146,12 @@ void WelcomeLogic::finish_check(const InviteCheck& check) {
             return;
         }
         account_ = check.reply;
-        vorn::keychain_set(vorn::VORN_INVITE_CODE, check.code);
+        bool kept = vorn::keychain_set(vorn::VORN_INVITE_CODE, check.code);
         vorn::set_credential_env(vorn::VORN_INVITE_CODE, check.code);
-        page_.call("status", {welcome_greeting(*check.reply)});
+        if (kept)
+            page_.call("status", {welcome_greeting(*check.reply)});
+        else
+            page_.call("status", {welcome_greeting(*check.reply) + " " + unstored_credentials_text({"invite code"}), true});
         send_state();
     } catch (...) {
         std::string text = failure_text(std::current_exception());

@@ -734,7 +734,8 @@
       const ctx = str(payload.ctx);
       $('ctx').textContent = ctx || (S.textOnly ? 'Text-only card' : 'Screen capture');
       $('ctx').classList.toggle('empty', !ctx);
-      $('ctx').title = ctx;
+      const url = str(payload.url);
+      $('ctx').title = url ? ctx + '\n' + url : ctx;
       setImage($('thumb'), thumb);
       $('thumb-wrap').classList.toggle('hidden', S.textOnly);
       $('content').classList.toggle('hidden', !S.textOnly);

@@ -35,6 +35,7 @@ describe('input', () => {
     assert.ok(await p.visible('#thumb'));
     assert.equal(await p.page.locator('#thumb').getAttribute('src'), fig);
     assert.equal(await p.text('#ctx'), 'Document Viewer · Gray\u2019s Anatomy.pdf · p.134 · Thorax - Mediastinum');
+    assert.equal(await p.page.locator('#ctx').getAttribute('title'), 'Document Viewer · Gray\u2019s Anatomy.pdf · p.134 · Thorax - Mediastinum');
     assert.equal(await p.page.inputValue('#mode'), 'missed_question');
     assert.equal(await p.page.inputValue('#depth'), 'core');
     assert.deepEqual(await p.page.locator('#tags .chip-text').allInnerTexts(), ['Anatomy::Heart']);
@@ -43,6 +44,13 @@ describe('input', () => {
     await p.page.keyboard.press('Enter');
     assert.deepEqual(await p.last(), { action: 'generate', hint: 'Focus on the chambers', mode: 'missed_question', depth: 'core' });
     assert.equal(await p.text('#phase'), 'Working…');
+  }));
+
+  test('a capture from a web page shows its site, and the whole address when the line is pointed at', () => withPanel(async (p) => {
+    const line = 'Firefox ESR · Krebs cycle · en.example.org';
+    await p.call('init', F.initPayload(fig, { ctx: line, url: 'https://en.example.org/wiki/Krebs_cycle' }));
+    assert.equal(await p.text('#ctx'), line);
+    assert.equal(await p.page.locator('#ctx').getAttribute('title'), line + '\nhttps://en.example.org/wiki/Krebs_cycle');
   }));
 
   test('a text-only capture focuses the text box; Shift+Enter makes a line, Enter sends the text', () => withPanel(async (p) => {

@@ -1,13 +1,18 @@
 #pragma once
 // The capture context: where the material of a capture comes from (the frontmost application,
-// its window title, a page number shown in that title, a browser's page, and for a PDF open in a
-// viewer the file name and the printed page label).
+// its window title, the page shown, a browser's page address, and for a PDF open in a viewer the
+// file name and the printed page label). The parts: viewers.hpp (PDF viewers), browsers.hpp,
+// history.hpp and page_url.hpp (browsers and their pages' addresses).
 
+#include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "vorn/base/desktop_context.hpp"
+#include "vorn/base/json.hpp"
 #include "vorn/cards/card.hpp"
 
 namespace vorn::context {
@@ -21,26 +26,62 @@ inline constexpr const char* TITLE_PAGE_PATTERN = R"((?:Page|Seite|page)\s+(\d+)
 // both ends. Without a phrase the title is returned whole and the page is absent.
 std::pair<std::string, std::optional<std::int64_t>> split_title(const std::string& title);
 
+// How the context is read. `context_options` reads the learner's settings from the
+// configuration: "record_file_paths" (default true) lets a local page (file:) that a browser shows
+// be recorded by its file's path.
+struct ContextOptions {
+    bool file_paths = true;
+    // How long the PDF viewer of the window may take to answer.
+    std::chrono::milliseconds viewer_timeout{300};
+    // The learner's home folder and $XDG_CONFIG_HOME, where the browsers keep their profiles; empty:
+    // from the environment.
+    std::filesystem::path home;
+    std::filesystem::path config_home;
+};
+ContextOptions context_options(const Json& cfg);
+
+// Everything the context learned of a capture's source: the record, and the PDF it comes from
+// when the window shows one.
+struct CaptureContext {
+    SourceRef source;
+    std::optional<std::string> pdf;            // the PDF the window shows, confirmed (see viewers.hpp)
+    std::vector<std::string> pdf_candidates;   // when none is confirmed: the PDFs the viewer holds
+};
+
 // The application name and window title of the active window; both empty when unknown.
 std::pair<std::string, std::string> frontmost();
 
-// The URL of a browser's current page: not readable on this desktop, always empty.
+// The address of the page the active window shows when `app` names that window's browser;
+// empty otherwise, or when it is not known within the capture's time for it.
 std::string browser_url(const std::string& app);
 
-// The path of the PDF document shown by the active window when it is a known PDF viewer. `app`
-// names the application asked about: a viewer's name, the active window's application, or
-// "Preview" for whichever viewer is active. Nothing otherwise.
+// The confirmed PDF document shown by the active window when it is a known PDF viewer. `app`
+// names the application asked about: the active window's application (its name or window class),
+// or "Preview" for whichever viewer is active. Nothing otherwise.
 std::optional<std::string> preview_document_path(const std::string& app);
 
 // The printed label of a page, read from a fresh open of the file; nothing when the document has
 // no labels, the page does not exist or the file cannot be read.
 std::optional<std::string> pdf_page_label(const std::string& pdf, std::int64_t page_index_1based);
 
-// The context of the active window: app, document, page_index, page_label and url filled, every
+// The context of a window, for a capture that started at `started` (the browser page's address is
+// waited for until 50 ms after it): app, document, page_index, page_label and url filled, every
 // other field at its default.
-SourceRef capture_context();
+//   app          the program's name from its desktop entry, else its window class;
+//   document     the window title without the program's suffix (" — Mozilla Firefox", " – Okular")
+//                and page phrase; the PDF's file name when the page is known;
+//   page_index   the viewer's own answer, else the title's page phrase, else the page the viewer
+//                keeps for the file;
+//   page_label   the PDF's printed label of that page;
+//   url          the browser page's address (see page_url.hpp).
+CaptureContext capture_context_of(const ActiveWindow& window, const ContextOptions& options,
+                                  std::chrono::steady_clock::time_point started);
 
-// The same for a window already looked up.
-SourceRef capture_context_for(const ActiveWindow& window);
+// The context of the active window, read now.
+CaptureContext current_context(const ContextOptions& options = {});
+SourceRef capture_context(const ContextOptions& options = {});
+
+// The record for a window already looked up.
+SourceRef capture_context_for(const ActiveWindow& window, const ContextOptions& options = {});
 
 }  // namespace vorn::context

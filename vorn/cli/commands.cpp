@@ -168,7 +168,7 @@ int cmd_export(const Options& opts) {
 }
 
 int cmd_context(const Options&) {
-    std::cout << dump_config(context::capture_context().to_object()) << "\n";
+    std::cout << dump_config(context::capture_context(context::context_options(load_config())).to_object()) << "\n";
     return 0;
 }
 
@@ -198,7 +198,11 @@ int cmd_tags(const Options& opts) {
             return 0;
         }
         auto col = tagtree::default_collection();
-        if (!col) throw Error("FileNotFoundError", "No Anki collection found in " + tagtree::anki_dir().string() + ".");
+        if (!col) {
+            std::string where;
+            for (const fs::path& d : tagtree::anki_dirs()) where += (where.empty() ? "" : " or ") + d.string();
+            throw Error("FileNotFoundError", "No Anki collection found in " + where + ".");
+        }
         auto tags = tagtree::import_from_collection(*col);
         auto decks = tagtree::decks_from_collection(*col);
         tagtree::save(tags, "Anki (" + col->parent_path().filename().string() + ")", decks);

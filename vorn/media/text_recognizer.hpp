@@ -92,8 +92,9 @@ public:
 };
 
 // The calling thread's recognizer, made on first use and kept until the thread ends. Its engine
-// starts on the first recognition, which throws vorn::Error kind "RecognizerError" when the engine
-// or its English data cannot be loaded.
+// starts on the first recognition (and again when the languages of recognition_languages.hpp
+// change), which throws vorn::Error kind "RecognizerError" when the engine or its data cannot be
+// loaded.
 TextRecognizer& thread_text_recognizer();
 
 // A new recognizer of its own, for a caller that manages its lifetime (one thread at a time).

@@ -644,6 +644,24 @@ std::optional<std::string> page_label_uncached(const std::string& pdf, int page_
     }
 }
 
+std::optional<std::string> document_title(const std::string& pdf) {
+    try {
+        fz_context* ctx = thread_context();
+        fz_document* doc = open_document(ctx, pdf);
+        char buffer[1024] = {0};
+        int size = -1;
+        fz_var(size);
+        fz_try(ctx) { size = fz_lookup_metadata(ctx, doc, FZ_META_INFO_TITLE, buffer, sizeof buffer); }
+        fz_catch(ctx) { size = -1; }
+        fz_drop_document(ctx, doc);
+        std::string title = size > 0 ? std::string(buffer) : std::string();
+        if (title.find_first_not_of(" \t") == std::string::npos) return std::nullopt;
+        return title;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 namespace {
 
 // A context of its own for one thread of a page-text build: without locks, so that threads do

@@ -55,6 +55,10 @@ std::optional<std::string> page_label(const std::string& pdf, int page_index_1ba
 // The same label from a document opened afresh for this call, bypassing the open-document cache.
 std::optional<std::string> page_label_uncached(const std::string& pdf, int page_index_1based);
 
+// The title the document's information gives (what viewers show in their window titles), from a
+// fresh open; nothing when it has none, or on any failure. Never throws.
+std::optional<std::string> document_title(const std::string& pdf);
+
 // The normalised plain text of every page (see page_texts.hpp), from the page-text cache file, else
 // built from the document and written there; a cache file of an earlier form is built again.
 std::vector<std::string> _page_texts(const std::string& pdf);

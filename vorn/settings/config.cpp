@@ -67,6 +67,11 @@ void save_config(const Json& cfg) {
     write_file_atomic(dir / "config.json", dump_config(cfg));
 }
 
+std::string recognition_languages_of(const Json& cfg) {
+    auto it = cfg.find("recognition_languages");
+    return it != cfg.end() && it->is_string() ? uni::trim(it->get_ref<const std::string&>()) : std::string();
+}
+
 std::string resource_field_for(std::string_view document, const Json& cfg) {
     auto rules = cfg.find("resource_match");
     if (rules == cfg.end() || !rules->is_object()) return {};

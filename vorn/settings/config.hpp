@@ -32,6 +32,10 @@ Json load_config();
 // creates APP_DIR with its parents.
 void save_config(const Json& cfg);
 
+// The languages the learner wants text recognized in: "recognition_languages" of the
+// configuration (engine codes joined by "+", such as "deu+eng"), or empty text (the locale's).
+std::string recognition_languages_of(const Json& cfg);
+
 // The first field of cfg["resource_match"] (in stored order) any of whose needles occurs in the
 // Unicode lower-cased document name; empty text when none does. Needles are compared as stored.
 std::string resource_field_for(std::string_view document, const Json& cfg);

@@ -280,22 +280,36 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 
 fs::path TAGS_PATH() { return APP_DIR() / "tags.json"; }
 
-fs::path anki_dir() {
+std::vector<fs::path> anki_dirs() {
+    // Anki itself is told where its folder is by ANKI_BASE; then nowhere else is looked.
+    if (std::string base = env_or_empty("ANKI_BASE"); !base.empty()) {
+        std::error_code ec;
+        fs::path p = fs::absolute(base, ec);
+        return {ec ? fs::path(base) : p};
+    }
     std::string data = env_or_empty("XDG_DATA_HOME");
-    fs::path base = data.empty() ? home_dir() / ".local" / "share" : fs::path(data);
-    return base / "Anki2";
+    fs::path native = (data.empty() || !fs::path(data).is_absolute() ? home_dir() / ".local" / "share" : fs::path(data)) / "Anki2";
+    return {native, home_dir() / ".var" / "app" / "net.ankiweb.Anki" / "data" / "Anki2"};
+}
+
+fs::path anki_dir() {
+    std::vector<fs::path> dirs = anki_dirs();
+    for (const fs::path& d : dirs)
+        if (std::error_code ec; fs::is_directory(d, ec)) return d;
+    return dirs.front();
 }
 
 std::vector<fs::path> anki_profiles() {
     std::vector<std::pair<fs::file_time_type, fs::path>> found;
-    std::error_code ec;
-    fs::path dir = anki_dir();
-    if (!fs::is_directory(dir, ec)) return {};
-    for (const auto& entry : fs::directory_iterator(dir, ec)) {
-        fs::path col = entry.path() / "collection.anki2";
-        std::error_code e2;
-        auto t = fs::last_write_time(col, e2);
-        if (!e2) found.emplace_back(t, col);
+    for (const fs::path& dir : anki_dirs()) {
+        std::error_code ec;
+        if (!fs::is_directory(dir, ec)) continue;
+        for (const auto& entry : fs::directory_iterator(dir, ec)) {
+            fs::path col = entry.path() / "collection.anki2";
+            std::error_code e2;
+            auto t = fs::last_write_time(col, e2);
+            if (!e2) found.emplace_back(t, col);
+        }
     }
     std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     std::vector<fs::path> out;

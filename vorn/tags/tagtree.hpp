@@ -22,12 +22,17 @@ namespace fs = std::filesystem;
 // APP_DIR / "tags.json".
 fs::path TAGS_PATH();
 
-// Anki's own data folder on this system ($XDG_DATA_HOME/Anki2, default ~/.local/share/Anki2).
+// The folders Anki keeps its profiles in on this system: $ANKI_BASE alone when it is set (Anki's
+// own override); else $XDG_DATA_HOME/Anki2 (default ~/.local/share/Anki2) and the Flatpak
+// install's ~/.var/app/net.ankiweb.Anki/data/Anki2. Existing or not.
+std::vector<fs::path> anki_dirs();
+
+// Anki's data folder on this system: the first of `anki_dirs` that exists, else the first.
 fs::path anki_dir();
 
-// The newest "*/collection.anki2" of the Anki folder, or nothing.
+// The newest "*/collection.anki2" of the Anki folders, or nothing.
 std::optional<fs::path> default_collection();
-// Every profile's collection file, newest first; empty when Anki's folder does not exist.
+// Every profile's collection file in the Anki folders, newest first; empty when none exists.
 std::vector<fs::path> anki_profiles();
 
 // A private copy (in a fresh 0700 temporary folder) of a collection as "col.sqlite", with its

@@ -1,5 +1,5 @@
 // The active window on X11 through the EWMH properties the window manager keeps (passing over
-// this program's own windows), and the process behind it through /proc.
+// this program's own windows).
 
 #include "vorn/base/desktop_context.hpp"
 
@@ -8,21 +8,17 @@
 #include <X11/Xutil.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
+#include <string>
 #include <mutex>
+#include <optional>
 #include <set>
-#include <sstream>
 #include <thread>
 
-#include "vorn/base/unicode.hpp"
-
-namespace fs = std::filesystem;
+#include "vorn/base/processes.hpp"
 
 namespace vorn {
 namespace {
@@ -183,57 +179,6 @@ ActiveWindow query_active_window(const std::string& display_name) {
     return result;
 }
 
-std::string read_proc_file(long pid, const char* name) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
-    if (!in) return {};
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::string ascii_lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
-
-bool names_viewer(const std::string& name) {
-    std::string n = ascii_lower(name);
-    for (const std::string& v : known_pdf_viewers())
-        if (n == v || n.rfind(v + "-", 0) == 0) return true;
-    return false;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// A local file URI as viewers receive it from file managers, or the argument unchanged.
-std::string local_path_of(const std::string& arg) {
-    if (arg.rfind("file://", 0) != 0) return arg;
-    std::string rest = arg.substr(7);
-    size_t slash = rest.find('/');
-    if (slash == std::string::npos) return {};
-    std::string host = rest.substr(0, slash);
-    if (!host.empty() && host != "localhost") return {};
-    std::string out;
-    for (size_t i = slash; i < rest.size(); ++i) {
-        if (rest[i] == '%' && i + 2 < rest.size() && hex_value(rest[i + 1]) >= 0 && hex_value(rest[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(rest[i + 1]) * 16 + hex_value(rest[i + 2]));
-            i += 2;
-        } else {
-            out += rest[i];
-        }
-    }
-    return out;
-}
-
-bool ends_with_pdf(const std::string& path) {
-    return path.size() >= 4 && ascii_lower(path.substr(path.size() - 4)) == ".pdf";
-}
-
 }  // namespace
 
 ActiveWindow active_window(std::chrono::milliseconds timeout) {
@@ -272,60 +217,5 @@ ActiveWindow active_window(std::chrono::milliseconds timeout) {
     worker.join();
     return result;
 }
-
-std::vector<std::string> process_arguments(long pid) {
-    std::vector<std::string> args;
-    if (pid <= 0) return args;
-    std::string raw = read_proc_file(pid, "cmdline");
-    size_t start = 0;
-    while (start < raw.size()) {
-        size_t end = raw.find('\0', start);
-        if (end == std::string::npos) end = raw.size();
-        args.push_back(raw.substr(start, end - start));
-        start = end + 1;
-    }
-    return args;
-}
-
-std::string process_name(long pid) {
-    if (pid <= 0) return {};
-    std::string comm = read_proc_file(pid, "comm");
-    while (!comm.empty() && (comm.back() == '\n' || comm.back() == '\0')) comm.pop_back();
-    return comm;
-}
-
-const std::vector<std::string>& known_pdf_viewers() {
-    static const std::vector<std::string> viewers{"evince", "okular", "atril", "xreader", "zathura", "qpdfview", "mupdf"};
-    return viewers;
-}
-
-bool is_pdf_viewer(const ActiveWindow& window) {
-    return names_viewer(window.app) || names_viewer(window.instance) ||
-           (window.pid > 0 && names_viewer(process_name(window.pid)));
-}
-
-std::optional<std::string> pdf_viewer_document(const ActiveWindow& window) {
-    if (window.pid <= 0 || !is_pdf_viewer(window)) return std::nullopt;
-    std::vector<std::string> args = process_arguments(window.pid);
-    std::error_code ec;
-    fs::path cwd = fs::read_symlink("/proc/" + std::to_string(window.pid) + "/cwd", ec);
-    std::vector<fs::path> found;
-    for (size_t i = 1; i < args.size(); ++i) {
-        std::string arg = local_path_of(args[i]);
-        if (arg.empty() || !ends_with_pdf(arg)) continue;
-        fs::path p(arg);
-        if (p.is_relative()) {
-            if (cwd.empty()) continue;
-            p = cwd / p;
-        }
-        if (fs::is_regular_file(p, ec)) found.push_back(p.lexically_normal());
-    }
-    if (found.empty()) return std::nullopt;
-    for (const fs::path& p : found)
-        if (window.title.find(p.filename().string()) != std::string::npos) return p.string();
-    return found.front().string();
-}
-
-std::string browser_page_url(const ActiveWindow&) { return {}; }
 
 }  // namespace vorn

@@ -1,4 +1,5 @@
-// Text recognition on Tesseract 5 with its English LSTM model.
+// Text recognition on Tesseract 5 with its LSTM models, in the languages of
+// recognition_languages.hpp (English unless the learner's setting or locale asks for more).
 //
 // Settings, chosen by measurement on screenshots of book pages and on labelled figures:
 // - the LSTM engine only (the English data Debian ships is the fast LSTM model);
@@ -22,9 +23,26 @@
 
 #include "vorn/base/error.hpp"
 #include "vorn/base/unicode.hpp"
+#include "vorn/media/recognition_languages.hpp"
 #include "vorn/media/vips.hpp"
 
 namespace vorn {
+
+std::vector<std::string> installed_recognition_languages() {
+    // The engine knows where its data is; it is asked once per run.
+    static const auto* installed = [] {
+        auto* langs = new std::vector<std::string>;
+        tesseract::TessBaseAPI probe;
+        std::vector<std::string> names{"debug_file"};
+        std::vector<std::string> values{"/dev/null"};
+        if (probe.Init(nullptr, "eng", tesseract::OEM_LSTM_ONLY, nullptr, 0, &names, &values, false) == 0)
+            probe.GetAvailableLanguagesAsVector(langs);
+        probe.End();
+        return langs;
+    }();
+    return *installed;
+}
+
 namespace {
 
 // The engine parallelises its network layers with OpenMP. On a machine with few cores the worker
@@ -81,6 +99,14 @@ public:
 
 private:
     tesseract::TessBaseAPI& engine(bool correction) {
+        // A change of the learner's languages starts the engines afresh.
+        std::string languages = recognition_languages();
+        if (languages.empty()) languages = "eng";
+        if (languages != languages_) {
+            with_dict_.reset();
+            without_dict_.reset();
+            languages_ = languages;
+        }
         auto& slot = correction ? with_dict_ : without_dict_;
         if (!slot) {
             auto api = std::make_unique<tesseract::TessBaseAPI>();
@@ -93,8 +119,9 @@ private:
                     values.emplace_back("0");
                 }
             }
-            if (api->Init(nullptr, "eng", tesseract::OEM_LSTM_ONLY, nullptr, 0, &names, &values, false) != 0)
-                throw Error("RecognizerError", "cannot load the English text recognition data");
+            if (api->Init(nullptr, languages_.c_str(), tesseract::OEM_LSTM_ONLY, nullptr, 0, &names, &values, false) != 0)
+                throw Error("RecognizerError", languages_ == "eng" ? std::string("cannot load the English text recognition data")
+                                                                   : "cannot load the text recognition data for " + languages_);
             slot = std::move(api);
         }
         return *slot;
@@ -163,6 +190,7 @@ private:
     // Screens and screenshots carry no resolution; this one keeps the engine from guessing one.
     static constexpr int kResolution = 144;
 
+    std::string languages_;
     std::unique_ptr<tesseract::TessBaseAPI> with_dict_;
     std::unique_ptr<tesseract::TessBaseAPI> without_dict_;
 };
