@@ -133,13 +133,14 @@ OpenAIResult generate_openai(const OpenAIArgs& args) {
     const auto start = std::chrono::steady_clock::now();
     Json reply;
     try {
-        reply = _post(url, args.api_key, request_body(args, parts, args.system_text, std::move(format)));
+        reply = _post(url, args.api_key, request_body(args, parts, args.system_text, std::move(format)), args.timeout_s);
     } catch (const StatusError& e) {
         if (e.status() != 400 && e.status() != 422) throw;
         // The server does not take a JSON schema: ask for a plain JSON object, once.
         std::string system_text = args.system_text + "\n\nRespond with ONLY a JSON object matching this schema:\n" +
                                   dump_small(schema);
-        reply = _post(url, args.api_key, request_body(args, parts, std::move(system_text), Json{{"type", "json_object"}}));
+        reply = _post(url, args.api_key, request_body(args, parts, std::move(system_text), Json{{"type", "json_object"}}),
+                      args.timeout_s);
     }
     const double latency = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 

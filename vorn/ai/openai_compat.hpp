@@ -24,6 +24,7 @@ struct OpenAIArgs {
     Json user_content = Json::array();  // content blocks of build_user_content
     bool slim = true;
     int max_tokens = 4000;
+    double timeout_s = 120;      // each attempt
 };
 
 struct OpenAIResult {
