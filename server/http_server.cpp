@@ -50,11 +50,8 @@ std::string loggable_path(const std::string& path) {
     return out;
 }
 
-void answer(httplib::Response& res, const Answer& a) {
-    res.status = a.status;
-    for (const auto& [name, value] : a.headers) res.set_header(name, value);
-    res.set_content(a.body, "application/json");
-    request_code_id = a.code_id;
+double seconds_since_start() {
+    return request_started ? std::chrono::duration<double>(Clock::now() - *request_started).count() : 0;
 }
 
 }  // namespace
@@ -65,6 +62,18 @@ struct HttpServer::Impl {
     ListenOptions options;
     std::unique_ptr<httplib::Server> server;
     int socket_fd = -1;
+
+    // Counted before the reply goes out, so that a client reading /metrics after its reply finds
+    // its request there.
+    void count(const httplib::Request& req, int status) { metrics.request(route_of(req.path), status, seconds_since_start()); }
+
+    void answer(const httplib::Request& req, httplib::Response& res, const Answer& a) {
+        res.status = a.status;
+        for (const auto& [name, value] : a.headers) res.set_header(name, value);
+        res.set_content(a.body, "application/json");
+        request_code_id = a.code_id;
+        count(req, a.status);
+    }
 };
 
 HttpServer::HttpServer(Service& service, Metrics& metrics, ListenOptions options)
@@ -104,22 +113,24 @@ HttpServer::HttpServer(Service& service, Metrics& metrics, ListenOptions options
     });
 
     s.Get("/v1/me", [this](const httplib::Request& req, httplib::Response& res) {
-        answer(res, impl_->service.me(req.get_header_value("Authorization")));
+        impl_->answer(req, res, impl_->service.me(req.get_header_value("Authorization")));
     });
     s.Post("/v1/generate", [this](const httplib::Request& req, httplib::Response& res) {
-        answer(res, impl_->service.generate(req.get_header_value("Authorization"), req.body));
+        impl_->answer(req, res, impl_->service.generate(req.get_header_value("Authorization"), req.body));
     });
     s.Post("/v1/labels", [this](const httplib::Request& req, httplib::Response& res) {
-        answer(res, impl_->service.labels(req.get_header_value("Authorization"), req.body));
+        impl_->answer(req, res, impl_->service.labels(req.get_header_value("Authorization"), req.body));
     });
-    s.Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
+    s.Get("/healthz", [this](const httplib::Request& req, httplib::Response& res) {
         res.set_content("{\"status\": \"ok\"}", "application/json");
+        impl_->count(req, 200);
     });
-    s.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
+    s.Get("/metrics", [this](const httplib::Request& req, httplib::Response& res) {
+        impl_->count(req, 200);
         res.set_content(impl_->metrics.text(impl_->service.in_flight()), "text/plain; version=0.0.4");
     });
 
-    s.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+    s.set_exception_handler([this](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
         std::string kind = "unknown";
         try {
             std::rethrow_exception(ep);
@@ -136,6 +147,7 @@ HttpServer::HttpServer(Service& service, Metrics& metrics, ListenOptions options
                                         ? "The card service cannot reach its storage right now. Try again later."
                                         : "The card service failed on this request. Try again later."),
                         "application/json");
+        impl_->count(req, 503);
     });
 
     // Replies the library makes itself (unknown path, body too large, unreadable request) get a
@@ -152,14 +164,13 @@ HttpServer::HttpServer(Service& service, Metrics& metrics, ListenOptions options
         else
             detail = "The card service could not read this request (HTTP " + std::to_string(res.status) + ").";
         res.set_content(detail_json(detail), "application/json");
+        impl_->count(req, res.status);
         return httplib::Server::HandlerResponse::Handled;
     }));
 
     s.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
-        double seconds = 0;
-        if (request_started) seconds = std::chrono::duration<double>(Clock::now() - *request_started).count();
+        const double seconds = seconds_since_start();
         request_started.reset();
-        impl_->metrics.request(route_of(req.path), res.status, seconds);
         if (impl_->options.access_log) {
             std::string code = request_code_id ? " code=" + std::to_string(request_code_id) : std::string();
             std::fprintf(stderr, "%s %s \"%s %s\" %d %.1fms%s\n", utc_now().c_str(), req.remote_addr.c_str(),

@@ -1,6 +1,7 @@
 #include "server/service.hpp"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "server/invite_codes.hpp"
 #include "vorn/ai/generate.hpp"
@@ -238,6 +239,8 @@ Answer Service::upstream_failed(Call& call, const std::exception& e) {
                                      std::string(NOT_COUNTED), id);
     }
     const std::string message = err->message();
+    // The kind only: a model server's message may quote the request.
+    std::fprintf(stderr, "tavrin-server: the model call failed: %s\n", err->kind().c_str());
     if (is_kind(*err, {http::TIMEOUT_ERROR, "APITimeoutError"})) {
         metrics_.upstream_error("timeout");
         return error_answer(504, std::string("The AI model did not answer in time. Try again.") +
