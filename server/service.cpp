@@ -22,6 +22,8 @@ constexpr std::string_view NOT_RECOGNIZED =
     "Invite code not recognized. Check that it was pasted whole, or ask whoever gave it to you.";
 constexpr std::string_view REVOKED = "This invite code was withdrawn. Ask whoever gave it to you for a new one.";
 constexpr std::string_view BUSY = "The card service is busy. Try again in a few seconds.";
+constexpr std::string_view LAST_IN_FLIGHT =
+    "The last captures of this invite code are being made right now. Try again in a few seconds.";
 constexpr std::string_view NOT_COUNTED = " This capture was not counted.";
 
 Answer json_answer(int status, const Json& body, std::int64_t code_id = 0) {
@@ -212,7 +214,12 @@ std::optional<Answer> Service::admit(std::string_view authorization, Call& call)
         case Refusal::revoked: return error_answer(403, REVOKED, call.hold.code.id);
         case Refusal::used_up: break;
     }
-    // Every unit is charged or held by a call in flight.
+    if (call.hold.code.used + UNITS_PER_CALL <= call.hold.code.allowance) {
+        // What is left is held by calls under way; it comes back if one of them fails.
+        Answer a = error_answer(429, LAST_IN_FLIGHT, call.hold.code.id);
+        a.headers.emplace_back("Retry-After", "2");
+        return a;
+    }
     return error_answer(402, used_up_text(call.hold.code), call.hold.code.id);
 }
 
