@@ -36,6 +36,7 @@
       : 'Paste the invite code you were given. It is checked with the service and kept in your keyring.';
     $('key-desc').classList.toggle('ok-text', key);
     $('save-code').textContent = key ? 'Replace code' : 'Check code';
+    if (!$('server').value && document.activeElement !== $('server')) $('server').value = str(state.server);
     $('hotkey').textContent = str(state.hotkey) || '—';
     $('text_hotkey').textContent = str(state.text_hotkey) || '—';
     const note = str(state.shortcuts_note);
@@ -52,7 +53,7 @@
       $('code').focus();
       return;
     }
-    post({ action: 'save_code', code });
+    post({ action: 'save_code', code, server: $('server').value });
     status('Checking the code…');
   }
 
@@ -66,7 +67,7 @@
   document.addEventListener('keydown', (e) => {
     const combo = Vorn.combo(e);
     if (combo === 'Esc') { e.preventDefault(); post({ action: 'cancel' }); return; }
-    if (combo === 'Enter' && e.target.id === 'code') { e.preventDefault(); saveCode(); return; }
+    if (combo === 'Enter' && (e.target.id === 'code' || e.target.id === 'server')) { e.preventDefault(); saveCode(); return; }
     if (combo === 'Ctrl+R') { e.preventDefault(); post({ action: 'refresh' }); }
   });
 
