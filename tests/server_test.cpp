@@ -4,6 +4,7 @@
 // the allowance held and given back, the limits, the access log and the metrics.
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <sys/stat.h>
 
@@ -597,6 +598,45 @@ TEST_P(ServerSuite, TheProviderKeyFileMustBePrivate) {
                          dir, {{"ANTHROPIC_API_KEY", ""}});
     EXPECT_EQ(call(server.url() + "/v1/generate", "POST", code, text_request()).status, 200);
     EXPECT_EQ(upstream.requests().back().header("x-api-key"), UPSTREAM_KEY);
+}
+
+TEST(ServerTls, ServesHttpsWithTheGivenCertificate) {
+    const fs::path dir = make_private_temp_dir("vorn-server-tls");
+    const fs::path cert = dir / "cert.pem", key = dir / "key.pem";
+    ProgramResult made = test::run_program(
+        "/usr/bin/openssl",
+        {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key.string(), "-out", cert.string(), "-days", "1",
+         "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
+        dir);
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string db = (dir / "codes.db").string();
+    ProgramResult add = test::run_program(test::server_program(),
+                                          {"codes", "add", "--name", "Mo", "--allowance", "3", "--db", db}, dir);
+    ASSERT_EQ(add.status, 0) << add.err;
+    const std::string code = add.out.substr(0, add.out.find('\n'));
+    {
+        ServerProcess server({"--db", db, "--provider", "openai", "--base-url", "http://127.0.0.1:9/v1", "--tls-cert",
+                              cert.string(), "--tls-key", key.string()},
+                             dir);
+        ASSERT_TRUE(server.started());
+        EXPECT_NE(server.out().find("listening on https://127.0.0.1:"), std::string::npos) << server.out();
+        httplib::SSLClient client("127.0.0.1", server.port());
+        client.set_ca_cert_path(cert.c_str());
+        client.enable_server_certificate_verification(true);
+        auto res = client.Get("/v1/me", {{"Authorization", "Bearer " + code}});
+        ASSERT_TRUE(res) << httplib::to_string(res.error());
+        EXPECT_EQ(res->status, 200);
+        EXPECT_EQ(Json::parse(res->body), Json::parse(R"({"name": "Mo", "allowance": 3, "remaining": 3})"));
+    }
+    // A key that does not belong to the certificate stops the start with a clear message.
+    ProgramResult mismatched = test::run_program(
+        test::server_program(),
+        {"serve", "--listen", "127.0.0.1:0", "--db", db, "--provider", "openai", "--tls-cert", cert.string(),
+         "--tls-key", cert.string()},
+        dir);
+    EXPECT_EQ(mismatched.status, 1);
+    EXPECT_NE(mismatched.err.find("cannot use the certificate"), std::string::npos) << mismatched.err;
+    fs::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Storage, ServerSuite, ::testing::Values("sqlite", "postgresql"),
