@@ -5,6 +5,7 @@
 
 #include "server/invite_codes.hpp"
 #include "vorn/ai/generate.hpp"
+#include "vorn/ai/openai_compat.hpp"
 #include "vorn/base/crypto.hpp"
 #include "vorn/base/error.hpp"
 #include "vorn/base/http.hpp"
@@ -265,6 +266,10 @@ Answer Service::upstream_failed(Call& call, const std::exception& e) {
         a.headers.emplace_back("Retry-After", "30");
         return a;
     }
+    if (err->kind() == TEXT_ONLY_MODEL_KIND || err->kind() == REPLY_CUT_OFF_KIND) {
+        metrics_.upstream_error(err->kind() == TEXT_ONLY_MODEL_KIND ? "refused" : "invalid_reply");
+        return error_answer(422, message + std::string(NOT_COUNTED), id);
+    }
     if (message.starts_with("model refused: ")) {
         metrics_.upstream_error("refused");
         return error_answer(422, message, id);
@@ -318,6 +323,9 @@ Answer Service::generate(std::string_view authorization, std::string_view body_t
     config.base_url = up.base_url;
     config.api_key = up.api_key;
     config.timeout_s = up.timeout_s;
+    // A model server of the operator's own (not the public API) is asked first whether the model
+    // reads images.
+    config.local = up.provider == "openai" && up.base_url != OPENAI_DEFAULT_BASE_URL;
     GenResult result;
     try {
         result = generate_from_content(std::move(content), config, anthropic_ ? &*anthropic_ : nullptr);

@@ -214,8 +214,11 @@ TEST_P(ServerSuite, TheDesktopsClientGetsCardsAndItsAllowance) {
     EXPECT_EQ(g.usage.dump(), R"({"in":11,"out":7,"model":"stub-model","units":1})");
 
     // The service composed the prompt as the desktop would and held the provider key itself.
-    ASSERT_EQ(upstream.requests().size(), 1u);
-    const test::Recorded up = upstream.requests()[0];
+    // Before an image goes to a model server of the operator's own, the server is asked whether the
+    // model reads images (this stand-in does not say, so the image goes).
+    ASSERT_EQ(upstream.requests().size(), 2u);
+    EXPECT_EQ(upstream.requests()[0].path, "/api/show");
+    const test::Recorded up = upstream.requests()[1];
     EXPECT_EQ(up.path, "/v1/chat/completions");
     EXPECT_EQ(up.header("Authorization"), "Bearer " + UPSTREAM_KEY);
     Json body = Json::parse(up.body);

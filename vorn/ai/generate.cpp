@@ -194,7 +194,8 @@ GenResult generate_from_content(Json content, const GenConfig& config, const Ant
                                               .user_content = std::move(content),
                                               .slim = config.slim,
                                               .max_tokens = config.max_tokens,
-                                              .timeout_s = config.timeout_s});
+                                              .timeout_s = config.timeout_s,
+                                              .check_image_support = config.local});
         GenResult result;
         result.generation = std::move(reply.generation);
         result.latency_s = reply.latency_s;

@@ -33,6 +33,9 @@ struct GenConfig {
     std::string base_url{};                // OpenAI-compatible base URL
     std::string api_key{};                 // OpenAI-compatible key; empty means none
     double timeout_s = 120;                // the most one request to the back end may take
+    bool local = false;                    // "openai" route to a model server of the learner's own
+                                           // (configuration provider "local"): images go only to a
+                                           // model that reads them
 };
 
 // The outcome of one generation call.
