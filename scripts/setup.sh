@@ -19,6 +19,7 @@ PACKAGES=(
   # PDF viewers the capture-context suite runs for real (with GVfs, whose metadata store keeps
   # Evince's page); Okular's hundreds of KDE packages stay out, a stand-in answers on its bus.
   zathura zathura-pdf-poppler evince gvfs
+  libpq-dev postgresql openssl wrk nginx-light
 )
 
 . scripts/packages.sh

@@ -630,6 +630,43 @@ TEST_F(AppWindows, GuideInviteCodeCheck) {
     EXPECT_EQ(vorn::keychain_get(vorn::VORN_INVITE_CODE), "inv-anon");
 }
 
+TEST_F(AppWindows, GuideChecksTheCodeWithTheServerItWasGivenFor) {
+    StubServer group;
+    Json cfg = vorn::load_config();
+    EXPECT_EQ(shown_server(cfg), "");  // the default address is left to the field's placeholder
+    Guide g(cfg);
+    g.logic.open();
+    EXPECT_EQ(g.state()["server"], "");
+
+    // A typed address that is not one: no request, the stored address unchanged.
+    for (const char* bad : {"cards.example.org", "ftp://cards.example.org", "https://", "https://a b"}) {
+        g.page.clear();
+        g.logic.on_message(msg("save_code", {{"code", "inv-g"}, {"server", bad}}));
+        EXPECT_EQ(g.page.last().args, (std::vector<Json>{SERVER_ADDRESS_INVALID, true})) << bad;
+    }
+    EXPECT_EQ(group.requests().size(), 0u);
+    EXPECT_EQ(vorn::load_config()["hosted_server"], vorn::DEFAULT_SERVER);
+
+    // A code refused by the typed server leaves the stored address as it was.
+    group.reply(401, R"({"detail": "Invite code not recognized."})");
+    g.page.clear();
+    g.logic.on_message(msg("save_code", {{"code", "inv-g"}, {"server", " " + group.url() + "/ "}}));
+    EXPECT_EQ(g.page.last().args, (std::vector<Json>{"Invite code not recognized.", true}));
+    EXPECT_EQ(vorn::load_config()["hosted_server"], vorn::DEFAULT_SERVER);
+
+    // Code and address checked together: the address becomes the service, the code is stored.
+    group.reply(200, R"({"remaining": 30, "allowance": 30, "name": "Study group 4"})");
+    g.page.clear();
+    g.logic.on_message(msg("save_code", {{"code", "inv-g"}, {"server", group.url() + "/"}}));
+    EXPECT_EQ(group.requests().back().path, "/v1/me");
+    EXPECT_EQ(group.requests().back().header("Authorization"), "Bearer inv-g");
+    EXPECT_EQ(g.page.calls.at(0).args, std::vector<Json>{"Welcome, Study group 4! 30 captures available."});
+    EXPECT_EQ(vorn::load_config()["hosted_server"], group.url());
+    EXPECT_EQ(vorn::keychain_get(vorn::VORN_INVITE_CODE), "inv-g");
+    g.cfg = vorn::load_config();
+    EXPECT_EQ(welcome_state(g.cfg, std::nullopt, checks(true, true, true))["server"], group.url());
+}
+
 TEST_F(AppWindows, GuideKeyStateFollowsTheProvider) {
     struct Case {
         std::optional<std::string> provider;

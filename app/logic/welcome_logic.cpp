@@ -56,6 +56,7 @@ Json welcome_state(const Json& cfg, const std::optional<Json>& account, const De
                 {"screen", desktop.screen_ok && desktop.screen_ok()},
                 {"key", credential_present(cfg)},
                 {"key_label", key_label(cfg, account)},
+                {"server", shown_server(cfg)},
                 {"hotkey", shortcut("hotkey")},
                 {"text_hotkey", shortcut("text_hotkey")},
                 {"autostart", autostart_enabled()},
@@ -71,14 +72,30 @@ std::string welcome_greeting(const Json& reply) {
     return "Welcome, " + name + "! " + remaining + " captures available.";
 }
 
-InviteCheck check_invite_code(const Json& cfg, std::string_view code) {
+std::string shown_server(const Json& cfg) {
+    std::string server = member_text(cfg, "hosted_server", vorn::DEFAULT_SERVER);
+    return server == vorn::DEFAULT_SERVER ? std::string() : server;
+}
+
+InviteCheck check_invite_code(const Json& cfg, std::string_view code, std::string_view typed_server) {
     InviteCheck check;
     check.code = vorn::uni::trim(code);
     if (check.code.empty()) {
         check.failure = CODE_MISSING;
         return check;
     }
-    std::string server = member_text(cfg, "hosted_server", vorn::DEFAULT_SERVER);
+    check.server = vorn::uni::trim(typed_server);
+    while (!check.server.empty() && check.server.back() == '/') check.server.pop_back();
+    if (!check.server.empty()) {
+        const std::string lower = vorn::uni::lower(check.server);
+        const size_t scheme = lower.starts_with("https://") ? 8 : lower.starts_with("http://") ? 7 : 0;
+        if (scheme == 0 || check.server.size() == scheme ||
+            check.server.find_first_of(" \t\n") != std::string::npos) {
+            check.failure = SERVER_ADDRESS_INVALID;
+            return check;
+        }
+    }
+    std::string server = !check.server.empty() ? check.server : member_text(cfg, "hosted_server", vorn::DEFAULT_SERVER);
     try {
         check.reply = vorn::me(server, check.code);
     } catch (const std::exception& e) {
@@ -121,8 +138,10 @@ void WelcomeLogic::handle(const std::string& action, const Json& msg) {
         auto it = msg.find("code");
         if (it == msg.end()) throw vorn::Error("KeyError", "'code'");
         std::string code = it->is_string() ? it->get<std::string>() : std::string();
+        auto typed = msg.find("server");
+        std::string server = typed != msg.end() && typed->is_string() ? typed->get<std::string>() : std::string();
         Json cfg = cfg_getter_();
-        auto work = [cfg, code] { return check_invite_code(cfg, code); };
+        auto work = [cfg, code, server] { return check_invite_code(cfg, code, server); };
         auto done = [this](InviteCheck check) { finish_check(check); };
         if (runner_)
             runner_(work, done);
@@ -146,6 +165,12 @@ void WelcomeLogic::finish_check(const InviteCheck& check) {
             return;
         }
         account_ = check.reply;
+        // The address the code was checked with is the service from now on.
+        if (!check.server.empty()) {
+            Json cfg = vorn::load_config();
+            cfg["hosted_server"] = check.server;
+            vorn::save_config(cfg);
+        }
         bool kept = vorn::keychain_set(vorn::VORN_INVITE_CODE, check.code);
         vorn::set_credential_env(vorn::VORN_INVITE_CODE, check.code);
         if (kept)

@@ -36,6 +36,8 @@ inline constexpr const char* WAYLAND_SHORTCUTS_NOTE =
 
 inline constexpr const char* CODE_NOT_VERIFIED = "Could not verify the code";
 inline constexpr const char* CODE_MISSING = "Enter your invite code.";
+inline constexpr const char* SERVER_ADDRESS_INVALID =
+    "The server address should begin with https:// (for example https://cards.example.org).";
 
 // Whether the configured back end has its credential: the invite code for "hosted" (also when the
 // configuration names no provider), the Anthropic key for any other provider.
@@ -46,7 +48,8 @@ bool credential_present(const vorn::Json& cfg);
 // "Own key saved ✓".
 std::string key_label(const vorn::Json& cfg, const std::optional<vorn::Json>& account);
 
-// The state object: "ax", "screen", "key", "key_label", "hotkey", "text_hotkey", and, for this
+// The state object: "ax", "screen", "key", "key_label", "server" (shown_server), "hotkey",
+// "text_hotkey", and, for this
 // desktop, "autostart" (whether Tavrin starts at login) and "shortcuts_note" (empty, or what the
 // learner must do to have the shortcuts on a desktop that does not let Tavrin take them).
 vorn::Json welcome_state(const vorn::Json& cfg, const std::optional<vorn::Json>& account, const DesktopChecks& desktop);
@@ -55,16 +58,24 @@ vorn::Json welcome_state(const vorn::Json& cfg, const std::optional<vorn::Json>&
 // when missing).
 std::string welcome_greeting(const vorn::Json& reply);
 
-// One invite-code check: the trimmed code, and either the `me` reply or the failure text.
+// One invite-code check: the trimmed code, the server address the learner typed (normalised;
+// empty when none was typed), and either the `me` reply or the failure text.
 struct InviteCheck {
     std::string code;
+    std::string server;
     std::optional<vorn::Json> reply;
     std::string failure;
 };
 
-// Asks the hosted service (cfg["hosted_server"], else the client's default) who holds `code`
-// (surrounding white space removed). Blocks for up to the client's time-out; never throws.
-InviteCheck check_invite_code(const vorn::Json& cfg, std::string_view code);
+// Asks the hosted service who holds `code` (surrounding white space removed): at `server` when
+// the learner typed an address (trimmed, trailing "/" removed; it must begin with http:// or
+// https://, else SERVER_ADDRESS_INVALID and no request), else at cfg["hosted_server"], else at the
+// client's default. Blocks for up to the client's time-out; never throws.
+InviteCheck check_invite_code(const vorn::Json& cfg, std::string_view code, std::string_view server = {});
+
+// The configured service's address as the guide's server field shows it: empty when it is the
+// client's default (the field then offers its placeholder).
+std::string shown_server(const vorn::Json& cfg);
 
 class WelcomeLogic {
 public:

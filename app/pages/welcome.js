@@ -31,6 +31,7 @@
       : 'Paste the invite code you were given. It is checked with the service and kept in your keyring.';
     $('key-desc').classList.toggle('ok-text', key);
     $('save-code').textContent = key ? 'Replace code' : 'Check code';
+    if (!$('server').value && document.activeElement !== $('server')) $('server').value = str(state.server);
     $('hotkey').textContent = str(state.hotkey) || '—';
     $('text_hotkey').textContent = str(state.text_hotkey) || '—';
     const note = str(state.shortcuts_note);
@@ -47,7 +48,7 @@
       $('code').focus();
       return;
     }
-    post({ action: 'save_code', code });
+    post({ action: 'save_code', code, server: $('server').value });
     status('Checking the code…');
   }
 
@@ -61,7 +62,7 @@
   Vorn.keys({
     Esc: () => post({ action: 'cancel' }),
     Enter: (e) => {
-      if (e.target.id !== 'code') return false;
+      if (e.target.id !== 'code' && e.target.id !== 'server') return false;
       saveCode();
     },
     'Ctrl+R': () => post({ action: 'refresh' }),

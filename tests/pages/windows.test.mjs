@@ -215,7 +215,7 @@ describe('setup guide', () => {
     await p.call('init', F.welcomeState({ key: false, key_label: '' }));
     await p.page.keyboard.type('  INV-123  ');
     await p.page.keyboard.press('Enter');
-    assert.deepEqual(await p.last(), { action: 'save_code', code: '  INV-123  ' });
+    assert.deepEqual(await p.last(), { action: 'save_code', code: '  INV-123  ', server: '' });
     await p.call('status', 'Could not reach the Tavrin server. Check your internet connection.', true);
     assert.ok(await p.page.locator('#status').evaluate((el) => el.classList.contains('error')));
     assert.equal(await p.page.locator('#status').getAttribute('role'), 'alert');
@@ -233,6 +233,18 @@ describe('setup guide', () => {
     await p.page.focus('#done');
     await p.page.keyboard.press('Enter');
     assert.deepEqual(await p.waitPosted(1), [{ action: 'done' }]);
+  }));
+
+  test('the server address the learner was given goes out with the code', () => withPage('welcome', async (p) => {
+    await p.call('init', F.welcomeState({ key: false, key_label: '', server: 'https://cards.school.example' }));
+    assert.equal(await p.page.inputValue('#server'), 'https://cards.school.example');
+    await p.page.fill('#server', 'https://tavrin.group.example/');
+    await p.page.fill('#code', 'tvr_abc');
+    await p.page.press('#server', 'Enter');
+    assert.deepEqual(await p.last(), { action: 'save_code', code: 'tvr_abc', server: 'https://tavrin.group.example/' });
+    // A state sent later does not overwrite what the learner typed.
+    await p.call('state', F.welcomeState({ key: true, key_label: 'Active ✓ · 30 captures left', server: '' }));
+    assert.equal(await p.page.inputValue('#server'), 'https://tavrin.group.example/');
   }));
 });
 

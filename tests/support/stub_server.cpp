@@ -11,7 +11,8 @@
 
 namespace vorn::test {
 
-StubServer::StubServer() {
+StubServer::StubServer(size_t threads) {
+    if (threads > 0) server_.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
         Recorded r{req.method, req.path, req.headers, req.body};
         {

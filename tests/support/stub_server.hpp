@@ -39,7 +39,9 @@ struct Reply {
 
 class StubServer {
 public:
-    StubServer();
+    // `threads`: requests answered at once (0: the library's default, a handful); a test that
+    // keeps many requests waiting needs more.
+    explicit StubServer(size_t threads = 0);
     ~StubServer();
     StubServer(const StubServer&) = delete;
     StubServer& operator=(const StubServer&) = delete;

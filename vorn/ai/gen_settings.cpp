@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "vorn/ai/local_models.hpp"
 #include "vorn/base/error.hpp"
 #include "vorn/settings/config.hpp"
 #include "vorn/settings/credentials.hpp"
@@ -70,10 +71,12 @@ GenConfig gen_config(const Json& cfg) {
 
     // Every back end's settings are checked, not only the chosen one's: a switch of provider in the
     // settings must not meet a value that was wrong all along.
-    for (const char* key : {"provider", "model", "hosted_server", "openai_base_url", "openai_model"}) {
+    for (const char* key : {"provider", "model", "hosted_server", "openai_base_url", "openai_model", "local_base_url",
+                            "local_model"}) {
         auto it = cfg.find(key);
         if (it == cfg.end() || it->is_string()) continue;
-        refuse(key, std::string(key) == "provider" ? "\"hosted\", \"openai\" or \"anthropic\"" : "a text", *it);
+        refuse(key, std::string(key) == "provider" ? "\"hosted\", \"openai\", \"local\" or \"anthropic\"" : "a text",
+               *it);
     }
     const std::string provider = text_or(cfg, "provider", "anthropic");
     if (provider == "hosted") {
@@ -86,6 +89,12 @@ GenConfig gen_config(const Json& cfg) {
         g.provider = "openai";
         g.base_url = nonempty_or(cfg, "openai_base_url", std::string(DEFAULT_OPENAI_BASE_URL));
         g.api_key = lookup_credential("OPENAI_API_KEY");
+    } else if (provider == "local") {
+        // A model server on this machine through its OpenAI-compatible API: no key.
+        g.provider = "openai";
+        g.local = true;
+        g.model = text_or(cfg, "local_model", "");
+        g.base_url = nonempty_or(cfg, "local_base_url", std::string(LOCAL_DEFAULT_BASE_URL));
     } else {
         g.model = text_or(cfg, "model", "");
     }

@@ -76,15 +76,8 @@ GenResult anthropic_route(const AnthropicClient& client, Json body, Clock::time_
 
 }  // namespace
 
-Json build_user_content(const std::optional<std::filesystem::path>& image, std::string_view hint,
-                        std::string_view text, const SourceRef& source, std::string_view mode,
-                        std::string_view depth, std::string_view domain_notes, int max_px) {
-    const std::string captured = uni::trim(text);
-    if (!image && captured.empty()) throw Error("ValueError", std::string(NEED_IMAGE_OR_TEXT));
-
-    Json content = Json::array();
-    if (image) content.push_back(_image_block(*image, max_px));
-
+std::string capture_text(std::string_view hint, std::string_view text, const SourceRef& source,
+                         std::string_view mode, std::string_view depth, std::string_view domain_notes) {
     std::vector<std::string> items;
     if (!source.app.empty()) items.push_back("application: " + source.app);
     if (!source.document.empty()) items.push_back("document: " + source.document);
@@ -107,11 +100,21 @@ Json build_user_content(const std::optional<std::filesystem::path>& image, std::
     if (!domain_notes.empty()) lines.push_back("field notes: " + std::string(domain_notes));
     const std::string trimmed_hint = uni::trim(hint);
     lines.push_back("user hint: " + (trimmed_hint.empty() ? std::string("(none)") : trimmed_hint));
+    const std::string captured = uni::trim(text);
     if (!captured.empty()) lines.push_back("captured text:\n" + captured);
 
     std::string joined;
     for (size_t i = 0; i < lines.size(); ++i) joined += (i ? "\n" : "") + lines[i];
-    content.push_back(text_block(std::move(joined)));
+    return joined;
+}
+
+Json build_user_content(const std::optional<std::filesystem::path>& image, std::string_view hint,
+                        std::string_view text, const SourceRef& source, std::string_view mode,
+                        std::string_view depth, std::string_view domain_notes, int max_px) {
+    if (!image && uni::trim(text).empty()) throw Error("ValueError", std::string(NEED_IMAGE_OR_TEXT));
+    Json content = Json::array();
+    if (image) content.push_back(_image_block(*image, max_px));
+    content.push_back(text_block(capture_text(hint, text, source, mode, depth, domain_notes)));
     return content;
 }
 
@@ -132,8 +135,9 @@ std::string _styleguide(const std::filesystem::path& data_dir) {
 
 std::string _styleguide() { return _styleguide(data_dir()); }
 
-AnthropicClient make_client() {
+AnthropicClient make_client(double timeout_s) {
     AnthropicClient::Options options;
+    options.timeout_s = timeout_s;
     options.api_key = env_text("ANTHROPIC_API_KEY");
     if (std::string base = env_text("ANTHROPIC_BASE_URL"); !base.empty()) options.base_url = base;
     options.workspace_id = uni::trim(env_text("ANTHROPIC_WORKSPACE_ID"));
@@ -146,36 +150,41 @@ GenResult generate(const GenerateArgs& args) {
 
     Json content = build_user_content(args.image, args.hint, args.text, source, args.mode, args.depth,
                                       config.domain_notes, config.max_image_px);
+    if (config.provider != "hosted") return generate_from_content(std::move(content), config, args.client);
+
+    HostedGenerateArgs hosted{.server = config.server,
+                              .code = config.invite_code,
+                              .image = args.image,
+                              .hint = args.hint,
+                              .text = args.text,
+                              .source = source,
+                              .mode = args.mode,
+                              .depth = args.depth,
+                              .tag_vocab = config.tag_vocab,
+                              .domain_notes = config.domain_notes,
+                              .max_px = config.max_image_px,
+                              .kind = args.kind,
+                              // The image block made above is the one the service receives; it
+                              // is not encoded twice.
+                              .image_block = args.image ? std::optional<Json>(content.front()) : std::nullopt,
+                              .timeout_s = config.timeout_s};
+    HostedGeneration reply = generate_hosted(hosted);
+    GenResult result;
+    result.generation = std::move(reply.generation);
+    result.latency_s = reply.latency_s;
+    result.input_tokens = usage_int(reply.usage, "in", 0);
+    result.output_tokens = usage_int(reply.usage, "out", 0);
+    result.model = usage_text(reply.usage, "model", "hosted");
+    result.remaining = reply.remaining;
+    result.units = usage_int(reply.usage, "units", 1);
+    return result;
+}
+
+GenResult generate_from_content(Json content, const GenConfig& config, const AnthropicClient* client) {
+    if (config.provider == "hosted")
+        throw Error("ValueError", "the hosted route sends the capture itself, not built content");
     const Clock::time_point start = Clock::now();
     const std::string vocab = vocab_text(config.tag_vocab);
-
-    if (config.provider == "hosted") {
-        HostedGenerateArgs hosted{.server = config.server,
-                                  .code = config.invite_code,
-                                  .image = args.image,
-                                  .hint = args.hint,
-                                  .text = args.text,
-                                  .source = source,
-                                  .mode = args.mode,
-                                  .depth = args.depth,
-                                  .tag_vocab = config.tag_vocab,
-                                  .domain_notes = config.domain_notes,
-                                  .max_px = config.max_image_px,
-                                  .kind = args.kind,
-                                  // The image block made above is the one the service receives;
-                                  // it is not encoded twice.
-                                  .image_block = args.image ? std::optional<Json>(content.front()) : std::nullopt};
-        HostedGeneration reply = generate_hosted(hosted);
-        GenResult result;
-        result.generation = std::move(reply.generation);
-        result.latency_s = reply.latency_s;
-        result.input_tokens = usage_int(reply.usage, "in", 0);
-        result.output_tokens = usage_int(reply.usage, "out", 0);
-        result.model = usage_text(reply.usage, "model", "hosted");
-        result.remaining = reply.remaining;
-        result.units = usage_int(reply.usage, "units", 1);
-        return result;
-    }
 
     if (config.provider == "openai") {
         OpenAIResult reply = generate_openai({.base_url = config.base_url,
@@ -184,7 +193,9 @@ GenResult generate(const GenerateArgs& args) {
                                               .system_text = _styleguide() + "\n\n" + vocab,
                                               .user_content = std::move(content),
                                               .slim = config.slim,
-                                              .max_tokens = config.max_tokens});
+                                              .max_tokens = config.max_tokens,
+                                              .timeout_s = config.timeout_s,
+                                              .check_image_support = config.local});
         GenResult result;
         result.generation = std::move(reply.generation);
         result.latency_s = reply.latency_s;
@@ -213,10 +224,10 @@ GenResult generate(const GenerateArgs& args) {
     if (config.thinking == "disabled") body["thinking"] = Json{{"type", "disabled"}};
 
     std::optional<AnthropicClient> own;
-    if (!args.client) own.emplace(make_client());
-    const AnthropicClient& client = args.client ? *args.client : *own;
-    if (config.slim) return anthropic_route<GenerationSlim>(client, std::move(body), start);
-    return anthropic_route<Generation>(client, std::move(body), start);
+    if (!client) own.emplace(make_client(config.timeout_s));
+    const AnthropicClient& chosen = client ? *client : *own;
+    if (config.slim) return anthropic_route<GenerationSlim>(chosen, std::move(body), start);
+    return anthropic_route<Generation>(chosen, std::move(body), start);
 }
 
 }  // namespace vorn

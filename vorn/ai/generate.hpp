@@ -32,6 +32,10 @@ struct GenConfig {
     std::string invite_code{};             // hosted service credential
     std::string base_url{};                // OpenAI-compatible base URL
     std::string api_key{};                 // OpenAI-compatible key; empty means none
+    double timeout_s = 120;                // the most one request to the back end may take
+    bool local = false;                    // "openai" route to a model server of the learner's own
+                                           // (configuration provider "local"): images go only to a
+                                           // model that reads them
 };
 
 // The outcome of one generation call.
@@ -73,6 +77,19 @@ Json build_user_content(const std::optional<std::filesystem::path>& image, std::
                         std::string_view depth = "standard", std::string_view domain_notes = {},
                         int max_px = 1600);
 
+// The text block's lines: capture mode, depth, context, field notes, hint and captured text. Raises
+// nothing: whether there is anything to make cards from is the caller's check.
+std::string capture_text(std::string_view hint, std::string_view text, const SourceRef& source,
+                         std::string_view mode, std::string_view depth = "standard",
+                         std::string_view domain_notes = {});
+
+// The model call of `generate` for content that is already built (the card service receives the
+// image block and the capture fields, not a file): the OpenAI-compatible route when
+// config.provider is "openai", else the Anthropic route through `client` (one made by
+// make_client() when null). The hosted route is not taken here: "hosted" raises vorn::Error kind
+// "ValueError". Starts the latency clock itself.
+GenResult generate_from_content(Json user_content, const GenConfig& config, const AnthropicClient* client = nullptr);
+
 // The second part of the system prompt: the tag vocabulary, or the fixed sentence when empty.
 std::string vocab_text(const std::vector<std::string>& tag_vocab);
 
@@ -84,6 +101,6 @@ std::string _styleguide(const std::filesystem::path& data_dir);
 
 // An Anthropic client from the environment: ANTHROPIC_API_KEY, ANTHROPIC_BASE_URL (default
 // https://api.anthropic.com) and ANTHROPIC_WORKSPACE_ID (trimmed; sent as a header when not empty).
-AnthropicClient make_client();
+AnthropicClient make_client(double timeout_s = 120);
 
 }  // namespace vorn

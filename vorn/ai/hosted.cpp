@@ -103,7 +103,7 @@ HostedGeneration generate_hosted(const HostedGenerateArgs& args) {
     }
 
     const auto start = std::chrono::steady_clock::now();
-    Json reply = _call(args.server, "/v1/generate", args.code, body);
+    Json reply = _call(args.server, "/v1/generate", args.code, body, args.timeout_s);
 
     HostedGeneration out;
     out.generation = Generation::from_object(required_member(reply, "generation"));

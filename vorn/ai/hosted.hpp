@@ -47,6 +47,7 @@ struct HostedGenerateArgs {
     // The image block of `image` when the caller has already made it (generate does); otherwise
     // it is made here with `max_px`.
     std::optional<Json> image_block{};
+    double timeout_s = 120;
 };
 
 struct HostedGeneration {

@@ -1,10 +1,13 @@
 #include "vorn/ai/openai_compat.hpp"
 
+#include <algorithm>
 #include <chrono>
 
+#include "vorn/ai/local_models.hpp"
 #include "vorn/base/error.hpp"
 #include "vorn/base/http.hpp"
 #include "vorn/base/unicode.hpp"
+#include "vorn/media/image_block.hpp"
 
 namespace vorn {
 
@@ -105,13 +108,29 @@ Json _post(std::string_view url, std::string_view api_key, const Json& body, dou
     return reply;
 }
 
+// "length" when the first choice stopped at the length limit.
+std::string finish_reason(const Json& reply) {
+    if (!reply.is_object() || !reply.contains("choices") || !reply["choices"].is_array() || reply["choices"].empty())
+        return {};
+    const Json& choice = reply["choices"][0];
+    if (!choice.is_object() || !choice.contains("finish_reason") || !choice["finish_reason"].is_string()) return {};
+    return choice["finish_reason"].get<std::string>();
+}
+
 OpenAIResult generate_openai(const OpenAIArgs& args) {
+    const bool has_image = std::any_of(args.user_content.begin(), args.user_content.end(), [](const Json& b) {
+        return b.is_object() && b.value("type", "") == "image";
+    });
+    if (has_image && args.check_image_support && model_reads_images(args.base_url, args.model) == false)
+        throw Error(TEXT_ONLY_MODEL_KIND, "The model " + args.model +
+                                              " reads text only, so it cannot make cards from a picture. Pick a "
+                                              "model that reads images in Settings, or make a text-only capture.");
     Json parts = Json::array();
     for (const auto& block : args.user_content) {
         Json part = Json::object();
         if (block.is_object() && block.value("type", "") == "image") {
             part["type"] = "image_url";
-            part["image_url"] = Json{{"url", _img_data_url(block)}};
+            part["image_url"] = Json{{"url", _img_data_url(png_or_jpeg_block(block))}};
         } else {
             part["type"] = "text";
             part["text"] = block.is_object() && block.contains("text") ? block["text"] : Json("");
@@ -133,19 +152,27 @@ OpenAIResult generate_openai(const OpenAIArgs& args) {
     const auto start = std::chrono::steady_clock::now();
     Json reply;
     try {
-        reply = _post(url, args.api_key, request_body(args, parts, args.system_text, std::move(format)));
+        reply = _post(url, args.api_key, request_body(args, parts, args.system_text, std::move(format)), args.timeout_s);
     } catch (const StatusError& e) {
         if (e.status() != 400 && e.status() != 422) throw;
         // The server does not take a JSON schema: ask for a plain JSON object, once.
         std::string system_text = args.system_text + "\n\nRespond with ONLY a JSON object matching this schema:\n" +
                                   dump_small(schema);
-        reply = _post(url, args.api_key, request_body(args, parts, std::move(system_text), Json{{"type", "json_object"}}));
+        reply = _post(url, args.api_key, request_body(args, parts, std::move(system_text), Json{{"type", "json_object"}}),
+                      args.timeout_s);
     }
     const double latency = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     const std::string text = unfence(uni::trim(reply_text(reply)));
     OpenAIResult out;
-    out.generation = args.slim ? GenerationSlim::from_json(text).widen() : Generation::from_json(text);
+    try {
+        out.generation = args.slim ? GenerationSlim::from_json(text).widen() : Generation::from_json(text);
+    } catch (const Error&) {
+        if (finish_reason(reply) != "length") throw;
+        throw Error(REPLY_CUT_OFF_KIND,
+                    "The model's reply was cut off at its length limit before the cards were complete. Give the "
+                    "model server a larger context (Ollama: num_ctx) or pick a larger model.");
+    }
     const Json usage = reply.contains("usage") ? reply["usage"] : Json(nullptr);
     out.usage = Json::object();
     out.usage["in"] = token_count(usage, "prompt_tokens");

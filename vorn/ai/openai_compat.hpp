@@ -24,7 +24,16 @@ struct OpenAIArgs {
     Json user_content = Json::array();  // content blocks of build_user_content
     bool slim = true;
     int max_tokens = 4000;
+    double timeout_s = 120;      // each attempt
+    // Ask the server first whether the model reads images (Ollama's /api/show), when the content
+    // has one; a model that says it does not is never sent an image.
+    bool check_image_support = false;
 };
+
+// The model reads text only (check_image_support): kind "ModelCannotReadImages".
+inline constexpr const char* TEXT_ONLY_MODEL_KIND = "ModelCannotReadImages";
+// The reply stopped at the length limit (finish_reason "length") before it was a whole record.
+inline constexpr const char* REPLY_CUT_OFF_KIND = "ReplyCutOffError";
 
 struct OpenAIResult {
     Generation generation{};     // always the wide record
@@ -32,9 +41,13 @@ struct OpenAIResult {
     double latency_s = 0;
 };
 
-// Raises vorn::Error kind "APIStatusError" with "{status} {first 300 characters of the body}" for
-// an error status, the HTTP client's own errors for a failed connection, and the record's
-// validation error for an unusable reply.
+// Images go as PNG or JPEG data URLs (GIF and WebP are converted to PNG: local servers refuse them);
+// "temperature" is always sent (servers differ in their own default). Raises vorn::Error kind
+// "APIStatusError" with "{status} {first 300 characters of the body}" for an error status, the
+// HTTP client's own errors for a failed connection, REPLY_CUT_OFF_KIND when a reply that stopped at
+// the length limit is not a whole record, TEXT_ONLY_MODEL_KIND before any chat request when the
+// image check says the model reads text only, and the record's validation error for an unusable
+// reply.
 OpenAIResult generate_openai(const OpenAIArgs& args);
 
 // One request: POST `url` with the JSON body; returns the parsed reply, or raises as above.

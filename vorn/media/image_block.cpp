@@ -206,4 +206,32 @@ Json _image_block(const std::filesystem::path& path, int max_px) {
     }
 }
 
+Json png_or_jpeg_block(const Json& image_block) {
+    const Json& source = image_block.at("source");
+    const std::string type = source.at("media_type").get<std::string>();
+    if (type == "image/png" || type == "image/jpeg") return image_block;
+    // Through a private file, so that the GIF canvas check and the decoder's checks apply as for
+    // any captured file.
+    const std::filesystem::path dir = make_private_temp_dir("vorn-image");
+    struct Cleanup {
+        std::filesystem::path dir;
+        ~Cleanup() {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
+    } cleanup{dir};
+    const std::filesystem::path file = dir / "image";
+    write_file_atomic(file, base64_decode(source.at("data").get<std::string>()));
+    media::ensure_vips();
+    media::refuse_runaway_gif(file);
+    try {
+        VImage im = VImage::new_from_file(file.c_str(), VImage::option()
+                                                            ->set("access", VIPS_ACCESS_SEQUENTIAL)
+                                                            ->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
+        return block("image/png", optimised_png(normalise(im)));
+    } catch (const vips::VError& e) {
+        throw Error("ImageError", "cannot read the " + type + " image: " + first_line(e.what()));
+    }
+}
+
 }  // namespace vorn

@@ -17,6 +17,11 @@ namespace vorn {
 // or whose data is cut short or damaged, raises vorn::Error of kind "ImageError" naming the file.
 Json _image_block(const std::filesystem::path& path, int max_px = 1600);
 
+// The block itself when its image is PNG or JPEG, else the same picture re-encoded as PNG (GIF and
+// WebP, which local model servers refuse). Raises vorn::Error kind "ImageError" when the data is
+// not an image that can be read.
+Json png_or_jpeg_block(const Json& image_block);
+
 // The media type of an image file from its bytes ("image/jpeg" for a JPEG whatever its name), or
 // empty text when it is missing or not an image the image library reads. Reads the header only.
 std::string image_media_type(const std::filesystem::path& path);

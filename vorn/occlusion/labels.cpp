@@ -59,18 +59,27 @@ LabelsResult detect_labels(const std::filesystem::path& image, const GenConfig& 
                               .max_px = config.max_image_px});
     }
     if (config.provider == "openai") throw Error("RuntimeError", std::string(OCCLUSION_NEEDS_SERVER_OR_KEY));
+    return detect_labels_in_block(_image_block(image, config.max_image_px), config, hint);
+}
 
-    const AnthropicClient client = make_client();
+LabelsResult detect_labels_in_block(const Json& image_block, const GenConfig& config, std::string_view hint,
+                                    const AnthropicClient* client) {
+    if (config.provider == "hosted")
+        throw Error("ValueError", "the hosted route sends the image itself, not a built block");
+    if (config.provider == "openai") throw Error("RuntimeError", std::string(OCCLUSION_NEEDS_SERVER_OR_KEY));
+
+    std::optional<AnthropicClient> own;
+    if (!client) own.emplace(make_client(config.timeout_s));
     Json body = Json::object();
     body["model"] = config.model;
     body["max_tokens"] = 4000;
     body["output_config"] = {{"effort", "low"}};
     Json content = Json::array();
-    content.push_back(_image_block(image, config.max_image_px));
+    content.push_back(image_block);
     content.push_back({{"type", "text"}, {"text", label_prompt_text(config.tag_vocab, hint)}});
     body["messages"] = Json::array({{{"role", "user"}, {"content", std::move(content)}}});
 
-    ParsedMessage<FigureLabels> reply = client.parse<FigureLabels>(std::move(body));
+    ParsedMessage<FigureLabels> reply = (client ? *client : *own).parse<FigureLabels>(std::move(body));
     if (!reply.parsed_output) throw Error("RuntimeError", "model refused: " + refusal_text(reply.stop_details));
     return {std::move(*reply.parsed_output), std::nullopt, std::nullopt};
 }

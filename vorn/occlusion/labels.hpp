@@ -35,4 +35,10 @@ std::string label_prompt_text(const std::vector<std::string>& tag_vocab, std::st
 LabelsResult detect_labels(const std::filesystem::path& image, const GenConfig& config,
                            std::string_view hint = {});
 
+// The Anthropic pass of detect_labels for an image block already made (the card service receives
+// the block, not a file), through `client` (one made by make_client() when null). Every provider
+// but "hosted" and "openai" takes it; those two raise as detect_labels does, before any I/O.
+LabelsResult detect_labels_in_block(const Json& image_block, const GenConfig& config, std::string_view hint = {},
+                                    const AnthropicClient* client = nullptr);
+
 }  // namespace vorn

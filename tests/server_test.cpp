@@ -1,0 +1,648 @@
+// The card service `tavrin-server` as a real process on 127.0.0.1, with an in-process stand-in for
+// the AI model behind it, on SQLite and on a private PostgreSQL cluster: every call and error of
+// the protocol through the real client (the hosted client and `vorn gen`), codes kept as digests,
+// the allowance held and given back, the limits, the access log and the metrics.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include <vips/vips8>
+
+#include "support/postgres_cluster.hpp"
+#include "support/run_program.hpp"
+#include "support/server_process.hpp"
+#include "support/stub_server.hpp"
+#include "vorn/ai/hosted.hpp"
+#include "vorn/ai/prompts.hpp"
+#include "vorn/base/crypto.hpp"
+#include "vorn/base/fsutil.hpp"
+#include "vorn/base/http.hpp"
+#include "vorn/base/json.hpp"
+#include "vorn/media/vips.hpp"
+#include "vorn/settings/config.hpp"
+
+namespace fs = std::filesystem;
+using namespace vorn;
+using test::ProgramResult;
+using test::ServerProcess;
+using test::StubServer;
+
+namespace {
+
+const char* SLIM = R"({"cards": [{"kind": "basic", "section_title": "Renal", "text": "Commonest cause of AKI in hospital?",
+  "answer": "Acute tubular necrosis", "extra": "", "tags": ["Nephro::AKI"], "confidence": 0.8}],
+  "source_summary": "AKI causes.", "hint_addressed": true, "figures": []})";
+
+const char* LABELS = R"({"labels": [{"text": "LAD", "box": [0.1, 0.1, 0.2, 0.15]}], "header": "Coronary arteries",
+  "back_extra": "", "tags": ["Cardio::Anatomy"]})";
+
+const std::string UPSTREAM_KEY = "sk-upstream-secret-4711";
+
+// A chat-completions reply carrying `content` as the model's text.
+std::string chat_reply(const std::string& content) {
+    Json j = Json::object();
+    j["choices"] = Json::array({{{"message", {{"role", "assistant"}, {"content", content}}}}});
+    j["usage"] = {{"prompt_tokens", 11}, {"completion_tokens", 7}};
+    j["model"] = "stub-model";
+    return j.dump();
+}
+
+// A Messages API reply carrying `text` as the model's output.
+std::string messages_reply(const std::string& text) {
+    Json j = Json::object();
+    j["content"] = Json::array({{{"type", "text"}, {"text", text}}});
+    j["model"] = "claude-stub";
+    j["stop_reason"] = "end_turn";
+    j["usage"] = {{"input_tokens", 5}, {"output_tokens", 3}};
+    return j.dump();
+}
+
+struct Reply {
+    long status = 0;
+    Json body;
+    std::string retry_after;
+};
+
+Reply call(const std::string& url, const std::string& method, const std::string& code,
+           const std::optional<std::string>& body = std::nullopt) {
+    http::Request r;
+    r.method = method;
+    r.url = url;
+    r.headers = {{"Content-Type", "application/json"}};
+    if (!code.empty()) r.headers.emplace_back("Authorization", "Bearer " + code);
+    if (body) r.body = *body;
+    r.timeout_s = 30;
+    http::Response res = http::send(r);
+    Reply out{res.status, Json(), res.header("retry-after")};
+    try {
+        out.body = Json::parse(res.body);
+    } catch (const std::exception&) {
+        out.body = res.body;
+    }
+    return out;
+}
+
+std::string text_request(const std::string& text = "Acute kidney injury: causes", const std::string& hint = "") {
+    Json b = Json::object();
+    b["text"] = text;
+    b["hint"] = hint;
+    b["mode"] = "textbook";
+    b["depth"] = "standard";
+    b["tag_vocab"] = Json::array({"Nephro::AKI"});
+    b["domain_notes"] = "";
+    b["kind"] = "capture";
+    b["source"] = {{"app", "Firefox"}, {"document", ""}, {"page_index", nullptr}, {"page_label", nullptr},
+                   {"url", ""}, {"breadcrumb", ""}};
+    return b.dump();
+}
+
+// The storage of one run of the suite: an SQLite file, or a new database in the shared cluster.
+class ServerSuite : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        dir = make_private_temp_dir("vorn-server-test");
+        if (GetParam() == "postgresql") {
+            test::PostgresCluster* pg = test::PostgresCluster::shared();
+            if (!pg) {
+                std::fprintf(stderr,
+                             "\n*** SKIPPING THE POSTGRESQL RUN OF THE CARD SERVICE SUITE: %s ***\n\n",
+                             test::PostgresCluster::why_not().c_str());
+                GTEST_SKIP() << "no PostgreSQL: " << test::PostgresCluster::why_not();
+            }
+            db = pg->new_database();
+        } else {
+            db = (dir / "codes.db").string();
+        }
+        upstream.reply(200, chat_reply(SLIM));
+    }
+    void TearDown() override {
+        if (HasFailure())
+            for (const auto& s : servers) std::fprintf(stderr, "--- tavrin-server's log:\n%s", s->err().c_str());
+        servers.clear();
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
+    ProgramResult admin(std::vector<std::string> args) {
+        args.insert(args.begin(), "codes");
+        args.push_back("--db");
+        args.push_back(db);
+        return test::run_program(test::server_program(), args, dir);
+    }
+
+    // A new code's text, as `codes add` printed it.
+    std::string add_code(const std::string& name, int allowance) {
+        ProgramResult r = admin({"add", "--name", name, "--allowance", std::to_string(allowance)});
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string code = r.out;
+        while (!code.empty() && code.back() == '\n') code.pop_back();
+        return code;
+    }
+
+    Json code_row(const std::string& name) {
+        ProgramResult r = admin({"list", "--json"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        for (const auto& row : Json::parse(r.out))
+            if (row["name"] == name) return row;
+        return Json();
+    }
+
+    ServerProcess& start(std::vector<std::string> extra = {}, std::map<std::string, std::string> env = {},
+                         const std::string& provider = "openai") {
+        std::vector<std::string> args{"--db", db, "--provider", provider, "--base-url",
+                                      provider == "openai" ? upstream.url() + "/v1" : upstream.url(),
+                                      "--instance", "test-" + std::to_string(servers.size())};
+        args.insert(args.end(), extra.begin(), extra.end());
+        env.emplace(provider == "openai" ? "OPENAI_API_KEY" : "ANTHROPIC_API_KEY", UPSTREAM_KEY);
+        servers.push_back(std::make_unique<ServerProcess>(args, dir, env));
+        EXPECT_TRUE(servers.back()->started());
+        return *servers.back();
+    }
+
+    fs::path png(const std::string& name, int w = 40, int h = 30) {
+        media::ensure_vips();
+        fs::path p = dir / name;
+        vips::VImage::black(w, h, vips::VImage::option()->set("bands", 3)).pngsave(p.c_str());
+        return p;
+    }
+
+    fs::path dir;
+    std::string db;
+    StubServer upstream{32};
+    std::vector<std::unique_ptr<ServerProcess>> servers;
+};
+
+TEST_P(ServerSuite, TheDesktopsClientGetsCardsAndItsAllowance) {
+    const std::string code = add_code("Ana", 5);
+    ASSERT_TRUE(code.starts_with("tvr_")) << code;
+    ServerProcess& server = start();
+
+    Json me_reply = me(server.url(), code);
+    EXPECT_EQ(me_reply, Json::parse(R"({"name": "Ana", "allowance": 5, "remaining": 5})"));
+
+    // A capture with an image and a page, as the desktop sends it.
+    SourceRef src;
+    src.app = "Evince";
+    src.document = "Renal.pdf";
+    src.page_index = 3;
+    src.page_label = "iii";
+    src.breadcrumb = "Kidney > AKI";
+    HostedGeneration g = generate_hosted({.server = server.url() + "/",
+                                          .code = code,
+                                          .image = png("shot.png"),
+                                          .hint = "  causes ",
+                                          .text = "Acute kidney injury",
+                                          .source = src,
+                                          .depth = "core",
+                                          .tag_vocab = {"Nephro::AKI", "Nephro::CKD"},
+                                          .domain_notes = "second-year medicine"});
+    ASSERT_EQ(g.generation.cards.size(), 1u);
+    EXPECT_EQ(g.generation.cards[0].answer, "Acute tubular necrosis");
+    EXPECT_EQ(g.generation.cards[0].rationale, "");
+    EXPECT_EQ(g.remaining, 4);
+    EXPECT_EQ(g.usage.dump(), R"({"in":11,"out":7,"model":"stub-model","units":1})");
+
+    // The service composed the prompt as the desktop would and held the provider key itself.
+    // Before an image goes to a model server of the operator's own, the server is asked whether the
+    // model reads images (this stand-in does not say, so the image goes).
+    ASSERT_EQ(upstream.requests().size(), 2u);
+    EXPECT_EQ(upstream.requests()[0].path, "/api/show");
+    const test::Recorded up = upstream.requests()[1];
+    EXPECT_EQ(up.path, "/v1/chat/completions");
+    EXPECT_EQ(up.header("Authorization"), "Bearer " + UPSTREAM_KEY);
+    Json body = Json::parse(up.body);
+    EXPECT_EQ(body["temperature"], 0.2);
+    const std::string system = body["messages"][0]["content"];
+    EXPECT_NE(system.find("Tag vocabulary (pick from these; hierarchical with ::):\nNephro::AKI\nNephro::CKD"),
+              std::string::npos);
+    const Json& parts = body["messages"][1]["content"];
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_TRUE(parts[0]["image_url"]["url"].get<std::string>().starts_with("data:image/png;base64,"));
+    EXPECT_EQ(parts[1]["text"],
+              "capture mode: textbook\ndepth: core\ncontext: application: Evince; document: Renal.pdf; page: iii; "
+              "document section (use verbatim as section_title): Kidney > AKI\nfield notes: second-year medicine\n"
+              "user hint: causes\ncaptured text:\nAcute kidney injury");
+
+    // `vorn gen` with the hosted back end pointed at the service.
+    const fs::path home = dir / "home";
+    fs::create_directories(home);
+    Json cfg = DEFAULT_CONFIG();
+    cfg["provider"] = "hosted";
+    cfg["hosted_server"] = server.url();
+    write_file_atomic(home / "config.json", dump_config(cfg));
+    ProgramResult gen = test::run_program(test::vorn_program(), {"gen", "--text", "Causes of AKI", "--json"}, dir,
+                                          {{"ANKIVORN_HOME", home.string()}, {"VORN_INVITE_CODE", code}});
+    ASSERT_EQ(gen.status, 0) << gen.err;
+    Json printed = Json::parse(gen.out);
+    EXPECT_EQ(printed["cards"][0]["answer"], "Acute tubular necrosis");
+    EXPECT_EQ(printed["model"], "stub-model");
+    EXPECT_EQ(me(server.url(), code)["remaining"], 3);
+
+    // A code the service does not know reaches the learner with the words the desktop looks for.
+    ProgramResult wrong = test::run_program(test::vorn_program(), {"gen", "--text", "Causes of AKI"}, dir,
+                                            {{"ANKIVORN_HOME", home.string()}, {"VORN_INVITE_CODE", "tvr_nope"}});
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_NE(wrong.err.find("not recognized"), std::string::npos) << wrong.err;
+    EXPECT_EQ(me(server.url(), code)["remaining"], 3);
+}
+
+TEST_P(ServerSuite, ErrorsAreAStatusAndADetail) {
+    const std::string code = add_code("Ben", 1);
+    const std::string revoked = add_code("Cy", 5);
+    ASSERT_EQ(admin({"revoke", std::to_string(code_row("Cy")["id"].get<int>())}).status, 0);
+    ServerProcess& server = start({"--max-body-mb", "0.05"});
+    const std::string gen = server.url() + "/v1/generate";
+
+    const std::string big(80 * 1024, 'x');
+    Json mismatched = Json::parse(text_request());
+    mismatched["image_b64"] = base64_encode("\x89PNG\r\n\x1a\n0000");
+    mismatched["media_type"] = "image/jpeg";
+    Json not_an_image = Json::parse(text_request());
+    not_an_image["image_b64"] = base64_encode("hello");
+    not_an_image["media_type"] = "image/png";
+    Json bad_type = Json::parse(text_request());
+    bad_type["tag_vocab"] = "Nephro";
+
+    struct Case {
+        const char* what;
+        std::string method, url, code;
+        std::optional<std::string> body;
+        long status;
+        std::string detail;  // a part of it
+    };
+    const std::vector<Case> cases = {
+        {"no code", "GET", server.url() + "/v1/me", "", std::nullopt, 401, "not recognized"},
+        {"unknown code", "POST", gen, "tvr_unknown", text_request(), 401, "not recognized"},
+        {"revoked code", "GET", server.url() + "/v1/me", revoked, std::nullopt, 403, "withdrawn"},
+        {"not JSON", "POST", gen, code, std::string("{cards"), 400, "not JSON"},
+        {"not an object", "POST", gen, code, std::string("[1]"), 400, "must be a JSON object"},
+        {"wrong type", "POST", gen, code, bad_type.dump(), 400, "\"tag_vocab\" must be a list of texts"},
+        {"nothing to make cards from", "POST", gen, code, text_request("  \n"), 400, "need an image or text"},
+        {"image of another type", "POST", gen, code, mismatched.dump(), 400, "image/png, but \"media_type\" says image/jpeg"},
+        {"not an image", "POST", gen, code, not_an_image.dump(), 400, "not a PNG, JPEG, GIF or WebP"},
+        {"labels without an image", "POST", server.url() + "/v1/labels", code, std::string("{}"), 400, "needs an image"},
+        {"body too large", "POST", gen, code, text_request(big), 413, "too large"},
+        {"no such call", "GET", server.url() + "/v1/cards", code, std::nullopt, 404, "has no /v1/cards"},
+    };
+    for (const Case& c : cases) {
+        Reply r = call(c.url, c.method, c.code, c.body);
+        EXPECT_EQ(r.status, c.status) << c.what;
+        ASSERT_TRUE(r.body.is_object() && r.body["detail"].is_string()) << c.what << ": " << r.body.dump();
+        EXPECT_NE(r.body["detail"].get<std::string>().find(c.detail), std::string::npos)
+            << c.what << ": " << r.body["detail"];
+    }
+    // None of them cost anything, nor reached the model.
+    EXPECT_EQ(upstream.requests().size(), 0u);
+    EXPECT_EQ(me(server.url(), code)["remaining"], 1);
+
+    // The last capture, then the allowance is used up.
+    EXPECT_EQ(call(gen, "POST", code, text_request()).body["remaining"], 0);
+    Reply used_up = call(gen, "POST", code, text_request());
+    EXPECT_EQ(used_up.status, 402);
+    EXPECT_EQ(used_up.body["detail"], "This invite code has no captures left (all 1 used). Ask whoever gave it to you for more.");
+    try {
+        me(server.url(), "tvr_unknown");
+        ADD_FAILURE() << "an unknown code was accepted";
+    } catch (const HostedError& e) {
+        EXPECT_NE(std::string(e.what()).find("not recognized"), std::string::npos) << e.what();
+    }
+}
+
+TEST_P(ServerSuite, RemainingCountsDownAndTopUpAddsToIt) {
+    const std::string code = add_code("Dee", 3);
+    ServerProcess& server = start();
+    const std::string gen = server.url() + "/v1/generate";
+    for (int expected : {2, 1, 0}) {
+        Reply r = call(gen, "POST", code, text_request());
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body["remaining"], expected);
+        EXPECT_EQ(r.body["units"], 1);
+    }
+    EXPECT_EQ(call(gen, "POST", code, text_request()).status, 402);
+
+    const int id = code_row("Dee")["id"];
+    ProgramResult top = admin({"top-up", std::to_string(id), "2"});
+    EXPECT_EQ(top.status, 0) << top.err;
+    EXPECT_EQ(top.out, "Invite code " + std::to_string(id) + " (Dee): allowance 5, 2 left.\n");
+    EXPECT_EQ(me(server.url(), code), Json::parse(R"({"name": "Dee", "allowance": 5, "remaining": 2})"));
+    EXPECT_EQ(call(gen, "POST", code, text_request()).body["remaining"], 1);
+    // Taking units away stops at those already used.
+    EXPECT_EQ(admin({"top-up", std::to_string(id), "-100"}).status, 0);
+    EXPECT_EQ(me(server.url(), code)["allowance"], 4);
+    EXPECT_EQ(admin({"top-up", "999", "1"}).status, 1);
+    EXPECT_EQ(admin({"revoke", "999"}).status, 1);
+}
+
+TEST_P(ServerSuite, AFailedModelCallCostsNothing) {
+    const std::string code = add_code("Eve", 10);
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false;
+    ServerProcess& server = start({"--upstream-timeout", "1"});
+    const std::string gen = server.url() + "/v1/generate";
+
+    struct Case {
+        const char* what;
+        test::Reply upstream;
+        long status;
+        std::string detail;
+        bool gated = false;  // the stand-in answers only after the service gave up
+    };
+    const std::vector<Case> cases = {
+        {"model server error", {500, R"({"error": "boom"})"}, 502, "could not make cards"},
+        {"model rate limited", {429, R"({"error": "slow down"})"}, 503, "too many requests"},
+        {"reply not cards", {200, chat_reply("I cannot help with that.")}, 502, "could not be read as cards"},
+        {"model too slow", {200, chat_reply(SLIM)}, 504, "did not answer in time", true},
+    };
+    for (const Case& c : cases) {
+        upstream.respond([&, c](const test::Recorded&) {
+            if (c.gated) {
+                std::unique_lock lock(m);
+                cv.wait(lock, [&] { return released; });
+            }
+            return c.upstream;
+        });
+        Reply r = call(gen, "POST", code, text_request());
+        EXPECT_EQ(r.status, c.status) << c.what;
+        EXPECT_NE(r.body["detail"].get<std::string>().find(c.detail), std::string::npos) << c.what << ": " << r.body;
+        EXPECT_NE(r.body["detail"].get<std::string>().find("This capture was not counted."), std::string::npos);
+        if (c.status == 503) {
+            EXPECT_EQ(r.retry_after, "30") << c.what;
+        }
+        Json row = code_row("Eve");
+        EXPECT_EQ(row["used"], 0) << c.what;
+        EXPECT_EQ(row["held"], 0) << c.what;
+    }
+    {
+        std::lock_guard lock(m);
+        released = true;
+    }
+    cv.notify_all();
+
+    // The model cannot be reached at all.
+    servers.clear();
+    ServerProcess& cut_off = *servers.emplace_back(std::make_unique<ServerProcess>(
+        std::vector<std::string>{"--db", db, "--provider", "openai", "--base-url",
+                                 "http://127.0.0.1:" + std::to_string(test::closed_port()) + "/v1"},
+        dir));
+    Reply r = call(cut_off.url() + "/v1/generate", "POST", code, text_request());
+    EXPECT_EQ(r.status, 502);
+    EXPECT_NE(r.body["detail"].get<std::string>().find("could not reach its AI model"), std::string::npos);
+    EXPECT_EQ(me(cut_off.url(), code)["remaining"], 10);
+
+    const std::string metrics = call(cut_off.url() + "/metrics", "GET", "").body.get<std::string>();
+    EXPECT_NE(metrics.find("tavrin_upstream_errors_total{kind=\"connection\"} 1\n"), std::string::npos) << metrics;
+}
+
+TEST_P(ServerSuite, RateLimitPerCodeAndCapOnCallsInFlight) {
+    const std::string a = add_code("Fay", 50), b = add_code("Gus", 50);
+    {
+        ServerProcess& server = start({"--rate", "1", "--burst", "2"});
+        const std::string gen = server.url() + "/v1/generate";
+        EXPECT_EQ(call(gen, "POST", a, text_request()).status, 200);
+        EXPECT_EQ(call(gen, "POST", a, text_request()).status, 200);
+        Reply limited = call(gen, "POST", a, text_request());
+        EXPECT_EQ(limited.status, 429);
+        EXPECT_GE(std::stoi(limited.retry_after), 1);
+        EXPECT_NE(limited.body["detail"].get<std::string>().find("Too many requests with this invite code"),
+                  std::string::npos);
+        // Another code is not held back, and a refusal costs nothing.
+        EXPECT_EQ(call(gen, "POST", b, text_request()).status, 200);
+        EXPECT_EQ(code_row("Fay")["used"], 2);
+    }
+    servers.clear();
+
+    // One call to the model at a time: a second one while the first waits is refused at once.
+    std::mutex m;
+    std::condition_variable cv;
+    bool arrived = false, released = false;
+    upstream.respond([&](const test::Recorded&) {
+        std::unique_lock lock(m);
+        arrived = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return released; });
+        return test::Reply{200, chat_reply(SLIM)};
+    });
+    ServerProcess& server = start({"--max-in-flight", "1"});
+    const std::string gen = server.url() + "/v1/generate";
+    auto first = std::async(std::launch::async, [&] { return call(gen, "POST", a, text_request()); });
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return arrived; }));
+    }
+    Reply busy = call(gen, "POST", b, text_request());
+    EXPECT_EQ(busy.status, 429);
+    EXPECT_EQ(busy.retry_after, "5");
+    EXPECT_EQ(busy.body["detail"], "The card service is busy. Try again in a few seconds.");
+    {
+        std::lock_guard lock(m);
+        released = true;
+    }
+    cv.notify_all();
+    EXPECT_EQ(first.get().status, 200);
+    EXPECT_EQ(call(gen, "POST", b, text_request()).status, 200);
+}
+
+TEST_P(ServerSuite, CodesAreKeptOnlyAsDigestsAndNeverLogged) {
+    const std::string code = add_code("Hal", 5);
+    ServerProcess& server = start();
+    EXPECT_EQ(call(server.url() + "/v1/generate", "POST", code, text_request("Secret card text 93", "hint 77")).status, 200);
+    EXPECT_EQ(call(server.url() + "/v1/generate", "POST", "tvr_guess", text_request()).status, 401);
+    server.stop();
+
+    // What the store holds of the code is its digest.
+    std::string stored;
+    if (GetParam() == "postgresql") {
+        test::PostgresCluster* pg = test::PostgresCluster::shared();
+        stored = pg->query(db, "SELECT string_agg(hash || ' ' || name, ',') FROM codes");
+        EXPECT_EQ(pg->query(db, "SELECT count(*) FROM codes WHERE hash LIKE '%" + code.substr(4, 8) + "%'"), "0");
+    } else {
+        for (const auto& f : fs::directory_iterator(dir))
+            if (f.path().filename().string().starts_with("codes.db")) stored += read_file(f.path());
+        EXPECT_EQ(stored.find(code.substr(4)), std::string::npos);
+    }
+    EXPECT_NE(stored.find(sha256_hex(code)), std::string::npos);
+
+    // The access log has a line per request with the code's number, and no code, key or card text.
+    const std::string log = server.err();
+    EXPECT_TRUE(std::regex_search(log, std::regex(R"(127\.0\.0\.1 "POST /v1/generate" 200 [0-9.]+ms code=1\n)"))) << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex(R"("POST /v1/generate" 401 [0-9.]+ms\n)"))) << log;
+    for (const std::string& secret : {code, std::string("tvr_guess"), UPSTREAM_KEY, std::string("Secret card text"),
+                                      std::string("hint 77"), std::string("Acute tubular necrosis")})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(server.out().find(code), std::string::npos);
+}
+
+TEST_P(ServerSuite, HealthAndMetrics) {
+    const std::string code = add_code("Ida", 5);
+    ServerProcess& server = start();
+    Reply health = call(server.url() + "/healthz", "GET", "");
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(health.body, Json::parse(R"({"status": "ok"})"));
+    EXPECT_EQ(call(server.url() + "/v1/generate", "POST", code, text_request()).status, 200);
+    EXPECT_EQ(call(server.url() + "/v1/me", "GET", "tvr_x").status, 401);
+
+    http::Response m = http::send({.method = "GET", .url = server.url() + "/metrics"});
+    EXPECT_EQ(m.status, 200);
+    EXPECT_EQ(m.header("content-type"), "text/plain; version=0.0.4");
+    const std::string text = m.body;
+    for (const char* line : {
+             "tavrin_requests_total{route=\"/v1/generate\",status=\"200\"} 1\n",
+             "tavrin_requests_total{route=\"/v1/me\",status=\"401\"} 1\n",
+             "tavrin_request_duration_seconds_count{route=\"/v1/generate\"} 1\n",
+             "tavrin_request_duration_seconds_bucket{route=\"/v1/generate\",le=\"+Inf\"} 1\n",
+             "tavrin_units_served_total 1\n",
+             "tavrin_upstream_in_flight 0\n",
+             "# TYPE tavrin_request_duration_seconds histogram\n",
+             "# TYPE tavrin_upstream_errors_total counter\n",
+         })
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+}
+
+TEST_P(ServerSuite, FigureLabelsFromAnAnthropicModel) {
+    const std::string code = add_code("Jo", 5);
+    upstream.respond([](const test::Recorded&) { return test::Reply{200, messages_reply(LABELS)}; });
+    ServerProcess& server = start({}, {}, "anthropic");
+    LabelsResult r = labels_hosted({.server = server.url(), .code = code, .image = png("fig.png"), .hint = "arteries",
+                                    .tag_vocab = {"Cardio::Anatomy"}});
+    ASSERT_EQ(r.labels.labels.size(), 1u);
+    EXPECT_EQ(r.labels.labels[0].text, "LAD");
+    EXPECT_EQ(r.remaining, 4);
+    EXPECT_EQ(r.units, 1);
+    ASSERT_EQ(upstream.requests().size(), 1u);
+    EXPECT_EQ(upstream.requests()[0].path, "/v1/messages");
+    EXPECT_EQ(upstream.requests()[0].header("x-api-key"), UPSTREAM_KEY);
+    Json body = Json::parse(upstream.requests()[0].body);
+    const std::string prompt = body["messages"][0]["content"][1]["text"];
+    EXPECT_TRUE(prompt.starts_with(std::string(prompts::LABEL_PROMPT).substr(0, 40))) << prompt;
+    EXPECT_NE(prompt.find("Tag vocabulary: Cardio::Anatomy\nThe learner says: arteries."), std::string::npos) << prompt;
+}
+
+TEST_P(ServerSuite, HoldsOfAKilledProcessGoBackWhenItStartsAgain) {
+    const std::string code = add_code("Kim", 5);
+    std::mutex m;
+    std::condition_variable cv;
+    bool arrived = false, released = false;
+    upstream.respond([&](const test::Recorded&) {
+        std::unique_lock lock(m);
+        arrived = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return released; });
+        return test::Reply{200, chat_reply(SLIM)};
+    });
+    auto server = std::make_unique<ServerProcess>(
+        std::vector<std::string>{"--db", db, "--provider", "openai", "--base-url", upstream.url(), "--instance", "one"},
+        dir);
+    auto pending = std::async(std::launch::async, [&] {
+        try {
+            return call(server->url() + "/v1/generate", "POST", code, text_request()).status;
+        } catch (const Error&) {
+            return 0L;
+        }
+    });
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return arrived; }));
+    }
+    server->kill_now();
+    EXPECT_EQ(pending.get(), 0L);  // the connection broke: nothing was delivered
+    EXPECT_EQ(code_row("Kim")["held"], 1);
+    {
+        std::lock_guard lock(m);
+        released = true;
+    }
+    cv.notify_all();
+
+    server = std::make_unique<ServerProcess>(
+        std::vector<std::string>{"--db", db, "--provider", "openai", "--base-url", upstream.url(), "--instance", "one"},
+        dir);
+    EXPECT_NE(server->err().find("gave back 1 held units"), std::string::npos) << server->err();
+    Json row = code_row("Kim");
+    EXPECT_EQ(row["held"], 0);
+    EXPECT_EQ(row["used"], 0);
+    EXPECT_EQ(me(server->url(), code)["remaining"], 5);
+}
+
+TEST_P(ServerSuite, TheProviderKeyFileMustBePrivate) {
+    const fs::path key = dir / "provider-key";
+    write_file_atomic(key, UPSTREAM_KEY + "\n");
+    ::chmod(key.c_str(), 0644);
+    ProgramResult open_key = test::run_program(
+        test::server_program(),
+        {"serve", "--listen", "127.0.0.1:0", "--db", db, "--key-file", key.string(), "--provider", "anthropic"}, dir,
+        {{"ANTHROPIC_API_KEY", ""}});
+    EXPECT_EQ(open_key.status, 1);
+    EXPECT_NE(open_key.err.find("can be read by other users; make it private first (chmod 600 " + key.string()),
+              std::string::npos)
+        << open_key.err;
+    EXPECT_EQ(open_key.err.find(UPSTREAM_KEY), std::string::npos);
+
+    ProgramResult no_key = test::run_program(test::server_program(),
+                                             {"serve", "--listen", "127.0.0.1:0", "--db", db, "--provider", "anthropic"},
+                                             dir, {{"ANTHROPIC_API_KEY", ""}, {"CREDENTIALS_DIRECTORY", ""}});
+    EXPECT_EQ(no_key.status, 1);
+    EXPECT_NE(no_key.err.find("no provider key"), std::string::npos) << no_key.err;
+
+    ::chmod(key.c_str(), 0600);
+    const std::string code = add_code("Lu", 2);
+    upstream.respond([](const test::Recorded&) { return test::Reply{200, messages_reply(SLIM)}; });
+    ServerProcess server({"--db", db, "--provider", "anthropic", "--base-url", upstream.url(), "--key-file", key.string()},
+                         dir, {{"ANTHROPIC_API_KEY", ""}});
+    EXPECT_EQ(call(server.url() + "/v1/generate", "POST", code, text_request()).status, 200);
+    EXPECT_EQ(upstream.requests().back().header("x-api-key"), UPSTREAM_KEY);
+}
+
+TEST(ServerTls, ServesHttpsWithTheGivenCertificate) {
+    const fs::path dir = make_private_temp_dir("vorn-server-tls");
+    const fs::path cert = dir / "cert.pem", key = dir / "key.pem";
+    ProgramResult made = test::run_program(
+        "/usr/bin/openssl",
+        {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key.string(), "-out", cert.string(), "-days", "1",
+         "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
+        dir);
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string db = (dir / "codes.db").string();
+    ProgramResult add = test::run_program(test::server_program(),
+                                          {"codes", "add", "--name", "Mo", "--allowance", "3", "--db", db}, dir);
+    ASSERT_EQ(add.status, 0) << add.err;
+    const std::string code = add.out.substr(0, add.out.find('\n'));
+    {
+        ServerProcess server({"--db", db, "--provider", "openai", "--base-url", "http://127.0.0.1:9/v1", "--tls-cert",
+                              cert.string(), "--tls-key", key.string()},
+                             dir);
+        ASSERT_TRUE(server.started());
+        EXPECT_NE(server.out().find("listening on https://127.0.0.1:"), std::string::npos) << server.out();
+        httplib::SSLClient client("127.0.0.1", server.port());
+        client.set_ca_cert_path(cert.c_str());
+        client.enable_server_certificate_verification(true);
+        auto res = client.Get("/v1/me", {{"Authorization", "Bearer " + code}});
+        ASSERT_TRUE(res) << httplib::to_string(res.error());
+        EXPECT_EQ(res->status, 200);
+        EXPECT_EQ(Json::parse(res->body), Json::parse(R"({"name": "Mo", "allowance": 3, "remaining": 3})"));
+    }
+    // A key that does not belong to the certificate stops the start with a clear message.
+    ProgramResult mismatched = test::run_program(
+        test::server_program(),
+        {"serve", "--listen", "127.0.0.1:0", "--db", db, "--provider", "openai", "--tls-cert", cert.string(),
+         "--tls-key", cert.string()},
+        dir);
+    EXPECT_EQ(mismatched.status, 1);
+    EXPECT_NE(mismatched.err.find("cannot use the certificate"), std::string::npos) << mismatched.err;
+    fs::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Storage, ServerSuite, ::testing::Values("sqlite", "postgresql"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
