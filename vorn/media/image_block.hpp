@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "vorn/base/json.hpp"
 
@@ -16,6 +17,9 @@ namespace vorn {
 // side is `max_px`, and encoded as PNG. Every pixel is decoded first: a file that cannot be opened,
 // or whose data is cut short or damaged, raises vorn::Error of kind "ImageError" naming the file.
 Json _image_block(const std::filesystem::path& path, int max_px = 1600);
+
+// A size-optimised PNG of 8-bit RGB pixels given row after row (a rendered page, say).
+std::string png_from_rgb(std::string_view rgb, int width, int height);
 
 // The media type of an image file from its bytes ("image/jpeg" for a JPEG whatever its name), or
 // empty text when it is missing or not an image the image library reads. Reads the header only.
