@@ -194,8 +194,8 @@ Material batch_material(const Batch& batch, const std::string& document) {
     std::string note = (numbers.size() == 1 ? "This capture is page " : "This capture is pages ") +
                        describe_pages(numbers) + (document.empty() ? "" : " of " + document) +
                        (printed.empty() ? "" : " (printed " + printed + ")") +
-                       ". Each page begins with a marker line such as " + page_marker(first.index) +
-                       "; end each card's extra with the marker of the page its fact comes from.";
+                       ". Each page begins with a marker line, [[page N]] with N its page number; end each "
+                       "card's extra with the marker of the page its fact comes from.";
     if (sections.size() > 1)
         note += " The section of each page follows its marker; use it verbatim as the section_title of the cards "
                 "from that page.";

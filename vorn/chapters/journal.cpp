@@ -153,21 +153,26 @@ Journal::~Journal() {
 
 void Journal::read() {
     const std::string text = read_file(path_);
-    std::vector<std::pair<size_t, std::string_view>> lines;
+    struct Line {
+        size_t number, offset;
+        std::string_view text;
+    };
+    std::vector<Line> lines;
     size_t pos = 0, number = 0;
     while (pos < text.size()) {
         size_t end = text.find('\n', pos);
         if (end == std::string::npos) end = text.size();
         ++number;
         std::string_view line(text.data() + pos, end - pos);
-        if (!uni::is_blank(line)) lines.emplace_back(number, line);
+        if (!uni::is_blank(line)) lines.push_back({number, pos, line});
         pos = end + 1;
     }
     done_.clear();
     done_cards_ = 0;
     unfinished_.clear();
     for (size_t i = 0; i < lines.size(); ++i) {
-        const auto [n, line] = lines[i];
+        const size_t n = lines[i].number;
+        const std::string_view line = lines[i].text;
         Json j;
         try {
             j = parse_json(line, "journal line");
@@ -176,7 +181,14 @@ void Journal::read() {
             if (i + 1 == lines.size()) {
                 // The last line, cut short when the run was stopped while writing it: the step it
                 // records did not happen (or, for "done", is finished again from its "filing" line).
-                std::cerr << "[pages] " << path_.string() << ": line " << n << " was cut short and is ignored\n";
+                // A run that goes on cuts the fragment off, so its own lines never follow one.
+                std::cerr << "[pages] " << path_.string() << ": line " << n << " was cut short and is "
+                          << (writable_ ? "removed" : "ignored") << "\n";
+                if (writable_) {
+                    std::error_code ec;
+                    fs::resize_file(path_, lines[i].offset, ec);
+                    if (ec) throw Error("OSError", "cannot cut the torn last line off " + path_.string() + ": " + ec.message());
+                }
                 break;
             }
             throw Error("JournalError", path_.string() + ": line " + std::to_string(n) + " is damaged (" + e.message() +

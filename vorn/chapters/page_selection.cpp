@@ -287,7 +287,12 @@ std::string describe_labels(const std::vector<int>& pages, const std::vector<std
                style_of(*label(pages[j + 1])) == style_of(*label(pages[i])))
             ++j;
         out += (out.empty() ? "" : ", ") + *label(pages[i]);
-        if (j > i) out += "-" + *label(pages[j]);
+        if (j > i) {
+            // "A-1 to A-3" where the labels hold a dash themselves.
+            const bool dashed = label(pages[i])->find('-') != std::string::npos ||
+                                label(pages[j])->find('-') != std::string::npos;
+            out += (dashed ? " to " : "-") + *label(pages[j]);
+        }
         i = j + 1;
     }
     return out;

@@ -404,8 +404,9 @@ std::string chapter_for_page(const std::string& pdf, int page_index_1based) {
             throw Error("IndexError", "page " + std::to_string(page_index_1based) + " is not in the document");
         return read_outline(ctx, doc);
     });
+    const std::vector<std::vector<std::string>> titles = chapter_titles(rows, {page_index_1based});
     std::string out;
-    for (const std::string& title : chapter_titles(rows, {page_index_1based}).front()) {
+    for (const std::string& title : titles.front()) {
         if (!out.empty()) out += " - ";
         out += title;
     }
