@@ -10,7 +10,6 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <set>
 
 #include "support/stub_server.hpp"
@@ -496,36 +495,9 @@ TEST_F(JournalTest, ATornLastLineIsIgnoredAndADamagedLineElsewhereRefused) {
 
 // ---------------------------------------------------------------- runs against a stand-in service
 
-// The stand-in card service: one card per page marker it finds in the material, citing that page
-// in its extra, as a model asked to would.
-Reply cards_for(const Recorded& r) {
-    const Json body = Json::parse(r.body);
-    const std::string text = body["text"].get<std::string>();
-    Json cards = Json::array();
-    std::regex marker(R"(\[\[page (\d+)\]\][^\n]*)");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), marker); it != std::sregex_iterator(); ++it) {
-        const std::string n = (*it)[1].str();
-        cards.push_back({{"kind", "cloze"},
-                         {"section_title", body["source"]["breadcrumb"]},
-                         {"text", "Page " + n + " holds {{c1::a fact}}."},
-                         {"extra", "From the page. [[page " + n + "]]"},
-                         {"confidence", 0.9}});
-    }
-    Json reply = {{"generation", {{"cards", cards}, {"source_summary", "pages"}, {"hint_addressed", true}}},
-                  {"usage", {{"in", 100}, {"out", 50}, {"model", "stub"}}},
-                  {"units", 1},
-                  {"remaining", 40}};
-    return Reply{200, reply.dump()};
-}
+using studybook::cards_for;
 
-std::vector<int> request_pages(const Recorded& r) {
-    const std::string text = Json::parse(r.body)["text"].get<std::string>();
-    std::vector<int> pages;
-    std::regex marker(R"(\[\[page (\d+)\]\])");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), marker); it != std::sregex_iterator(); ++it)
-        pages.push_back(std::stoi((*it)[1].str()));
-    return pages;
-}
+std::vector<int> request_pages(const Recorded& r) { return studybook::marked_pages(r); }
 
 class RunTest : public BookTest {
 protected:

@@ -1,8 +1,10 @@
 #include "support/study_book.hpp"
 
+#include <regex>
 #include <vector>
 
 #include "support/test_pdf.hpp"
+#include "vorn/base/json.hpp"
 
 namespace studybook {
 
@@ -62,6 +64,38 @@ void write(const std::filesystem::path& pdf, int chars_per_page) {
     };
     std::vector<testpdf::LabelRange> labels = {{0, "r", "", 1}, {2, "D", "", 1}};
     testpdf::write_pdf(pdf, pages, outline, labels);
+}
+
+}  // namespace studybook
+
+namespace studybook {
+
+std::vector<int> marked_pages(const vorn::test::Recorded& request) {
+    const std::string text = vorn::Json::parse(request.body)["text"].get<std::string>();
+    std::vector<int> pages;
+    static const std::regex marker(R"(\[\[page (\d+)\]\])");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), marker); it != std::sregex_iterator(); ++it)
+        pages.push_back(std::stoi((*it)[1].str()));
+    return pages;
+}
+
+vorn::test::Reply cards_for(const vorn::test::Recorded& request) {
+    using vorn::Json;
+    const Json body = Json::parse(request.body);
+    Json cards = Json::array();
+    for (int page : marked_pages(request)) {
+        const std::string n = std::to_string(page);
+        cards.push_back({{"kind", "cloze"},
+                         {"section_title", body["source"]["breadcrumb"]},
+                         {"text", "Page " + n + " holds {{c1::a fact}}."},
+                         {"extra", "From the page. [[page " + n + "]]"},
+                         {"confidence", 0.9}});
+    }
+    Json reply = {{"generation", {{"cards", cards}, {"source_summary", "pages"}, {"hint_addressed", true}}},
+                  {"usage", {{"in", 100}, {"out", 50}, {"model", "stub"}}},
+                  {"units", 1},
+                  {"remaining", 40}};
+    return vorn::test::Reply{200, reply.dump()};
 }
 
 }  // namespace studybook

@@ -15,6 +15,9 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include "support/stub_server.hpp"
 
 namespace studybook {
 
@@ -31,5 +34,12 @@ std::string label(int page);
 // ("Heart - 1.1 Valves"), and the heading printed atop it (empty for the scanned and blank pages).
 std::string section(int page);
 std::string heading(int page);
+
+// The pages whose markers ("[[page 7]]") a request's material holds, in order.
+std::vector<int> marked_pages(const vorn::test::Recorded& request);
+
+// The stand-in card service's answer to a /v1/generate request: one card per page marker in the
+// material, citing that page in its extra as a model asked to would ("Page 7 holds {{c1::a fact}}.").
+vorn::test::Reply cards_for(const vorn::test::Recorded& request);
 
 }  // namespace studybook
