@@ -128,9 +128,11 @@ void print_plan(std::ostream& out, const Book& book, const std::vector<int>& pag
             const BatchFigures& f = e.batches[i];
             out << "  " << i + 1 << ". " << pages_with_labels(f.pages, book) << "  " << count(static_cast<std::int64_t>(f.chars), "character", "characters");
             if (f.images) out << ", " << count(f.images, "image", "images");
-            std::string sections;
-            for (const std::string& s : f.sections) sections += (sections.empty() ? "" : "; ") + (s.empty() ? "(before the first chapter)" : s);
-            out << "  [" << sections << "]\n";
+            // The first section, and how many more the request carries.
+            const std::string& first = f.sections.front();
+            out << "  [" << (first.empty() ? "before the first chapter" : first);
+            if (f.sections.size() > 1) out << "; " << f.sections.size() - 1 << " more";
+            out << "]\n";
         }
     }
     if (!blank.empty()) out << "  left out, nothing on them: " << pages_phrase(blank) << "\n";
