@@ -11,6 +11,7 @@ Only the Python standard library is used.
 """
 import http.server
 import json
+import re
 import sys
 import threading
 
@@ -18,7 +19,28 @@ STATE = {"remaining": 200}
 LOCK = threading.Lock()
 
 
+PAGE_MARKER = re.compile(r"^\[\[page (\d+)\]\][^\n]*\n((?:.+\n?)*)", re.MULTILINE)
+
+
+def page_cards(text):
+    """Material of a page range: one card per marked page, from its first sentence, citing the page."""
+    cards = []
+    for match in PAGE_MARKER.finditer(text):
+        page, body = match.group(1), " ".join(match.group(2).split())
+        sentence = re.split(r"(?<=[.!?])\s", body, maxsplit=1)[0][:160] or "(a scanned page)"
+        words = sentence.split()
+        key = max(words, key=len) if words else "page"
+        cards.append({"kind": "cloze", "section_title": "Demo", "confidence": 0.85, "tags": ["Demo::Pages"],
+                      "text": sentence.replace(key, "{{c1::%s}}" % key, 1) if words else sentence,
+                      "extra": "From the book. [[page %s]]" % page})
+    return cards
+
+
 def cards_for(text, has_image, kind="capture"):
+    if kind == "capture" and "[[page " in text:
+        cards = page_cards(text)
+        return {"cards": cards, "source_summary": "Demo answer for %d pages" % len(cards),
+                "hint_addressed": True, "figures": []}
     if kind == "revise_card":
         return {
             "cards": [{"kind": "cloze", "section_title": "Demo", "confidence": 0.95, "tags": ["Demo::Cards"],

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "support/scoped_env.hpp"
@@ -14,6 +15,7 @@
 #include "vorn/ai/generate.hpp"
 #include "vorn/base/error.hpp"
 #include "vorn/base/fsutil.hpp"
+#include "vorn/base/http.hpp"
 #include "vorn/media/image_block.hpp"
 #include "vorn/media/vips.hpp"
 
@@ -472,6 +474,54 @@ TEST(Routing, NeedAnImageOrTextBeforeAnyTrafficOnEveryRoute) {
         }
     }
     EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(Routing, AnErrorStatusKeepsTheStatusAndTheWaitTheServiceNames) {
+    test_home();
+    StubServer server;
+    ScopedEnv base{"ANTHROPIC_BASE_URL", server.url()};
+    ScopedEnv key{"ANTHROPIC_API_KEY", "k"};
+    struct Case {
+        const char* provider;
+        int status;
+        std::string body;
+        const char* kind;
+        std::optional<double> wait;
+    } cases[] = {
+        {"anthropic", 429, api_error("rate_limit_error", "slow down"), "RateLimitError", 7},
+        {"anthropic", 529, api_error("overloaded_error", "Overloaded"), "OverloadedError", std::nullopt},
+        {"hosted", 429, R"({"detail": "Too many requests"})", "HostedError", 7},
+        {"hosted", 503, "<html>down</html>", "HostedError", std::nullopt},
+        {"openai", 429, R"({"error": {"message": "Rate limit reached"}})", "APIStatusError", 7},
+    };
+    for (const Case& c : cases) {
+        test::Reply reply{c.status, c.body};
+        if (c.wait) reply.headers = {{"Retry-After", "7"}};
+        server.reply(reply);
+        GenConfig cfg;
+        cfg.provider = c.provider;
+        cfg.server = server.url();
+        cfg.base_url = server.url();
+        try {
+            generate({.text = "x", .config = cfg});
+            FAIL() << c.provider << " " << c.status;
+        } catch (const http::StatusError& e) {
+            EXPECT_EQ(e.kind(), c.kind);
+            EXPECT_EQ(e.status(), c.status) << c.provider;
+            EXPECT_EQ(e.retry_after_s(), c.wait) << c.provider;
+        }
+    }
+    // Not reaching the service at all has no status.
+    GenConfig nowhere;
+    nowhere.provider = "hosted";
+    nowhere.server = "http://127.0.0.1:" + std::to_string(test::closed_port());
+    try {
+        generate({.text = "x", .config = nowhere});
+        FAIL();
+    } catch (const http::StatusError& e) {
+        EXPECT_EQ(e.status(), 0);
+        EXPECT_EQ(e.message(), "Could not reach the Tavrin server. Check your internet connection.");
+    }
 }
 
 TEST(Routing, HostedRouteMapsUsageAllowanceAndUnits) {

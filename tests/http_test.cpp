@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <ctime>
 #include <string>
 
 #include "support/stub_server.hpp"
@@ -37,6 +38,26 @@ TEST(Http, MethodsHeadersBodiesAndStatuses) {
     EXPECT_FALSE(reqs[0].has_header("Expect"));
     EXPECT_EQ(reqs[1].method, "GET");
     EXPECT_EQ(reqs[1].body, "");
+}
+
+TEST(Http, RetryAfterInSecondsOrAsADate) {
+    auto wait = [](const char* value) {
+        http::Response r;
+        if (value) r.headers = {{"retry-after", value}};
+        return http::retry_after_s(r);
+    };
+    EXPECT_EQ(wait("0"), 0.0);
+    EXPECT_EQ(wait(" 30 "), 30.0);
+    EXPECT_EQ(wait("Wed, 21 Oct 2015 07:28:00 GMT"), 0.0);  // a date gone by: no wait
+    char soon[64];
+    const std::time_t later = std::time(nullptr) + 3600;
+    std::strftime(soon, sizeof soon, "%a, %d %b %Y %H:%M:%S GMT", std::gmtime(&later));
+    ASSERT_TRUE(wait(soon));
+    EXPECT_NEAR(*wait(soon), 3600, 5);
+    EXPECT_FALSE(wait(nullptr));
+    EXPECT_FALSE(wait("soon"));
+    EXPECT_FALSE(wait("-5"));
+    EXPECT_FALSE(wait("99999999999999"));
 }
 
 TEST(Http, RefusedIsAConnectionErrorAndSlowIsATimeOut) {

@@ -22,6 +22,7 @@ StubServer::StubServer(size_t threads) {
         Reply reply = next(r);
         if (reply.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.delay_ms));
         res.status = reply.status;
+        for (const auto& [name, value] : reply.headers) res.set_header(name, value);
         if (reply.cut_after) {
             const size_t cut = std::min(*reply.cut_after, reply.body.size());
             res.set_content_provider(reply.body.size(), reply.content_type,

@@ -35,6 +35,8 @@ struct Reply {
     // When set, the reply announces its whole body but the connection is closed after this many
     // bytes of it, as when a reply is cut off on the way.
     std::optional<size_t> cut_after{};
+    // Further headers of the reply, such as Retry-After.
+    std::vector<std::pair<std::string, std::string>> headers{};
 };
 
 class StubServer {

@@ -59,6 +59,16 @@ void write_pdf(const std::filesystem::path& path, const std::vector<Page>& pages
     std::vector<int> page_ids;
     for (const Page& p : pages) {
         std::string content;
+        std::string xobjects;
+        for (size_t i = 0; i < p.images.size(); ++i) {
+            const Image& im = p.images[i];
+            int id = add("<< /Type /XObject /Subtype /Image /Width " + std::to_string(im.px_width) + " /Height " +
+                         std::to_string(im.px_height) + " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Length " +
+                         std::to_string(im.rgb.size()) + " >>\nstream\n" + im.rgb + "\nendstream");
+            xobjects += " /Im" + std::to_string(i) + " " + std::to_string(id) + " 0 R";
+            content += "q " + num(im.width) + " 0 0 " + num(im.height) + " " + num(im.x) + " " +
+                       num(p.height - im.y - im.height) + " cm /Im" + std::to_string(i) + " Do Q\n";
+        }
         for (const Text& t : p.texts) {
             content += "BT " + font_res[t.font] + " " + num(t.size) + " Tf " + num(((t.rgb >> 16) & 255) / 255.0) + " " +
                        num(((t.rgb >> 8) & 255) / 255.0) + " " + num((t.rgb & 255) / 255.0) + " rg 1 0 0 1 " + num(t.x) +
@@ -66,7 +76,9 @@ void write_pdf(const std::filesystem::path& path, const std::vector<Page>& pages
         }
         int content_id = add("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
         int page_id = add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + num(p.width) + " " + num(p.height) +
-                          "] /Resources << /Font " + font_dict + " >> /Contents " + std::to_string(content_id) + " 0 R >>");
+                          "] /Resources << /Font " + font_dict +
+                          (xobjects.empty() ? std::string() : " /XObject <<" + xobjects + " >>") + " >> /Contents " +
+                          std::to_string(content_id) + " 0 R >>");
         page_ids.push_back(page_id);
     }
     std::string kids;

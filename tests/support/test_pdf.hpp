@@ -19,10 +19,19 @@ struct Text {
     unsigned rgb = 0;                   // 0xRRGGBB
 };
 
+// A picture drawn on the page, as a scanned page is: 8-bit RGB samples, row after row. The box is
+// in page units with y from the top of the page.
+struct Image {
+    double x = 0, y = 0, width = 612, height = 792;
+    int px_width = 1, px_height = 1;
+    std::string rgb;
+};
+
 struct Page {
     double width = 612;
     double height = 792;
     std::vector<Text> texts;
+    std::vector<Image> images;
 };
 
 struct OutlineEntry {

@@ -126,7 +126,8 @@ Json AnthropicClient::create(const Json& body) const {
         throw Error("APIConnectionError", e.message());
     }
     if (response.status >= 400 || response.status < 200)
-        throw Error(error_kind_for(response.status), error_message(response.status, response.body));
+        throw http::StatusError(error_kind_for(response.status), error_message(response.status, response.body),
+                                response.status, http::retry_after_s(response));
     Json reply = parse_json(response.body, "Messages API reply");
     if (!reply.is_object()) throw Error("APIResponseValidationError", "the Messages API reply is not a JSON object");
     return reply;

@@ -69,9 +69,11 @@ Json _call(std::string_view base_url, std::string_view path, std::string_view co
         if (error.is_object() && error.contains("detail") && !is_empty_detail(error["detail"])) {
             const Json& detail = error["detail"];
             const std::string text = detail.is_string() ? detail.get<std::string>() : dump_line(detail);
-            throw HostedError(text.size() > MAX_DETAIL ? uni::prefix(text, MAX_DETAIL) + "..." : text);
+            throw HostedError(text.size() > MAX_DETAIL ? uni::prefix(text, MAX_DETAIL) + "..." : text, response.status,
+                              http::retry_after_s(response));
         }
-        throw HostedError("server error " + std::to_string(response.status));
+        throw HostedError("server error " + std::to_string(response.status), response.status,
+                          http::retry_after_s(response));
     }
     return parse_json(response.body, "hosted service reply");
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vorn/base/error.hpp"
+#include "vorn/base/http.hpp"
 #include "vorn/base/json.hpp"
 #include "vorn/cards/schema.hpp"
 #include "vorn/settings/config.hpp"
@@ -22,10 +23,13 @@ inline constexpr std::string_view DEFAULT_SERVER = DEFAULT_HOSTED_SERVER;
 inline constexpr std::string_view HOSTED_UNREACHABLE =
     "Could not reach the Tavrin server. Check your internet connection.";
 
-// Every failure the hosted client recognises; its message reaches the learner.
-class HostedError : public Error {
+// Every failure the hosted client recognises; its message reaches the learner. An error status of
+// the service keeps the status and its Retry-After (status 0 when the service was not reached).
+class HostedError : public http::StatusError {
 public:
-    explicit HostedError(const std::string& message) : Error("HostedError", message) {}
+    explicit HostedError(const std::string& message, long status = 0,
+                         std::optional<double> retry_after_s = std::nullopt)
+        : http::StatusError("HostedError", message, status, retry_after_s) {}
 };
 
 // GET /v1/me: the reply object ("remaining", "allowance", "name").

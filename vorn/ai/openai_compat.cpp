@@ -14,15 +14,10 @@ namespace vorn {
 namespace {
 
 // An error status of the endpoint: "{status} {first 300 characters of the body}".
-class StatusError : public Error {
-public:
-    StatusError(long status, const std::string& body)
-        : Error("APIStatusError", std::to_string(status) + " " + uni::prefix(body, 300)), status_(status) {}
-    long status() const { return status_; }
-
-private:
-    long status_;
-};
+http::StatusError status_error(const http::Response& response) {
+    return http::StatusError("APIStatusError", std::to_string(response.status) + " " + uni::prefix(response.body, 300),
+                             response.status, http::retry_after_s(response));
+}
 
 const Json& member(const Json& j, const char* key, const char* where) {
     if (!j.is_object()) throw Error("KeyError", std::string("the chat-completions reply has no ") + where);
@@ -102,7 +97,7 @@ Json _post(std::string_view url, std::string_view api_key, const Json& body, dou
     request.body = dump_line(body);
     request.timeout_s = timeout_s;
     http::Response response = http::send(request);
-    if (response.status < 200 || response.status >= 300) throw StatusError(response.status, response.body);
+    if (response.status < 200 || response.status >= 300) throw status_error(response);
     Json reply = parse_json(response.body, "chat-completions reply");
     if (!reply.is_object()) throw Error("TypeError", "the chat-completions reply is not a JSON object");
     return reply;
@@ -153,7 +148,7 @@ OpenAIResult generate_openai(const OpenAIArgs& args) {
     Json reply;
     try {
         reply = _post(url, args.api_key, request_body(args, parts, args.system_text, std::move(format)), args.timeout_s);
-    } catch (const StatusError& e) {
+    } catch (const http::StatusError& e) {
         if (e.status() != 400 && e.status() != 422) throw;
         // The server does not take a JSON schema: ask for a plain JSON object, once.
         std::string system_text = args.system_text + "\n\nRespond with ONLY a JSON object matching this schema:\n" +

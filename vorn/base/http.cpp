@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <memory>
 #include <mutex>
 
@@ -105,6 +107,22 @@ std::string Response::header(std::string_view name) const {
     for (const auto& [n, v] : headers)
         if (n == key) return v;
     return {};
+}
+
+std::optional<double> retry_after_s(const Response& response) {
+    const std::string value = trim_ascii(response.header("retry-after"));
+    if (value.empty()) return std::nullopt;
+    if (value.find_first_not_of("0123456789") == std::string::npos) {
+        if (value.size() > 9) return std::nullopt;
+        return static_cast<double>(std::stol(value));
+    }
+    // An HTTP date: "Sun, 06 Nov 1994 08:49:37 GMT".
+    std::tm tm{};
+    const char* end = strptime(value.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    if (!end || *end) return std::nullopt;
+    const std::time_t then = timegm(&tm);
+    if (then == static_cast<std::time_t>(-1)) return std::nullopt;
+    return std::max(0.0, std::difftime(then, std::time(nullptr)));
 }
 
 std::string size_text(std::size_t bytes) {

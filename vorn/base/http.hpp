@@ -13,10 +13,13 @@
 // Messages name the host and the cause, never a header or a body (they may carry secrets).
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "vorn/base/error.hpp"
 
 namespace vorn::http {
 
@@ -50,6 +53,26 @@ struct Response {
 };
 
 Response send(const Request& request);
+
+// A service's answer with an HTTP error status, as the AI back ends raise it (each with its own
+// kind and message): the status and the wait the service asked for, for callers that try again.
+class StatusError : public Error {
+public:
+    StatusError(std::string kind, const std::string& message, long status,
+                std::optional<double> retry_after_s = std::nullopt)
+        : Error(std::move(kind), message), status_(status), retry_after_s_(retry_after_s) {}
+
+    long status() const noexcept { return status_; }  // 0: no status (the service was not reached)
+    std::optional<double> retry_after_s() const noexcept { return retry_after_s_; }
+
+private:
+    long status_;
+    std::optional<double> retry_after_s_;
+};
+
+// The wait a reply's Retry-After header asks for, in seconds: a whole number of seconds, or an
+// HTTP date (the time until then, never below 0). Nothing when the header is absent or unreadable.
+std::optional<double> retry_after_s(const Response& response);
 
 // The base URL with every trailing "/" removed, followed by `path`.
 std::string join_url(std::string_view base, std::string_view path);

@@ -22,7 +22,8 @@ const char* DESCRIPTION =
     "vorn: make Anki cards from captures without the desktop app.\n"
     "\n"
     "Commands:\n"
-    "  gen       generate cards from an image or a text (--save files them into today's session)\n"
+    "  gen       generate cards from an image or a text (--save files them into today's session),\n"
+    "            or from pages of a PDF: gen BOOK.pdf --pages 120-134 | --labels xii-xv | --chapter TITLE\n"
     "  export    export a day's session as an Anki package (.apkg)\n"
     "  context   print the capture context of the active window\n"
     "  profile   list profiles, or apply one: vorn profile medicine\n"
@@ -35,7 +36,7 @@ void build(CLI::App& app, Options& o) {
     app.require_subcommand(1, 1);
 
     auto* gen = app.add_subcommand("gen", "generate cards from an image file or a text");
-    gen->add_option("image", o.gen.image, "image file to generate from");
+    gen->add_option("image", o.gen.image, "image file to generate from (with a page range: the PDF)");
     gen->add_option("--hint", o.gen.hint, "your hint for the model");
     gen->add_option("--text", o.gen.text, "material as text (text-only when no image is given)");
     gen->add_option("--mode", o.gen.mode, "capture mode")
@@ -49,6 +50,17 @@ void build(CLI::App& app, Options& o) {
     gen->add_option("--page", o.gen.page, "printed page label");
     gen->add_flag("--json", o.gen.json, "print the result as JSON");
     gen->add_flag("--save", o.gen.save, "file the cards into today's session");
+    auto* pages = gen->add_option("--pages", o.gen.pages, "pages of the PDF given as IMAGE, by number: 120-134,140");
+    auto* labels = gen->add_option("--labels", o.gen.labels, "pages of the PDF by printed page label: xii-xv");
+    auto* chapter = gen->add_option("--chapter", o.gen.chapter, "the pages of a chapter of the PDF's outline");
+    pages->excludes(labels)->excludes(chapter);
+    labels->excludes(chapter);
+    gen->add_flag("--dry-run", o.gen.dry_run, "page range: show the requests and their cost, send nothing");
+    gen->add_flag("--yes", o.gen.yes, "page range: send more than 20 pages without asking");
+    gen->add_flag("--restart", o.gen.restart, "page range: start over instead of continuing a stopped run");
+    gen->add_option("--parallel", o.gen.parallel, "page range: requests in flight")
+        ->check(CLI::Range(1, 8))
+        ->capture_default_str();
 
     auto* exp = app.add_subcommand("export", "export a day's session as an Anki package");
     exp->add_option("--day", o.exp.day, "day of the session, YYYY-MM-DD (default: today)");
@@ -122,6 +134,21 @@ std::optional<int> parse(int argc, char** argv, Options& opts) {
     const CLI::App* sub = app.get_subcommands().front();
     opts.command = sub->get_name();
     if (opts.command == "tags") opts.tags.action = sub->get_subcommands().front()->get_name();
+    if (opts.command == "gen") {
+        const GenOptions& g = opts.gen;
+        std::string fault;
+        if (g.page_range()) {
+            if (!g.image) fault = "--pages, --labels and --chapter take the PDF as the first argument";
+            else if (!g.text.empty()) fault = "--text cannot be given with a page range: the pages are the material";
+            else if (g.page) fault = "--page cannot be given with a page range: each card names its own page";
+        } else if (g.dry_run || g.yes || g.restart || sub->count("--parallel")) {
+            fault = "--dry-run, --yes, --restart and --parallel go with --pages, --labels or --chapter";
+        }
+        if (!fault.empty()) {
+            std::cerr << sub->help() << "vorn: error: " << fault << "\n";
+            return 2;
+        }
+    }
     if (opts.command == "pdf" && !opts.pdf.page && !opts.pdf.locate && !opts.pdf.text) {
         std::cerr << sub->help() << "vorn: error: pdf needs --page, --locate or --text\n";
         return 2;

@@ -15,10 +15,16 @@
 namespace vorn::cli {
 
 struct GenOptions {
-    std::optional<std::string> image;
+    std::optional<std::string> image;   // with a page range: the PDF
     std::string hint, text, mode = "textbook", depth = "standard", app, document;
     std::optional<std::string> page;
     bool json = false, save = false;
+    // A page range of a PDF: by page numbers, printed labels or an outline chapter (one of them).
+    std::optional<std::string> pages, labels, chapter;
+    bool dry_run = false, yes = false, restart = false;
+    int parallel = 2;
+
+    bool page_range() const { return pages || labels || chapter; }
 };
 
 struct ExportOptions {
@@ -66,6 +72,8 @@ int cmd_profile(const Options& opts);
 
 // Commands of the full program.
 int cmd_gen(const Options& opts);
+// `gen` of a page range of a PDF (--pages, --labels or --chapter).
+int cmd_gen_pages(const Options& opts);
 int cmd_export(const Options& opts);
 int cmd_context(const Options& opts);
 int cmd_tags(const Options& opts);

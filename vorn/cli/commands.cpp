@@ -103,6 +103,7 @@ private:
 }  // namespace
 
 int cmd_gen(const Options& opts) {
+    if (opts.gen.page_range()) return cmd_gen_pages(opts);
     const GenOptions& o = opts.gen;
     Json cfg = load_config();
     SourceRef source;

@@ -167,6 +167,21 @@ Json block(std::string_view media_type, std::string_view bytes) {
 
 }  // namespace
 
+std::string png_from_rgb(std::string_view rgb, int width, int height) {
+    if (width < 1 || height < 1 || rgb.size() != static_cast<size_t>(width) * static_cast<size_t>(height) * 3)
+        throw Error("ValueError", "the pixels do not make a " + std::to_string(width) + "x" + std::to_string(height) +
+                                      " RGB image");
+    media::ensure_vips();
+    try {
+        VImage im = VImage::new_from_memory(const_cast<char*>(rgb.data()), rgb.size(), width, height, 3,
+                                            VIPS_FORMAT_UCHAR)
+                        .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+        return optimised_png(im);
+    } catch (const vips::VError& e) {
+        throw Error("ImageError", "cannot encode a PNG image: " + first_line(e.what()));
+    }
+}
+
 std::string image_media_type(const std::filesystem::path& path) {
     media::ensure_vips();
     try {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "vorn/base/json.hpp"
 
@@ -21,6 +22,9 @@ Json _image_block(const std::filesystem::path& path, int max_px = 1600);
 // WebP, which local model servers refuse). Raises vorn::Error kind "ImageError" when the data is
 // not an image that can be read.
 Json png_or_jpeg_block(const Json& image_block);
+
+// A size-optimised PNG of 8-bit RGB pixels given row after row (a rendered page, say).
+std::string png_from_rgb(std::string_view rgb, int width, int height);
 
 // The media type of an image file from its bytes ("image/jpeg" for a JPEG whatever its name), or
 // empty text when it is missing or not an image the image library reads. Reads the header only.

@@ -404,17 +404,32 @@ std::string chapter_for_page(const std::string& pdf, int page_index_1based) {
             throw Error("IndexError", "page " + std::to_string(page_index_1based) + " is not in the document");
         return read_outline(ctx, doc);
     });
-    std::map<int, std::string> path;
-    for (const OutlineRow& row : rows) {
-        if (row.page <= page_index_1based) {
-            path[row.level] = row.title;
-            path.erase(path.upper_bound(row.level), path.end());
-        }
-    }
+    const std::vector<std::vector<std::string>> titles = chapter_titles(rows, {page_index_1based});
     std::string out;
-    for (const auto& [level, title] : path) {
+    for (const std::string& title : titles.front()) {
         if (!out.empty()) out += " - ";
         out += title;
+    }
+    return out;
+}
+
+std::vector<std::vector<std::string>> chapter_titles(const std::vector<OutlineRow>& rows,
+                                                     const std::vector<int>& pages) {
+    std::vector<std::vector<std::string>> out;
+    out.reserve(pages.size());
+    std::map<int, const std::string*> path;
+    for (int page : pages) {
+        path.clear();
+        for (const OutlineRow& row : rows) {
+            if (row.page <= page) {
+                path[row.level] = &row.title;
+                path.erase(path.upper_bound(row.level), path.end());
+            }
+        }
+        std::vector<std::string> titles;
+        titles.reserve(path.size());
+        for (const auto& [level, title] : path) titles.push_back(*title);
+        out.push_back(std::move(titles));
     }
     return out;
 }
@@ -662,6 +677,123 @@ std::optional<std::string> document_title(const std::string& pdf) {
     }
 }
 
+std::vector<std::optional<std::string>> page_labels(const std::string& pdf) {
+    return _open(pdf)->use([](fz_context* ctx, fz_document* doc) {
+        const int n = count_pages(ctx, doc);
+        std::vector<std::optional<std::string>> labels(static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i)
+            if (std::string label = label_of(ctx, doc, i); !label.empty()) labels[i] = std::move(label);
+        return labels;
+    });
+}
+
+namespace {
+
+// A device that notes whether a page paints anything but text.
+struct GraphicsDevice {
+    fz_device super;
+    int painted;
+};
+
+void note_path(fz_context*, fz_device* dev, const fz_path*, int, fz_matrix, fz_colorspace*, const float*, float,
+               fz_color_params) {
+    reinterpret_cast<GraphicsDevice*>(dev)->painted = 1;
+}
+void note_stroke(fz_context*, fz_device* dev, const fz_path*, const fz_stroke_state*, fz_matrix, fz_colorspace*,
+                 const float*, float, fz_color_params) {
+    reinterpret_cast<GraphicsDevice*>(dev)->painted = 1;
+}
+void note_shade(fz_context*, fz_device* dev, fz_shade*, fz_matrix, float, fz_color_params) {
+    reinterpret_cast<GraphicsDevice*>(dev)->painted = 1;
+}
+void note_image(fz_context*, fz_device* dev, fz_image*, fz_matrix, float, fz_color_params) {
+    reinterpret_cast<GraphicsDevice*>(dev)->painted = 1;
+}
+void note_image_mask(fz_context*, fz_device* dev, fz_image*, fz_matrix, fz_colorspace*, const float*, float,
+                     fz_color_params) {
+    reinterpret_cast<GraphicsDevice*>(dev)->painted = 1;
+}
+
+// 1 when the page paints graphics, 0 when only text, -1 when MuPDF fails. C values only.
+int paints_graphics(fz_context* ctx, fz_page* page) {
+    GraphicsDevice* dev = nullptr;
+    int result = -1;
+    fz_var(dev);
+    fz_var(result);
+    fz_try(ctx) {
+        dev = fz_new_derived_device(ctx, GraphicsDevice);
+        dev->super.fill_path = note_path;
+        dev->super.stroke_path = note_stroke;
+        dev->super.fill_shade = note_shade;
+        dev->super.fill_image = note_image;
+        dev->super.fill_image_mask = note_image_mask;
+        dev->painted = 0;
+        fz_run_page(ctx, page, &dev->super, fz_identity, nullptr);
+        fz_close_device(ctx, &dev->super);
+        result = dev->painted;
+    }
+    fz_always(ctx) { fz_drop_device(ctx, reinterpret_cast<fz_device*>(dev)); }
+    fz_catch(ctx) { result = -1; }
+    return result;
+}
+
+// The page's pixels at `scale`, RGB without alpha; nullptr when MuPDF fails (message in `message`).
+fz_pixmap* render_pixmap(fz_context* ctx, fz_page* page, float scale, char* message, size_t message_size) {
+    fz_pixmap* pix = nullptr;
+    fz_var(pix);
+    fz_try(ctx) { pix = fz_new_pixmap_from_page(ctx, page, fz_scale(scale, scale), fz_device_rgb(ctx), 0); }
+    fz_catch(ctx) {
+        std::snprintf(message, message_size, "%s", fz_caught_message(ctx));
+        pix = nullptr;
+    }
+    return pix;
+}
+
+}  // namespace
+
+PageLook page_look(const std::string& pdf, int page_index_1based) {
+    return _open(pdf)->use([&](fz_context* ctx, fz_document* doc) {
+        fz_page* page = load_page(ctx, doc, page_index_1based - 1);
+        PageGuard pg{ctx, page};
+        const fz_rect bounds = page_bounds(ctx, page);
+        const int graphics = paints_graphics(ctx, page);
+        if (graphics < 0) throw Error("PdfError", "cannot read page " + std::to_string(page_index_1based));
+        return PageLook{bounds.x1 - bounds.x0, bounds.y1 - bounds.y0, graphics == 1};
+    });
+}
+
+RenderedPage render_page(const std::string& pdf, int page_index_1based, int max_px) {
+    if (max_px < 1) throw Error("ValueError", "a page is rendered at 1 pixel or more");
+    return _open(pdf)->use([&](fz_context* ctx, fz_document* doc) {
+        fz_page* page = load_page(ctx, doc, page_index_1based - 1);
+        PageGuard pg{ctx, page};
+        const fz_rect bounds = page_bounds(ctx, page);
+        const double longer = std::max(bounds.x1 - bounds.x0, bounds.y1 - bounds.y0);
+        if (!(longer > 0)) throw Error("PdfError", "page " + std::to_string(page_index_1based) + " has no size");
+        char message[256] = "";
+        fz_pixmap* pix = render_pixmap(ctx, page, static_cast<float>(max_px / longer), message, sizeof message);
+        if (!pix) fail(message, "cannot render page " + std::to_string(page_index_1based));
+        struct PixmapGuard {
+            fz_context* ctx;
+            fz_pixmap* pix;
+            ~PixmapGuard() { fz_drop_pixmap(ctx, pix); }
+        } keep{ctx, pix};
+        RenderedPage out;
+        out.width = fz_pixmap_width(ctx, pix);
+        out.height = fz_pixmap_height(ctx, pix);
+        const int n = fz_pixmap_components(ctx, pix);
+        const ptrdiff_t stride = fz_pixmap_stride(ctx, pix);
+        const unsigned char* samples = fz_pixmap_samples(ctx, pix);
+        out.rgb.resize(static_cast<size_t>(out.width) * out.height * 3);
+        char* dst = out.rgb.data();
+        for (int y = 0; y < out.height; ++y) {
+            const unsigned char* row = samples + y * stride;
+            for (int x = 0; x < out.width; ++x, dst += 3) std::memcpy(dst, row + x * n, 3);
+        }
+        return out;
+    });
+}
+
 namespace {
 
 // A context of its own for one thread of a page-text build: without locks, so that threads do
@@ -697,12 +829,19 @@ struct PrivateDocument {
 
 }  // namespace
 
-// Builds the texts of every page. Large documents are split over the cores, each worker with a
-// context and a document of its own; every page lands at its own position, so the
-// result is the same as a one-thread build.
-std::vector<PageText> internal::build_page_texts(const std::string& pdf, unsigned workers) {
+namespace {
+
+// Builds the texts of the pages at the 0-based `indices` (all pages when absent). Large jobs are
+// split over the cores, each worker with a context and a document of its own; every page lands at
+// its own position, so the result is the same as a one-thread build.
+std::vector<PageText> build_texts(const std::string& pdf, const std::vector<int>* indices, unsigned workers) {
     PrivateDocument first(pdf);
-    int n = count_pages(first.ctx, first.doc);
+    const int pages = count_pages(first.ctx, first.doc);
+    if (indices)
+        for (int i : *indices)
+            if (i < 0 || i >= pages) throw Error("IndexError", "page " + std::to_string(i + 1) + " is not in the document");
+    const int n = indices ? static_cast<int>(indices->size()) : pages;
+    auto page_at = [&](int k) { return indices ? (*indices)[static_cast<size_t>(k)] : k; };
     std::vector<PageText> texts(static_cast<size_t>(n));
     workers = std::clamp(workers, 1u, static_cast<unsigned>(std::max(1, n / 8)));
     std::atomic<int> next{0};
@@ -720,7 +859,7 @@ std::vector<PageText> internal::build_page_texts(const std::string& pdf, unsigne
         while (!stop.load()) {
             int begin = next.fetch_add(kChunk);
             if (begin >= n) break;
-            for (int i = begin; i < std::min(n, begin + kChunk); ++i) texts[i] = plain_text(d.ctx, d.doc, i);
+            for (int i = begin; i < std::min(n, begin + kChunk); ++i) texts[i] = plain_text(d.ctx, d.doc, page_at(i));
         }
     };
 
@@ -743,6 +882,19 @@ std::vector<PageText> internal::build_page_texts(const std::string& pdf, unsigne
     for (auto& t : threads) t.join();
     if (error) std::rethrow_exception(error);
     return texts;
+}
+
+}  // namespace
+
+std::vector<PageText> internal::build_page_texts(const std::string& pdf, unsigned workers) {
+    return build_texts(pdf, nullptr, workers);
+}
+
+std::vector<PageText> read_page_texts(const std::string& pdf, const std::vector<int>& pages, unsigned workers) {
+    std::vector<int> indices;
+    indices.reserve(pages.size());
+    for (int p : pages) indices.push_back(p - 1);
+    return build_texts(pdf, &indices, workers);
 }
 
 namespace {

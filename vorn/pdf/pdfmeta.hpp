@@ -41,6 +41,11 @@ std::vector<OutlineRow> outline(const std::string& pdf);
 // before the page.
 std::string chapter_for_page(const std::string& pdf, int page_index_1based);
 
+// The outline path of each of `pages` (1-based) as its titles, highest level first: the titles that
+// chapter_for_page joins, from outline rows read once.
+std::vector<std::vector<std::string>> chapter_titles(const std::vector<OutlineRow>& rows,
+                                                     const std::vector<int>& pages);
+
 // The last heading-like line of the page at or above `y` (page units, from the top), or above the
 // page's bottom when `y` is absent; empty when there is none.
 std::string heading_above(const std::string& pdf, int page_index_1based, std::optional<double> y = std::nullopt);
@@ -58,6 +63,29 @@ std::optional<std::string> page_label_uncached(const std::string& pdf, int page_
 // The title the document's information gives (what viewers show in their window titles), from a
 // fresh open; nothing when it has none, or on any failure. Never throws.
 std::optional<std::string> document_title(const std::string& pdf);
+
+// The printed label of every page, in page order (nothing for a page without one). Raises
+// PdfError when the file cannot be opened or its page labels cannot be read.
+std::vector<std::optional<std::string>> page_labels(const std::string& pdf);
+
+// What a page shows besides its text, to tell a scanned or drawn page from a page of text: its size
+// in page units, and whether it paints anything but text (an image, a shading, a drawn path).
+struct PageLook {
+    double width = 0, height = 0;
+    bool graphics = false;
+};
+PageLook page_look(const std::string& pdf, int page_index_1based);
+
+// A page rendered whole, its longer side `max_px` pixels: 8-bit RGB samples, row after row.
+struct RenderedPage {
+    int width = 0, height = 0;
+    std::string rgb;
+};
+RenderedPage render_page(const std::string& pdf, int page_index_1based, int max_px);
+
+// The plain text of the given pages (1-based), read with up to `workers` threads, each with a
+// document of its own: the page texts of the cache, for a few pages of a book not yet cached.
+std::vector<PageText> read_page_texts(const std::string& pdf, const std::vector<int>& pages, unsigned workers);
 
 // The normalised plain text of every page (see page_texts.hpp), from the page-text cache file, else
 // built from the document and written there; a cache file of an earlier form is built again.
