@@ -301,7 +301,7 @@ TEST(RecognitionLanguages, TheLocaleAndTheSettingPickInstalledModels) {
     }
     // A page of German read with both models keeps its letters.
     fs::path pdf = g_dir / "german.pdf";
-    testpdf::write_pdf(pdf, {testpdf::Page{612, 792, {Text{60, 120, "Times-Roman", 18, "Die Gr\xf6\xdf" "e der Gef\xe4\xdf" "e \xe4ndert sich."}}}});
+    testpdf::write_pdf(pdf, {testpdf::Page{612, 792, {Text{60, 120, "Times-Roman", 18, "Die Gr\xf6\xdf" "e der Gef\xe4\xdf" "e \xe4ndert sich."}}, {}}});
     fs::path png = g_dir / "german.png";
     testpdf::render_png(pdf, 0, 1200, png);
     test::ScopedEnv lang("LANG", "de_DE.UTF-8");
