@@ -621,7 +621,10 @@ TEST(BrowserWindows, VornContextNamesThePageAddress) {
                                     {{"https://ann:pw@histology.example.org/slides?x=1", "Histology slides",
                                       test::unix_us_ago(seconds(60))}}) /
         "History";
+    // The test waits for the address as long as the machine needs (a loaded machine may take longer
+    // than a capture's 50 ms); the budget itself is the benchmark's and the lookup suite's to check.
     const std::map<std::string, std::string> vorn_env{{"HOME", home.string()},
+                                                      {"VORN_PAGE_URL_BUDGET_MS", "20000"},
                                                       {"XDG_CONFIG_HOME", (home / ".config").string()},
                                                       {"XDG_DATA_HOME", (ContextEnvironment::dir() / "data").string()}};
     struct Case {
