@@ -181,7 +181,7 @@ HttpServer::HttpServer(Service& service, Metrics& metrics, ListenOptions options
     });
 }
 
-HttpServer::~HttpServer() { delete impl_; }
+HttpServer::~HttpServer() = default;
 
 bool HttpServer::tls() const { return dynamic_cast<httplib::SSLServer*>(impl_->server.get()) != nullptr; }
 
