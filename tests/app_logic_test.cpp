@@ -188,7 +188,7 @@ TEST_F(AppLogic, TagListIsTheSortedUnionOfSessionVocabularyAndHierarchy) {
 
 TEST_F(AppLogic, InitPayloadAndPreselection) {
     fs::path png = figure_png();
-    Json init = init_payload(InitArgs{png, "ctx", {"Pin"}, "other", {"a", "b"}, "", "core"});
+    Json init = init_payload(InitArgs{png, "ctx", {"Pin"}, "other", {"a", "b"}, "", "core", ""});
     std::vector<std::string> keys;
     for (auto& [k, v] : init.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"thumb", "ctx", "pinned", "mode", "taglist", "status", "depth"}));

@@ -19,6 +19,9 @@ namespace {
 // Microseconds between 1601-01-01 and 1970-01-01, the epochs of the Chromium family and of Unix.
 constexpr std::int64_t CHROMIUM_EPOCH_OFFSET_US = 11644473600LL * 1000000LL;
 
+// Times past the year 9999 are no visit's.
+constexpr std::int64_t MAX_TIME_US = 253402300800LL * 1000000LL + CHROMIUM_EPOCH_OFFSET_US;
+
 // The most that is read of a record of open windows; real ones are a few megabytes.
 constexpr std::size_t MAX_SESSION_BYTES = 64u << 20;
 constexpr std::uint32_t MAX_SESSION_TEXT = 512u << 20;
@@ -96,7 +99,10 @@ std::optional<PageVisit> history_page(const fs::path& database, const char* sql,
     Database db(copy.path());
     auto row = db.first(sql, title);
     if (!row || row->first.empty()) return std::nullopt;
-    return PageVisit{row->first, row->second - epoch_offset_us};
+    // A time outside any real one (a damaged row) counts as the oldest.
+    std::int64_t when = row->second;
+    when = when < epoch_offset_us || when > MAX_TIME_US ? 0 : when - epoch_offset_us;
+    return PageVisit{row->first, when};
 }
 
 // The text of a title as it stands inside a JSON string (quotes, backslashes and control
@@ -134,7 +140,9 @@ std::string read_mozlz4(const std::string& bytes) {
         throw Error("ValueError", "not a Mozilla LZ4 file");
     const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
     std::uint32_t size = b[8] | (b[9] << 8) | (b[10] << 16) | (static_cast<std::uint32_t>(b[11]) << 24);
-    if (size > MAX_SESSION_TEXT) throw Error("ValueError", "a Mozilla LZ4 file that claims " + std::to_string(size) + " bytes");
+    // An LZ4 block grows at most 255-fold: a larger claim is damage, whatever memory it would ask for.
+    if (size > MAX_SESSION_TEXT || size > (bytes.size() - 12) * 255 + 16)
+        throw Error("ValueError", "a Mozilla LZ4 file that claims " + std::to_string(size) + " bytes");
     std::string out(size, '\0');
     if (bytes.size() - 12 > static_cast<size_t>(std::numeric_limits<int>::max()))
         throw Error("ValueError", "a Mozilla LZ4 file too large to read");
@@ -157,18 +165,11 @@ std::optional<PageVisit> chromium_history_page(const fs::path& history, const st
     return history_page(history, sql, title, CHROMIUM_EPOCH_OFFSET_US);
 }
 
-std::optional<PageVisit> firefox_session_page(const fs::path& recovery, const std::string& title) {
+std::optional<PageVisit> open_tab_page(const std::string& session_json, const std::string& title, std::int64_t written_us) {
     if (title.empty()) return std::nullopt;
-    auto bytes = read_profile_file(recovery, MAX_SESSION_BYTES);
-    if (!bytes) return std::nullopt;
-    const std::int64_t written_us = modified_us(recovery);
-    std::string text = read_mozlz4(*bytes);
-    bytes.reset();
     // Most captures come from a page that is not in any open tab's title: skip the parse then.
-    if (text.find(json_escaped(title)) == std::string::npos) return std::nullopt;
-    Json session = Json::parse(text, nullptr, false);
-    text.clear();
-    text.shrink_to_fit();
+    if (session_json.find(json_escaped(title)) == std::string::npos) return std::nullopt;
+    Json session = Json::parse(session_json, nullptr, false);
     const Json* windows = member(session, "windows");
     if (!windows || !windows->is_array()) return std::nullopt;
     std::optional<PageVisit> best;
@@ -182,11 +183,23 @@ std::optional<PageVisit> firefox_session_page(const fs::path& recovery, const st
         if (!url || !url->is_string() || !shown || !shown->is_string()) continue;
         if (without_count(shown->get<std::string>()) != title) continue;
         std::int64_t when = written_us;
-        if (const Json* used = member(*tab, "lastAccessed"); used && used->is_number())
-            when = static_cast<std::int64_t>(used->get<double>()) * 1000;
+        if (const Json* used = member(*tab, "lastAccessed"); used && used->is_number()) {
+            const double ms = used->get<double>();
+            if (ms > 0 && ms < static_cast<double>(MAX_TIME_US / 1000)) when = static_cast<std::int64_t>(ms) * 1000;
+        }
         if (!best || when > best->when_us) best = PageVisit{url->get<std::string>(), when};
     }
     return best;
+}
+
+std::optional<PageVisit> firefox_session_page(const fs::path& recovery, const std::string& title) {
+    if (title.empty()) return std::nullopt;
+    auto bytes = read_profile_file(recovery, MAX_SESSION_BYTES);
+    if (!bytes) return std::nullopt;
+    const std::int64_t written_us = modified_us(recovery);
+    std::string text = read_mozlz4(*bytes);
+    bytes.reset();
+    return open_tab_page(text, title, written_us);
 }
 
 std::optional<PageVisit> profile_page(Family family, const fs::path& profile, const std::string& title) {
