@@ -283,12 +283,17 @@ TEST(FirefoxHistory, TheNewestVisitWithTheTitleWins) {
                                                       {"https://mid.example.org/krebs", "Krebs cycle", test::unix_us_ago(seconds(600))},
                                                       {"https://example.org/inbox", "(4) Inbox", test::unix_us_ago(seconds(30))},
                                                       {"https://example.org/other", "Glycolysis", test::unix_us_ago(seconds(10))},
+                                                      // Visits long ago, found by a walk of the whole history.
+                                                      {"https://older.example.org/atlas", "Atlas", test::unix_us_ago(seconds(60 * 86400))},
+                                                      {"https://old.example.org/atlas", "Atlas", test::unix_us_ago(seconds(45 * 86400))},
+                                                      {"https://oldest.example.org/atlas", "(2) Atlas", test::unix_us_ago(seconds(90 * 86400))},
                                                   });
     auto found = firefox_history_page(profile / "places.sqlite", "Krebs cycle");
     ASSERT_TRUE(found);
     EXPECT_EQ(found->url, "https://new.example.org/krebs");
     // A count of unread items is no part of the title, in the window or in the history.
     EXPECT_EQ(firefox_history_page(profile / "places.sqlite", "Inbox")->url, "https://example.org/inbox");
+    EXPECT_EQ(firefox_history_page(profile / "places.sqlite", "Atlas")->url, "https://old.example.org/atlas");
     EXPECT_FALSE(firefox_history_page(profile / "places.sqlite", "No such page"));
     EXPECT_FALSE(firefox_history_page(profile / "places.sqlite", ""));
     EXPECT_FALSE(firefox_history_page(profile / "missing.sqlite", "Krebs cycle"));
