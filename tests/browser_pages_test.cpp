@@ -332,6 +332,8 @@ TEST(ChromiumHistory, TheNewestVisitWithTheTitleWins) {
                                                        {"https://a.example.org/", "Cell biology", test::unix_us_ago(seconds(900))},
                                                        {"https://b.example.org/", "Cell biology", test::unix_us_ago(seconds(90))},
                                                        {"https://example.org/feed", "(12) Feed", test::unix_us_ago(seconds(9))},
+                                                       {"https://older.example.org/", "Atlas", test::unix_us_ago(seconds(70 * 86400))},
+                                                       {"https://old.example.org/", "Atlas", test::unix_us_ago(seconds(40 * 86400))},
                                                    });
     auto found = chromium_history_page(profile / "History", "Cell biology");
     ASSERT_TRUE(found);
@@ -339,7 +341,11 @@ TEST(ChromiumHistory, TheNewestVisitWithTheTitleWins) {
     // Chromium counts from 1601: the time comes back in Unix microseconds.
     EXPECT_NEAR(static_cast<double>(found->when_us), static_cast<double>(test::unix_us_ago(seconds(90))), 5e6);
     EXPECT_EQ(chromium_history_page(profile / "History", "Feed")->url, "https://example.org/feed");
+    EXPECT_EQ(chromium_history_page(profile / "History", "Atlas")->url, "https://old.example.org/");
     EXPECT_FALSE(chromium_history_page(profile / "History", "Nothing"));
+    // A history without the visits table (an older or trimmed one) still answers.
+    { test::TestDb db(profile / "History"); db.exec("DROP TABLE visits"); }
+    EXPECT_EQ(chromium_history_page(profile / "History", "Cell biology")->url, "https://b.example.org/");
 }
 
 TEST(BrowserProfiles, FoundTheWayTheBrowsersListThem) {

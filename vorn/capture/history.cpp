@@ -110,7 +110,13 @@ std::optional<PageVisit> history_page(const fs::path& database, const char* rece
     const std::int64_t now_us =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     std::optional<std::pair<std::string, std::int64_t>> row;
-    if (recent) row = db.first(recent, title, now_us - RECENT_US + epoch_offset_us);
+    if (recent) {
+        try {
+            row = db.first(recent, title, now_us - RECENT_US + epoch_offset_us);
+        } catch (const Error&) {
+            // A history without the tables or index the quick question needs: the walk answers.
+        }
+    }
     if (!row) row = db.first(any, title);
     if (!row || row->first.empty()) return std::nullopt;
     // A time outside any real one (a damaged row) counts as the oldest.
@@ -177,9 +183,12 @@ std::optional<PageVisit> firefox_history_page(const fs::path& places, const std:
 }
 
 std::optional<PageVisit> chromium_history_page(const fs::path& history, const std::string& title) {
-    // The Chromium family indexes addresses only: one walk of the table.
+    // The Chromium family indexes the times of single visits (visits_time_index), not of pages.
+    static const char* recent =
+        "SELECT urls.url, urls.last_visit_time FROM visits JOIN urls ON urls.id = visits.url WHERE visits.visit_time > ?2"
+        " AND " TITLE_MATCHES " ORDER BY visits.visit_time DESC LIMIT 1";
     static const char* any = "SELECT url, max(last_visit_time) FROM urls NOT INDEXED WHERE " TITLE_MATCHES;
-    return history_page(history, nullptr, any, title, CHROMIUM_EPOCH_OFFSET_US);
+    return history_page(history, recent, any, title, CHROMIUM_EPOCH_OFFSET_US);
 }
 
 std::optional<PageVisit> open_tab_page(const std::string& session_json, const std::string& title, std::int64_t written_us) {
