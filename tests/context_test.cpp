@@ -334,6 +334,14 @@ bool have_display() { return std::getenv("DISPLAY") != nullptr; }
 bool window_of(long pid) { return active_window().pid == pid; }
 bool window_named(const std::string& instance) { return active_window().instance == instance; }
 
+// What `vorn context` prints with the current active window, run in `dir` with this process's
+// environment (and so its data folder).
+Json vorn_context(const fs::path& dir) {
+    test::ProgramResult r = test::run_program(test::vorn_program(), {"context"}, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return Json::parse(r.out, nullptr, false);
+}
+
 // The options a test's context is read with: generous time for a loaded machine (the time a
 // capture allows is the benchmark's matter).
 context::ContextOptions patient_options(const fs::path& home = {}) {
@@ -703,6 +711,10 @@ TEST(RealViewers, Zathura) {
     EXPECT_EQ(ref.document, "book.pdf");
     EXPECT_EQ(ref.page_index, 13);
     EXPECT_EQ(ref.page_label, "3");
+    Json printed = vorn_context(folder);
+    EXPECT_EQ(printed["document"], "book.pdf") << printed.dump();
+    EXPECT_EQ(printed["page_index"], 13) << printed.dump();
+    EXPECT_EQ(printed["page_label"], "3") << printed.dump();
 
     // Another document, opened in the running viewer at its page 21: not on the command line.
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
@@ -747,5 +759,9 @@ TEST(RealViewers, Evince) {
     EXPECT_EQ(ref.document, "book.pdf");
     EXPECT_EQ(ref.page_label, "3");
     EXPECT_EQ(remembered_page(book.string(), "evince"), 13);
+    Json printed = vorn_context(folder);
+    EXPECT_EQ(printed["document"], "book.pdf") << printed.dump();
+    EXPECT_EQ(printed["page_index"], 13) << printed.dump();
+    EXPECT_EQ(printed["page_label"], "3") << printed.dump();
     EXPECT_FALSE(remembered_page(book.string(), "atril"));
 }
