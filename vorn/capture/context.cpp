@@ -167,7 +167,7 @@ CaptureContext capture_context_of(const ActiveWindow& window, const ContextOptio
     }
     ref.page_index = page;
 
-    ref.url = lookup.get(started + browsers::PAGE_URL_BUDGET);
+    ref.url = lookup.get(started + options.url_budget);
     // A local PDF in the browser's own viewer: its file, for the page of a region capture.
     if (!out.pdf && browser.family != browsers::Family::none && !ref.url.empty() && ref.url.front() == '/') {
         std::error_code ec;

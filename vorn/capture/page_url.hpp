@@ -24,7 +24,7 @@ struct PageUrlOptions {
     std::filesystem::path config_home;
 };
 
-// The time a capture waits for the address of its page.
+// The time a capture waits for the address of its page (ContextOptions::url_budget's default).
 inline constexpr std::chrono::milliseconds PAGE_URL_BUDGET{50};
 
 // The form an address is recorded in: web addresses (http, https, ftp) without the name and password
