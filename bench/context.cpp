@@ -7,6 +7,7 @@
 //   bench_context [rounds] [pages]
 #include <sqlite3.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,6 +62,8 @@ pid_t hold(const fs::path& db, const std::string& url, const std::string& title)
 }
 
 double context_ms(const ActiveWindow& window, const context::ContextOptions& options, std::string* url = nullptr) {
+    // Captures are seconds apart: the lookup of the one before has ended.
+    browsers::finish_page_url_lookups(std::chrono::seconds(60));
     const auto start = Clock::now();
     SourceRef ref = context::capture_context_of(window, options, start).source;
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -68,11 +71,24 @@ double context_ms(const ActiveWindow& window, const context::ContextOptions& opt
     return ms;
 }
 
-// The lookup alone, waited for to its end however long it takes.
-double lookup_ms(const ActiveWindow& window, const browsers::PageUrlOptions& options, std::string* url) {
+double cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// The lookup alone, waited for to its end however long it takes; `cpu` receives the processor
+// time it used (on a busy machine a truer measure of its cost than the time it took).
+double lookup_ms(const ActiveWindow& window, const browsers::PageUrlOptions& options, std::string* url,
+                 std::vector<double>* cpu = nullptr) {
+    browsers::finish_page_url_lookups(std::chrono::seconds(60));  // alone: no earlier lookup still runs
+    const double cpu_start = cpu_ms();
     const auto start = Clock::now();
     *url = browsers::browser_page_url(window, options, start + std::chrono::seconds(60));
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    browsers::finish_page_url_lookups(std::chrono::seconds(60));
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (cpu) cpu->push_back(cpu_ms() - cpu_start);
+    return ms;
 }
 
 }  // namespace
@@ -109,6 +125,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::vector<double> plain, with_firefox, with_old, with_chromium, lookup_firefox, lookup_chromium;
+    std::vector<double> cpu_firefox, cpu_chromium;
     int missed = 0;
     for (int i = 0; i < rounds; ++i) {
         plain.push_back(context_ms(other, options));
@@ -116,8 +133,8 @@ int main(int argc, char** argv) {
         missed += url.empty() ? 1 : 0;
         with_old.push_back(context_ms(old_page, options));
         with_chromium.push_back(context_ms(chromium, options));
-        lookup_firefox.push_back(lookup_ms(firefox, url_options, &url));
-        lookup_chromium.push_back(lookup_ms(chromium, url_options, &url));
+        lookup_firefox.push_back(lookup_ms(firefox, url_options, &url, &cpu_firefox));
+        lookup_chromium.push_back(lookup_ms(chromium, url_options, &url, &cpu_chromium));
         browsers::finish_page_url_lookups(std::chrono::seconds(60));  // no lookup runs into the next round
     }
     kill(holder, SIGKILL);
@@ -138,6 +155,8 @@ int main(int argc, char** argv) {
     line("context, Chromium, page in the history", with_chromium, true);
     line("lookup alone, Firefox (not cut at 50 ms)", lookup_firefox, false);
     line("lookup alone, Chromium (not cut at 50 ms)", lookup_chromium, false);
+    line("  its processor time, Firefox", cpu_firefox, false);
+    line("  its processor time, Chromium", cpu_chromium, false);
     std::cout << "Firefox captures that had to go without the address: " << missed << " of " << rounds << "\n"
               << "goal: added time under " << browsers::PAGE_URL_BUDGET.count() << " ms at p99 (base p50 " << base50
               << " ms)\n";

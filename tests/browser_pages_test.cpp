@@ -283,12 +283,17 @@ TEST(FirefoxHistory, TheNewestVisitWithTheTitleWins) {
                                                       {"https://mid.example.org/krebs", "Krebs cycle", test::unix_us_ago(seconds(600))},
                                                       {"https://example.org/inbox", "(4) Inbox", test::unix_us_ago(seconds(30))},
                                                       {"https://example.org/other", "Glycolysis", test::unix_us_ago(seconds(10))},
+                                                      // Visits long ago, found by a walk of the whole history.
+                                                      {"https://older.example.org/atlas", "Atlas", test::unix_us_ago(seconds(60 * 86400))},
+                                                      {"https://old.example.org/atlas", "Atlas", test::unix_us_ago(seconds(45 * 86400))},
+                                                      {"https://oldest.example.org/atlas", "(2) Atlas", test::unix_us_ago(seconds(90 * 86400))},
                                                   });
     auto found = firefox_history_page(profile / "places.sqlite", "Krebs cycle");
     ASSERT_TRUE(found);
     EXPECT_EQ(found->url, "https://new.example.org/krebs");
     // A count of unread items is no part of the title, in the window or in the history.
     EXPECT_EQ(firefox_history_page(profile / "places.sqlite", "Inbox")->url, "https://example.org/inbox");
+    EXPECT_EQ(firefox_history_page(profile / "places.sqlite", "Atlas")->url, "https://old.example.org/atlas");
     EXPECT_FALSE(firefox_history_page(profile / "places.sqlite", "No such page"));
     EXPECT_FALSE(firefox_history_page(profile / "places.sqlite", ""));
     EXPECT_FALSE(firefox_history_page(profile / "missing.sqlite", "Krebs cycle"));
@@ -327,6 +332,8 @@ TEST(ChromiumHistory, TheNewestVisitWithTheTitleWins) {
                                                        {"https://a.example.org/", "Cell biology", test::unix_us_ago(seconds(900))},
                                                        {"https://b.example.org/", "Cell biology", test::unix_us_ago(seconds(90))},
                                                        {"https://example.org/feed", "(12) Feed", test::unix_us_ago(seconds(9))},
+                                                       {"https://older.example.org/", "Atlas", test::unix_us_ago(seconds(70 * 86400))},
+                                                       {"https://old.example.org/", "Atlas", test::unix_us_ago(seconds(40 * 86400))},
                                                    });
     auto found = chromium_history_page(profile / "History", "Cell biology");
     ASSERT_TRUE(found);
@@ -334,7 +341,11 @@ TEST(ChromiumHistory, TheNewestVisitWithTheTitleWins) {
     // Chromium counts from 1601: the time comes back in Unix microseconds.
     EXPECT_NEAR(static_cast<double>(found->when_us), static_cast<double>(test::unix_us_ago(seconds(90))), 5e6);
     EXPECT_EQ(chromium_history_page(profile / "History", "Feed")->url, "https://example.org/feed");
+    EXPECT_EQ(chromium_history_page(profile / "History", "Atlas")->url, "https://old.example.org/");
     EXPECT_FALSE(chromium_history_page(profile / "History", "Nothing"));
+    // A history without the visits table (an older or trimmed one) still answers.
+    { test::TestDb db(profile / "History"); db.exec("DROP TABLE visits"); }
+    EXPECT_EQ(chromium_history_page(profile / "History", "Cell biology")->url, "https://b.example.org/");
 }
 
 TEST(BrowserProfiles, FoundTheWayTheBrowsersListThem) {

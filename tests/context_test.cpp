@@ -44,6 +44,8 @@ namespace fs = std::filesystem;
 using namespace vorn;
 using std::chrono::seconds;
 
+extern char** environ;
+
 namespace {
 
 std::vector<std::string> own_arguments() {
@@ -209,25 +211,64 @@ private:
 
 const auto* env = ::testing::AddGlobalTestEnvironment(new ContextEnvironment);
 
+// The environment of this process with `changes` made, as execve takes it. Made before fork():
+// the child of a process with threads may only call what is safe after fork.
+struct Environment {
+    std::vector<std::string> entries;
+    std::vector<char*> pointers;
+    explicit Environment(const std::map<std::string, std::string>& changes) {
+        std::map<std::string, std::string> vars;
+        for (char** e = environ; *e; ++e) {
+            std::string kv = *e;
+            size_t eq = kv.find('=');
+            if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+        }
+        for (const auto& [k, v] : changes) vars[k] = v;
+        for (const auto& [k, v] : vars) entries.push_back(k + "=" + v);
+        for (auto& e : entries) pointers.push_back(e.data());
+        pointers.push_back(nullptr);
+    }
+};
+
+struct Arguments {
+    std::vector<std::string> items;
+    std::vector<char*> pointers;
+    explicit Arguments(std::vector<std::string> all) : items(std::move(all)) {
+        for (auto& a : items) pointers.push_back(a.data());
+        pointers.push_back(nullptr);
+    }
+};
+
+// The full path of a program on PATH; empty when there is none.
+std::string program_path(const std::string& program) {
+    std::string path = env_or_empty("PATH");
+    for (size_t start = 0; start <= path.size();) {
+        size_t end = path.find(':', start);
+        std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!dir.empty() && ::access((fs::path(dir) / program).c_str(), X_OK) == 0) return (fs::path(dir) / program).string();
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return {};
+}
+
+bool installed(const char* program) { return !program_path(program).empty(); }
+
 // A child process running this program under `name` in `cwd`; killed when the object goes.
 struct Program {
     pid_t pid = -1;
-    Program(const std::string& name, const std::vector<std::string>& args, const fs::path& cwd,
-            const std::map<std::string, std::string>& env = {}) {
+    Program(const std::string& name, const std::vector<std::string>& args, const fs::path& cwd) {
         fs::path link = ContextEnvironment::dir() / "bin" / name;
         std::error_code ec;
         fs::create_directories(link.parent_path(), ec);
         if (!fs::exists(link, ec)) fs::create_symlink(fs::read_symlink("/proc/self/exe"), link, ec);
         std::vector<std::string> all{name};
         all.insert(all.end(), args.begin(), args.end());
+        Arguments argv(all);
         pid = fork();
         if (pid == 0) {
-            for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
             if (chdir(cwd.c_str()) != 0) _exit(127);
-            std::vector<char*> argv;
-            for (auto& a : all) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(link.c_str(), argv.data());
+            execv(link.c_str(), argv.pointers.data());
             _exit(127);
         }
     }
@@ -245,19 +286,18 @@ struct Program {
 struct RealProgram {
     pid_t pid = -1;
     RealProgram(std::vector<std::string> args, const std::map<std::string, std::string>& env, const fs::path& log) {
+        const std::string exe = program_path(args.at(0));
+        Arguments argv(std::move(args));
+        Environment envp(env);
         pid = fork();
         if (pid == 0) {
             setpgid(0, 0);
-            for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
             int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (out >= 0) {
                 dup2(out, 1);
                 dup2(out, 2);
             }
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execvp(argv[0], argv.data());
+            execve(exe.c_str(), argv.pointers.data(), envp.pointers.data());
             _exit(127);
         }
     }
@@ -290,21 +330,17 @@ bool eventually(F f, std::chrono::milliseconds limit = std::chrono::milliseconds
 
 bool have_display() { return std::getenv("DISPLAY") != nullptr; }
 
-bool installed(const char* program) {
-    std::string path = env_or_empty("PATH");
-    for (size_t start = 0; start <= path.size();) {
-        size_t end = path.find(':', start);
-        std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (!dir.empty() && ::access((fs::path(dir) / program).c_str(), X_OK) == 0) return true;
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    return false;
-}
-
 // The context, once the active window is the one of `pid` (or of a process named `name`).
 bool window_of(long pid) { return active_window().pid == pid; }
 bool window_named(const std::string& instance) { return active_window().instance == instance; }
+
+// What `vorn context` prints with the current active window, run in `dir` with this process's
+// environment (and so its data folder).
+Json vorn_context(const fs::path& dir) {
+    test::ProgramResult r = test::run_program(test::vorn_program(), {"context"}, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return Json::parse(r.out, nullptr, false);
+}
 
 // The options a test's context is read with: generous time for a loaded machine (the time a
 // capture allows is the benchmark's matter).
@@ -621,10 +657,7 @@ TEST(BrowserWindows, VornContextNamesThePageAddress) {
                                     {{"https://ann:pw@histology.example.org/slides?x=1", "Histology slides",
                                       test::unix_us_ago(seconds(60))}}) /
         "History";
-    // The test waits for the address as long as the machine needs (a loaded machine may take longer
-    // than a capture's 50 ms); the budget itself is the benchmark's and the lookup suite's to check.
     const std::map<std::string, std::string> vorn_env{{"HOME", home.string()},
-                                                      {"VORN_PAGE_URL_BUDGET_MS", "20000"},
                                                       {"XDG_CONFIG_HOME", (home / ".config").string()},
                                                       {"XDG_DATA_HOME", (ContextEnvironment::dir() / "data").string()}};
     struct Case {
@@ -678,6 +711,10 @@ TEST(RealViewers, Zathura) {
     EXPECT_EQ(ref.document, "book.pdf");
     EXPECT_EQ(ref.page_index, 13);
     EXPECT_EQ(ref.page_label, "3");
+    Json printed = vorn_context(folder);
+    EXPECT_EQ(printed["document"], "book.pdf") << printed.dump();
+    EXPECT_EQ(printed["page_index"], 13) << printed.dump();
+    EXPECT_EQ(printed["page_label"], "3") << printed.dump();
 
     // Another document, opened in the running viewer at its page 21: not on the command line.
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
@@ -722,5 +759,9 @@ TEST(RealViewers, Evince) {
     EXPECT_EQ(ref.document, "book.pdf");
     EXPECT_EQ(ref.page_label, "3");
     EXPECT_EQ(remembered_page(book.string(), "evince"), 13);
+    Json printed = vorn_context(folder);
+    EXPECT_EQ(printed["document"], "book.pdf") << printed.dump();
+    EXPECT_EQ(printed["page_index"], 13) << printed.dump();
+    EXPECT_EQ(printed["page_label"], "3") << printed.dump();
     EXPECT_FALSE(remembered_page(book.string(), "atril"));
 }

@@ -194,7 +194,10 @@ inline std::filesystem::path make_chromium_profile(const std::filesystem::path& 
             "CREATE TABLE visits(id INTEGER PRIMARY KEY AUTOINCREMENT,url INTEGER NOT NULL,visit_time INTEGER NOT "
             "NULL,from_visit INTEGER,transition INTEGER DEFAULT 0 NOT NULL,segment_id INTEGER,visit_duration INTEGER "
             "DEFAULT 0 NOT NULL)");
+        db.exec("CREATE INDEX visits_url_index ON visits (url)");
+        db.exec("CREATE INDEX visits_time_index ON visits (visit_time)");
         db.insert(CHROMIUM_INSERT, rows, CHROMIUM_EPOCH_OFFSET_US);
+        db.exec("INSERT INTO visits (url, visit_time, transition) SELECT id, last_visit_time, 805306368 FROM urls");
     }
     std::ofstream(profile / "Preferences") << "{\"profile\":{\"name\":\"" << person << "\"}}";
     nlohmann::json state = nlohmann::json::object();
@@ -213,6 +216,7 @@ inline std::filesystem::path make_chromium_profile(const std::filesystem::path& 
 inline void add_chromium_pages(const std::filesystem::path& history, const std::vector<HistoryRow>& rows) {
     TestDb db(history);
     db.insert(CHROMIUM_INSERT, rows, CHROMIUM_EPOCH_OFFSET_US);
+    db.exec("INSERT INTO visits (url, visit_time) SELECT id, last_visit_time FROM urls WHERE id NOT IN (SELECT url FROM visits)");
 }
 
 }  // namespace vorn::test

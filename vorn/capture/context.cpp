@@ -121,7 +121,7 @@ std::string browser_url(const std::string& app) {
     ActiveWindow w = active_window();
     if (app.empty() || (app != w.app && app != application_name_of(w))) return {};
     browsers::PageUrlOptions options;
-    return browsers::browser_page_url(w, options, started + browsers::page_url_budget());
+    return browsers::browser_page_url(w, options, started + browsers::PAGE_URL_BUDGET);
 }
 
 std::optional<std::string> preview_document_path(const std::string& app) {
@@ -167,7 +167,7 @@ CaptureContext capture_context_of(const ActiveWindow& window, const ContextOptio
     }
     ref.page_index = page;
 
-    ref.url = lookup.get(started + browsers::page_url_budget());
+    ref.url = lookup.get(started + options.url_budget);
     // A local PDF in the browser's own viewer: its file, for the page of a region capture.
     if (!out.pdf && browser.family != browsers::Family::none && !ref.url.empty() && ref.url.front() == '/') {
         std::error_code ec;

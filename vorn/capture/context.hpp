@@ -13,6 +13,7 @@
 
 #include "vorn/base/desktop_context.hpp"
 #include "vorn/base/json.hpp"
+#include "vorn/capture/page_url.hpp"
 #include "vorn/cards/card.hpp"
 
 namespace vorn::context {
@@ -33,6 +34,9 @@ struct ContextOptions {
     bool file_paths = true;
     // How long the PDF viewer of the window may take to answer.
     std::chrono::milliseconds viewer_timeout{300};
+    // How long after the start the browser page's address is waited for: a capture waits 50 ms
+    // (page_url.hpp); a look at the context without a capture may wait longer.
+    std::chrono::milliseconds url_budget = browsers::PAGE_URL_BUDGET;
     // The learner's home folder and $XDG_CONFIG_HOME, where the browsers keep their profiles; empty:
     // from the environment.
     std::filesystem::path home;
@@ -65,8 +69,8 @@ std::optional<std::string> preview_document_path(const std::string& app);
 std::optional<std::string> pdf_page_label(const std::string& pdf, std::int64_t page_index_1based);
 
 // The context of a window, for a capture that started at `started` (the browser page's address is
-// waited for until 50 ms after it): app, document, page_index, page_label and url filled, every
-// other field at its default.
+// waited for until `url_budget` after it): app, document, page_index, page_label and url filled,
+// every other field at its default.
 //   app          the program's name from its desktop entry, else its window class;
 //   document     the window title without the program's suffix (" — Mozilla Firefox", " – Okular")
 //                and page phrase; the PDF's file name when the page is known;

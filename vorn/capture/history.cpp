@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstring>
 #include <limits>
 
@@ -18,6 +19,12 @@ namespace {
 
 // Microseconds between 1601-01-01 and 1970-01-01, the epochs of the Chromium family and of Unix.
 constexpr std::int64_t CHROMIUM_EPOCH_OFFSET_US = 11644473600LL * 1000000LL;
+
+// Visits of the last 30 days are recent.
+constexpr std::int64_t RECENT_US = 30LL * 24 * 3600 * 1000000;
+
+// Times past the year 9999 are no visit's.
+constexpr std::int64_t MAX_TIME_US = 253402300800LL * 1000000LL + CHROMIUM_EPOCH_OFFSET_US;
 
 // The most that is read of a record of open windows; real ones are a few megabytes.
 constexpr std::size_t MAX_SESSION_BYTES = 64u << 20;
@@ -56,8 +63,10 @@ public:
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
 
-    // The first row (text, integer) of a query with one text parameter; nothing when there is none.
-    std::optional<std::pair<std::string, std::int64_t>> first(const char* sql, const std::string& parameter) {
+    // The first row (text, integer) of a query with a text parameter and, when given, an integer
+    // one; nothing when there is none or its text is null.
+    std::optional<std::pair<std::string, std::int64_t>> first(const char* sql, const std::string& parameter,
+                                                              std::optional<std::int64_t> number = std::nullopt) {
         sqlite3_stmt* st = nullptr;
         if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) != SQLITE_OK) {
             std::string message = sqlite3_errmsg(db_);
@@ -65,6 +74,7 @@ public:
             throw Error("DatabaseError", message);
         }
         sqlite3_bind_text(st, 1, parameter.data(), static_cast<int>(parameter.size()), SQLITE_TRANSIENT);
+        if (number) sqlite3_bind_int64(st, 2, *number);
         std::optional<std::pair<std::string, std::int64_t>> row;
         int rc = sqlite3_step(st);
         if (rc == SQLITE_ROW) {
@@ -88,15 +98,31 @@ private:
 // Pages whose title is the one asked for, with or without a leading count ("(3) Inbox").
 #define TITLE_MATCHES "(title = ?1 OR (title GLOB '([0-9]*) *' AND page_title(title) = ?1))"
 
-std::optional<PageVisit> history_page(const fs::path& database, const char* sql, const std::string& title,
-                                      std::int64_t epoch_offset_us) {
+// The page with the title that was visited last: `recent` (with a second parameter, the earliest
+// time of a recent visit) asks among recent visits, which an index on the visit time finds at
+// once; `any` walks the whole table once. Most captures come from a page visited minutes ago.
+std::optional<PageVisit> history_page(const fs::path& database, const char* recent, const char* any,
+                                      const std::string& title, std::int64_t epoch_offset_us) {
     std::error_code ec;
     if (title.empty() || !fs::is_regular_file(database, ec)) return std::nullopt;
     DatabaseCopy copy(database);
     Database db(copy.path());
-    auto row = db.first(sql, title);
+    const std::int64_t now_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    std::optional<std::pair<std::string, std::int64_t>> row;
+    if (recent) {
+        try {
+            row = db.first(recent, title, now_us - RECENT_US + epoch_offset_us);
+        } catch (const Error&) {
+            // A history without the tables or index the quick question needs: the walk answers.
+        }
+    }
+    if (!row) row = db.first(any, title);
     if (!row || row->first.empty()) return std::nullopt;
-    return PageVisit{row->first, row->second - epoch_offset_us};
+    // A time outside any real one (a damaged row) counts as the oldest.
+    std::int64_t when = row->second;
+    when = when < epoch_offset_us || when > MAX_TIME_US ? 0 : when - epoch_offset_us;
+    return PageVisit{row->first, when};
 }
 
 // The text of a title as it stands inside a JSON string (quotes, backslashes and control
@@ -134,7 +160,9 @@ std::string read_mozlz4(const std::string& bytes) {
         throw Error("ValueError", "not a Mozilla LZ4 file");
     const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
     std::uint32_t size = b[8] | (b[9] << 8) | (b[10] << 16) | (static_cast<std::uint32_t>(b[11]) << 24);
-    if (size > MAX_SESSION_TEXT) throw Error("ValueError", "a Mozilla LZ4 file that claims " + std::to_string(size) + " bytes");
+    // An LZ4 block grows at most 255-fold: a larger claim is damage, whatever memory it would ask for.
+    if (size > MAX_SESSION_TEXT || size > (bytes.size() - 12) * 255 + 16)
+        throw Error("ValueError", "a Mozilla LZ4 file that claims " + std::to_string(size) + " bytes");
     std::string out(size, '\0');
     if (bytes.size() - 12 > static_cast<size_t>(std::numeric_limits<int>::max()))
         throw Error("ValueError", "a Mozilla LZ4 file too large to read");
@@ -145,30 +173,29 @@ std::string read_mozlz4(const std::string& bytes) {
 }
 
 std::optional<PageVisit> firefox_history_page(const fs::path& places, const std::string& title) {
-    static const char* sql =
-        "SELECT url, last_visit_date FROM moz_places WHERE last_visit_date IS NOT NULL AND " TITLE_MATCHES
+    // Firefox indexes the visit time (moz_places_lastvisitdateindex).
+    static const char* recent =
+        "SELECT url, last_visit_date FROM moz_places WHERE last_visit_date > ?2 AND " TITLE_MATCHES
         " ORDER BY last_visit_date DESC LIMIT 1";
-    return history_page(places, sql, title, 0);
+    static const char* any =
+        "SELECT url, max(last_visit_date) FROM moz_places NOT INDEXED WHERE last_visit_date IS NOT NULL AND " TITLE_MATCHES;
+    return history_page(places, recent, any, title, 0);
 }
 
 std::optional<PageVisit> chromium_history_page(const fs::path& history, const std::string& title) {
-    static const char* sql =
-        "SELECT url, last_visit_time FROM urls WHERE " TITLE_MATCHES " ORDER BY last_visit_time DESC LIMIT 1";
-    return history_page(history, sql, title, CHROMIUM_EPOCH_OFFSET_US);
+    // The Chromium family indexes the times of single visits (visits_time_index), not of pages.
+    static const char* recent =
+        "SELECT urls.url, urls.last_visit_time FROM visits JOIN urls ON urls.id = visits.url WHERE visits.visit_time > ?2"
+        " AND " TITLE_MATCHES " ORDER BY visits.visit_time DESC LIMIT 1";
+    static const char* any = "SELECT url, max(last_visit_time) FROM urls NOT INDEXED WHERE " TITLE_MATCHES;
+    return history_page(history, recent, any, title, CHROMIUM_EPOCH_OFFSET_US);
 }
 
-std::optional<PageVisit> firefox_session_page(const fs::path& recovery, const std::string& title) {
+std::optional<PageVisit> open_tab_page(const std::string& session_json, const std::string& title, std::int64_t written_us) {
     if (title.empty()) return std::nullopt;
-    auto bytes = read_profile_file(recovery, MAX_SESSION_BYTES);
-    if (!bytes) return std::nullopt;
-    const std::int64_t written_us = modified_us(recovery);
-    std::string text = read_mozlz4(*bytes);
-    bytes.reset();
     // Most captures come from a page that is not in any open tab's title: skip the parse then.
-    if (text.find(json_escaped(title)) == std::string::npos) return std::nullopt;
-    Json session = Json::parse(text, nullptr, false);
-    text.clear();
-    text.shrink_to_fit();
+    if (session_json.find(json_escaped(title)) == std::string::npos) return std::nullopt;
+    Json session = Json::parse(session_json, nullptr, false);
     const Json* windows = member(session, "windows");
     if (!windows || !windows->is_array()) return std::nullopt;
     std::optional<PageVisit> best;
@@ -182,11 +209,23 @@ std::optional<PageVisit> firefox_session_page(const fs::path& recovery, const st
         if (!url || !url->is_string() || !shown || !shown->is_string()) continue;
         if (without_count(shown->get<std::string>()) != title) continue;
         std::int64_t when = written_us;
-        if (const Json* used = member(*tab, "lastAccessed"); used && used->is_number())
-            when = static_cast<std::int64_t>(used->get<double>()) * 1000;
+        if (const Json* used = member(*tab, "lastAccessed"); used && used->is_number()) {
+            const double ms = used->get<double>();
+            if (ms > 0 && ms < static_cast<double>(MAX_TIME_US / 1000)) when = static_cast<std::int64_t>(ms) * 1000;
+        }
         if (!best || when > best->when_us) best = PageVisit{url->get<std::string>(), when};
     }
     return best;
+}
+
+std::optional<PageVisit> firefox_session_page(const fs::path& recovery, const std::string& title) {
+    if (title.empty()) return std::nullopt;
+    auto bytes = read_profile_file(recovery, MAX_SESSION_BYTES);
+    if (!bytes) return std::nullopt;
+    const std::int64_t written_us = modified_us(recovery);
+    std::string text = read_mozlz4(*bytes);
+    bytes.reset();
+    return open_tab_page(text, title, written_us);
 }
 
 std::optional<PageVisit> profile_page(Family family, const fs::path& profile, const std::string& title) {

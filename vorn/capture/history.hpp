@@ -27,6 +27,9 @@ std::optional<PageVisit> firefox_history_page(const std::filesystem::path& place
 // the one used last; its time is when the tab was last used (the record's own time when missing).
 std::optional<PageVisit> firefox_session_page(const std::filesystem::path& recovery, const std::string& title);
 
+// The same from the record's text (its JSON), for a record written at `written_us`.
+std::optional<PageVisit> open_tab_page(const std::string& session_json, const std::string& title, std::int64_t written_us);
+
 // The same as firefox_history_page in a Chromium-family history database (urls: url, title,
 // last_visit_time in microseconds since 1601-01-01).
 std::optional<PageVisit> chromium_history_page(const std::filesystem::path& history, const std::string& title);

@@ -130,14 +130,6 @@ std::string recorded_url(const std::string& url, bool file_paths) {
     return {};  // the browser's own pages, extensions, data and script addresses
 }
 
-std::chrono::milliseconds page_url_budget() {
-    const std::string given = env_or_empty("VORN_PAGE_URL_BUDGET_MS");
-    if (given.empty() || given.size() > 6 || given.find_first_not_of("0123456789") != std::string::npos)
-        return PAGE_URL_BUDGET;
-    const long ms = std::stol(given);
-    return ms > 0 ? std::chrono::milliseconds(ms) : PAGE_URL_BUDGET;
-}
-
 std::string url_host(const std::string& url) {
     size_t scheme_end = url.find("://");
     if (scheme_end == std::string::npos || scheme_end == 0) return {};

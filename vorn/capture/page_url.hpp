@@ -24,12 +24,8 @@ struct PageUrlOptions {
     std::filesystem::path config_home;
 };
 
-// The time a capture waits for the address of its page.
+// The time a capture waits for the address of its page (ContextOptions::url_budget's default).
 inline constexpr std::chrono::milliseconds PAGE_URL_BUDGET{50};
-// PAGE_URL_BUDGET, or the whole milliseconds of $VORN_PAGE_URL_BUDGET_MS when that is a positive
-// number (a machine too busy to read a profile in 50 ms, such as a test run beside many builds,
-// waits longer; a lookup that is done earlier is never waited for).
-std::chrono::milliseconds page_url_budget();
 
 // The form an address is recorded in: web addresses (http, https, ftp) without the name and password
 // some carry ("https://user:pass@host/" gives "https://host/"); a local file's address (file:) as the

@@ -169,7 +169,10 @@ int cmd_export(const Options& opts) {
 }
 
 int cmd_context(const Options&) {
-    std::cout << dump_config(context::capture_context(context::context_options(load_config())).to_object()) << "\n";
+    // Not a capture: a browser page's address is waited for a little longer than a capture would.
+    context::ContextOptions options = context::context_options(load_config());
+    options.url_budget = std::chrono::seconds(3);
+    std::cout << dump_config(context::capture_context(options).to_object()) << "\n";
     return 0;
 }
 
