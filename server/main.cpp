@@ -23,6 +23,7 @@
 #include "server/http_server.hpp"
 #include "server/invite_codes.hpp"
 #include "server/store.hpp"
+#include "vorn/ai/local_models.hpp"
 #include "vorn/ai/openai_compat.hpp"
 #include "vorn/base/error.hpp"
 #include "vorn/base/fsutil.hpp"
@@ -131,6 +132,12 @@ int serve(const ServeArgs& a) {
     if (a.provider == "anthropic" && options.upstream.api_key.empty())
         throw Error("ConfigError",
                     "no provider key: set ANTHROPIC_API_KEY in the service's environment, or give --key-file");
+    if (a.provider == "openai" && options.upstream.base_url != OPENAI_DEFAULT_BASE_URL) {
+        options.upstream.reads_images = model_reads_images(options.upstream.base_url, options.upstream.model);
+        if (options.upstream.reads_images == false)
+            std::fprintf(stderr, "tavrin-server: the model %s reads text only: captures with a picture are refused\n",
+                         options.upstream.model.c_str());
+    }
     options.rate_per_minute = a.rate;
     options.burst = a.burst;
     options.max_in_flight = a.max_in_flight;

@@ -214,8 +214,8 @@ TEST_P(ServerSuite, TheDesktopsClientGetsCardsAndItsAllowance) {
     EXPECT_EQ(g.usage.dump(), R"({"in":11,"out":7,"model":"stub-model","units":1})");
 
     // The service composed the prompt as the desktop would and held the provider key itself.
-    // Before an image goes to a model server of the operator's own, the server is asked whether the
-    // model reads images (this stand-in does not say, so the image goes).
+    // At its start the service asked the model server whether the model reads images (this
+    // stand-in does not say, so images go).
     ASSERT_EQ(upstream.requests().size(), 2u);
     EXPECT_EQ(upstream.requests()[0].path, "/api/show");
     const test::Recorded up = upstream.requests()[1];
@@ -303,7 +303,7 @@ TEST_P(ServerSuite, ErrorsAreAStatusAndADetail) {
             << c.what << ": " << r.body["detail"];
     }
     // None of them cost anything, nor reached the model.
-    EXPECT_EQ(upstream.requests().size(), 0u);
+    for (const auto& r : upstream.requests()) EXPECT_EQ(r.path, "/api/show");
     EXPECT_EQ(me(server.url(), code)["remaining"], 1);
 
     // The last capture, then the allowance is used up.
@@ -427,7 +427,8 @@ TEST_P(ServerSuite, RateLimitPerCodeAndCapOnCallsInFlight) {
     std::mutex m;
     std::condition_variable cv;
     bool arrived = false, released = false;
-    upstream.respond([&](const test::Recorded&) {
+    upstream.respond([&](const test::Recorded& r) {
+        if (r.path == "/api/show") return test::Reply{404, R"({"error": "not found"})"};
         std::unique_lock lock(m);
         arrived = true;
         cv.notify_all();
@@ -534,7 +535,8 @@ TEST_P(ServerSuite, HoldsOfAKilledProcessGoBackWhenItStartsAgain) {
     std::mutex m;
     std::condition_variable cv;
     bool arrived = false, released = false;
-    upstream.respond([&](const test::Recorded&) {
+    upstream.respond([&](const test::Recorded& r) {
+        if (r.path == "/api/show") return test::Reply{404, R"({"error": "not found"})"};
         std::unique_lock lock(m);
         arrived = true;
         cv.notify_all();
@@ -572,6 +574,30 @@ TEST_P(ServerSuite, HoldsOfAKilledProcessGoBackWhenItStartsAgain) {
     EXPECT_EQ(row["held"], 0);
     EXPECT_EQ(row["used"], 0);
     EXPECT_EQ(me(server->url(), code)["remaining"], 5);
+}
+
+TEST_P(ServerSuite, AModelThatReadsTextOnlyIsNeverSentAPicture) {
+    const std::string code = add_code("Ned", 5);
+    upstream.respond([](const test::Recorded& r) {
+        if (r.path == "/api/show") return test::Reply{200, R"({"capabilities": ["completion"]})"};
+        return test::Reply{200, chat_reply(SLIM)};
+    });
+    ServerProcess& server = start({"--model", "llama3.2:3b"});
+    EXPECT_NE(server.err().find("the model llama3.2:3b reads text only"), std::string::npos) << server.err();
+    Json with_image = Json::parse(text_request());
+    with_image["image_b64"] = base64_encode(read_file(png("shot.png")));
+    with_image["media_type"] = "image/png";
+    Reply refused = call(server.url() + "/v1/generate", "POST", code, with_image.dump());
+    EXPECT_EQ(refused.status, 422);
+    EXPECT_NE(refused.body["detail"].get<std::string>().find("(llama3.2:3b) reads text only"), std::string::npos)
+        << refused.body;
+    EXPECT_EQ(call(server.url() + "/v1/generate", "POST", code, text_request()).status, 200);
+    EXPECT_EQ(me(server.url(), code)["remaining"], 4);
+    for (const auto& r : upstream.requests()) {
+        if (r.path == "/v1/chat/completions") {
+            EXPECT_EQ(r.body.find("image_url"), std::string::npos);
+        }
+    }
 }
 
 TEST_P(ServerSuite, TheProviderKeyFileMustBePrivate) {
