@@ -41,7 +41,13 @@ constexpr const char* DEFAULT_STATE_DB = "/var/lib/tavrin-server/codes.db";
 // --db, else TAVRIN_SERVER_DB, else the packaged service's file when its folder exists, else a
 // file in the current folder.
 std::string store_location(const std::string& given) {
-    if (!given.empty()) return given;
+    if (!given.empty()) {
+        // Every user of the machine can read a program's arguments.
+        if (describe_location(given) != given)
+            std::fprintf(stderr, "tavrin-server: warning: a password in --db can be read by every user of this "
+                                 "machine; keep it in a .pgpass file (or PGPASSFILE) instead\n");
+        return given;
+    }
     if (std::string env = env_or_empty("TAVRIN_SERVER_DB"); !env.empty()) return env;
     std::error_code ec;
     if (fs::is_directory(fs::path(DEFAULT_STATE_DB).parent_path(), ec)) return DEFAULT_STATE_DB;

@@ -15,10 +15,14 @@
 #include <map>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <vips/vips8>
 
+#include "server/invite_codes.hpp"
+#include "server/limits.hpp"
+#include "server/store.hpp"
 #include "support/postgres_cluster.hpp"
 #include "support/run_program.hpp"
 #include "support/server_process.hpp"
@@ -627,6 +631,65 @@ TEST_P(ServerSuite, TheProviderKeyFileMustBePrivate) {
                          dir, {{"ANTHROPIC_API_KEY", ""}});
     EXPECT_EQ(call(server.url() + "/v1/generate", "POST", code, text_request()).status, 200);
     EXPECT_EQ(upstream.requests().back().header("x-api-key"), UPSTREAM_KEY);
+}
+
+TEST(ServerParts, InviteCodesAndTheirDigests) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 200; ++i) {
+        const std::string code = server::new_invite_code();
+        EXPECT_TRUE(std::regex_match(code, std::regex("tvr_[a-z2-7]{32}"))) << code;
+        seen.insert(code);
+    }
+    EXPECT_EQ(seen.size(), 200u);
+    EXPECT_EQ(server::invite_code_hash("tvr_x"), sha256_hex("tvr_x"));
+    struct Case {
+        const char* header;
+        const char* code;
+    };
+    for (const Case& c : {Case{"Bearer tvr_abc", "tvr_abc"}, Case{"bearer   tvr_abc  ", "tvr_abc"},
+                          Case{"BEARER tvr_abc", "tvr_abc"}, Case{"Basic dXNlcjpwYXNz", ""}, Case{"Bearer", ""},
+                          Case{"", ""}, Case{"tvr_abc", ""}})
+        EXPECT_EQ(server::bearer_code(c.header), c.code) << c.header;
+}
+
+TEST(ServerParts, LocationsAreShownWithoutPasswords) {
+    struct Case {
+        const char* given;
+        const char* shown;
+    };
+    for (const Case& c : {
+             Case{"/var/lib/tavrin-server/codes.db", "/var/lib/tavrin-server/codes.db"},
+             Case{"postgresql://tavrin@db.example/cards", "postgresql://tavrin@db.example/cards"},
+             Case{"postgresql://tavrin:s3cret@db.example:5432/cards", "postgresql://tavrin@db.example:5432/cards"},
+             Case{"postgres://u:p@h/d?sslmode=require", "postgres://u@h/d?sslmode=require"},
+             Case{"postgresql://h/d?password=s3cret&sslmode=require", "postgresql://h/d?sslmode=require"},
+             Case{"postgresql://h/d?sslmode=require&password=s3cret", "postgresql://h/d?sslmode=require"},
+         })
+        EXPECT_EQ(server::describe_location(c.given), c.shown) << c.given;
+}
+
+TEST(ServerParts, RateLimitPerCodeAndTheCapOnCallsInFlight) {
+    using Clock = server::RateLimiter::Clock;
+    server::RateLimiter rate(60, 3);  // one a second, three at once
+    const Clock::time_point t0 = Clock::now();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(rate.take(7, t0), std::nullopt);
+    EXPECT_EQ(rate.take(7, t0), 1);                                      // wait a second
+    EXPECT_EQ(rate.take(8, t0), std::nullopt);                           // another code
+    EXPECT_EQ(rate.take(7, t0 + std::chrono::milliseconds(1000)), std::nullopt);
+    EXPECT_EQ(rate.take(7, t0 + std::chrono::milliseconds(1000)), 1);
+    EXPECT_EQ(rate.take(7, t0 + std::chrono::seconds(10)), std::nullopt);  // refilled, up to the burst
+    server::RateLimiter off(0, 1);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(off.take(1, t0), std::nullopt);
+
+    server::InFlight cap(2);
+    {
+        auto a = cap.try_take(), b = cap.try_take();
+        EXPECT_TRUE(a && b);
+        EXPECT_FALSE(cap.try_take());
+        EXPECT_EQ(cap.count(), 2);
+    }
+    EXPECT_EQ(cap.count(), 0);
+    EXPECT_TRUE(cap.try_take());
 }
 
 TEST(ServerTls, ServesHttpsWithTheGivenCertificate) {
