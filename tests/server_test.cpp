@@ -14,7 +14,6 @@
 #include <future>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -481,8 +480,16 @@ TEST_P(ServerSuite, CodesAreKeptOnlyAsDigestsAndNeverLogged) {
 
     // The access log has a line per request with the code's number, and no code, key or card text.
     const std::string log = server.err();
-    EXPECT_TRUE(std::regex_search(log, std::regex(R"(127\.0\.0\.1 "POST /v1/generate" 200 [0-9.]+ms code=1\n)"))) << log;
-    EXPECT_TRUE(std::regex_search(log, std::regex(R"("POST /v1/generate" 401 [0-9.]+ms\n)"))) << log;
+    // One line per request: "{time} 127.0.0.1 "POST /v1/generate" {status} {ms}ms[ code={number}]".
+    std::vector<std::string> generate_lines;
+    for (size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1)
+        if (log.substr(at, end - at).find("\"POST /v1/generate\"") != std::string::npos)
+            generate_lines.push_back(log.substr(at, end - at));
+    ASSERT_EQ(generate_lines.size(), 2u) << log;
+    EXPECT_NE(generate_lines[0].find(" 127.0.0.1 \"POST /v1/generate\" 200 "), std::string::npos) << generate_lines[0];
+    EXPECT_TRUE(generate_lines[0].ends_with("ms code=1")) << generate_lines[0];
+    EXPECT_NE(generate_lines[1].find("\"POST /v1/generate\" 401 "), std::string::npos) << generate_lines[1];
+    EXPECT_TRUE(generate_lines[1].ends_with("ms")) << generate_lines[1];
     for (const std::string& secret : {code, std::string("tvr_guess"), UPSTREAM_KEY, std::string("Secret card text"),
                                       std::string("hint 77"), std::string("Acute tubular necrosis")})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
@@ -637,7 +644,9 @@ TEST(ServerParts, InviteCodesAndTheirDigests) {
     std::set<std::string> seen;
     for (int i = 0; i < 200; ++i) {
         const std::string code = server::new_invite_code();
-        EXPECT_TRUE(std::regex_match(code, std::regex("tvr_[a-z2-7]{32}"))) << code;
+        EXPECT_EQ(code.size(), 36u);
+        EXPECT_TRUE(code.starts_with("tvr_")) << code;
+        EXPECT_EQ(code.find_first_not_of("abcdefghijklmnopqrstuvwxyz234567", 4), std::string::npos) << code;
         seen.insert(code);
     }
     EXPECT_EQ(seen.size(), 200u);
