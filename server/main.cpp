@@ -23,6 +23,7 @@
 #include "server/http_server.hpp"
 #include "server/invite_codes.hpp"
 #include "server/store.hpp"
+#include "vorn/ai/local_models.hpp"
 #include "vorn/ai/openai_compat.hpp"
 #include "vorn/base/error.hpp"
 #include "vorn/base/fsutil.hpp"
@@ -40,7 +41,13 @@ constexpr const char* DEFAULT_STATE_DB = "/var/lib/tavrin-server/codes.db";
 // --db, else TAVRIN_SERVER_DB, else the packaged service's file when its folder exists, else a
 // file in the current folder.
 std::string store_location(const std::string& given) {
-    if (!given.empty()) return given;
+    if (!given.empty()) {
+        // Every user of the machine can read a program's arguments.
+        if (describe_location(given) != given)
+            std::fprintf(stderr, "tavrin-server: warning: a password in --db can be read by every user of this "
+                                 "machine; keep it in a .pgpass file (or PGPASSFILE) instead\n");
+        return given;
+    }
     if (std::string env = env_or_empty("TAVRIN_SERVER_DB"); !env.empty()) return env;
     std::error_code ec;
     if (fs::is_directory(fs::path(DEFAULT_STATE_DB).parent_path(), ec)) return DEFAULT_STATE_DB;
@@ -131,6 +138,12 @@ int serve(const ServeArgs& a) {
     if (a.provider == "anthropic" && options.upstream.api_key.empty())
         throw Error("ConfigError",
                     "no provider key: set ANTHROPIC_API_KEY in the service's environment, or give --key-file");
+    if (a.provider == "openai" && options.upstream.base_url != OPENAI_DEFAULT_BASE_URL) {
+        options.upstream.reads_images = model_reads_images(options.upstream.base_url, options.upstream.model);
+        if (options.upstream.reads_images == false)
+            std::fprintf(stderr, "tavrin-server: the model %s reads text only: captures with a picture are refused\n",
+                         options.upstream.model.c_str());
+    }
     options.rate_per_minute = a.rate;
     options.burst = a.burst;
     options.max_in_flight = a.max_in_flight;

@@ -313,6 +313,11 @@ Answer Service::generate(std::string_view authorization, std::string_view body_t
         return error_answer(400, e.message());
     }
 
+    if (content.size() == 2 && options_.upstream.reads_images == false)
+        return error_answer(422, "This card service's model (" + options_.upstream.model +
+                                     ") reads text only, so it cannot make cards from a picture. Make a text-only "
+                                     "capture instead.");
+
     Call call;
     if (std::optional<Answer> refused = admit(authorization, call)) return *refused;
 
@@ -323,9 +328,6 @@ Answer Service::generate(std::string_view authorization, std::string_view body_t
     config.base_url = up.base_url;
     config.api_key = up.api_key;
     config.timeout_s = up.timeout_s;
-    // A model server of the operator's own (not the public API) is asked first whether the model
-    // reads images.
-    config.local = up.provider == "openai" && up.base_url != OPENAI_DEFAULT_BASE_URL;
     GenResult result;
     try {
         result = generate_from_content(std::move(content), config, anthropic_ ? &*anthropic_ : nullptr);

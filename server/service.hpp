@@ -31,6 +31,9 @@ struct Upstream {
     std::string workspace_id{};          // Anthropic only; sent when not empty
     int max_tokens = 4000;
     double timeout_s = 120;              // each request to the model
+    // Whether the model reads images, when its server says so (asked once at start for a model
+    // server of the operator's own); a model that does not is never sent one.
+    std::optional<bool> reads_images{};
 };
 
 struct ServiceOptions {

@@ -1,6 +1,5 @@
 #include "server/store.hpp"
 
-#include <regex>
 
 #include "server/store_internal.hpp"
 
@@ -22,11 +21,27 @@ std::unique_ptr<Store> open_store(const std::string& location, const std::string
 std::string describe_location(const std::string& location) {
     if (!is_postgres(location)) return location;
     // postgresql://user:secret@host/db?password=secret -> postgresql://user@host/db
-    static const std::regex user_password(R"(^(postgres(ql)?://[^:/@?]*):[^@/?]*@)");
-    static const std::regex password_param(R"(([?&])password=[^&]*&?)");
-    std::string out = std::regex_replace(location, user_password, "$1@");
-    out = std::regex_replace(out, password_param, "$1");
-    while (!out.empty() && (out.back() == '&' || out.back() == '?')) out.pop_back();
+    std::string out = location;
+    const size_t start = out.find("://") + 3;
+    const size_t end = out.find_first_of("/?", start);
+    const size_t at = out.rfind('@', end == std::string::npos ? out.size() : end);
+    if (at != std::string::npos && at >= start) {
+        const size_t colon = out.find(':', start);
+        if (colon != std::string::npos && colon < at) out.erase(colon, at - colon);
+    }
+    if (const size_t query = out.find('?'); query != std::string::npos) {
+        std::string kept;
+        size_t from = query + 1;
+        while (from <= out.size()) {
+            size_t amp = out.find('&', from);
+            if (amp == std::string::npos) amp = out.size();
+            const std::string param = out.substr(from, amp - from);
+            if (!param.empty() && !param.starts_with("password=")) kept += (kept.empty() ? "" : "&") + param;
+            from = amp + 1;
+        }
+        out.erase(query);
+        if (!kept.empty()) out += "?" + kept;
+    }
     return out;
 }
 

@@ -479,6 +479,37 @@ TEST_F(AppWindows, SettingsFailuresAreShownAndChangeNothing) {
     EXPECT_TRUE(s.handed.empty());
 }
 
+TEST_F(AppWindows, SettingsFindsTheModelsOfALocalServer) {
+    StubServer ollama;
+    ollama.respond([](const vorn::test::Recorded& r) -> vorn::test::Reply {
+        if (r.path == "/v1/models") return {200, R"({"data": [{"id": "llava:7b"}, {"id": "llama3.2:3b"}, {"id": "odd"}]})"};
+        if (r.path == "/api/show") {
+            const std::string model = Json::parse(r.body)["model"];
+            if (model == "odd") return {404, R"({"error": "not found"})"};
+            return {200, model == "llava:7b" ? R"({"capabilities": ["completion", "vision"]})"
+                                             : R"({"capabilities": ["completion"]})"};
+        }
+        return {404, "{}"};
+    });
+    Settings st;
+    st.logic.on_message(msg("list_models", {{"base_url", " " + ollama.url() + "/v1 "}}));
+    ASSERT_EQ(st.page.last().fn, "setModels");
+    EXPECT_EQ(st.page.last().args.at(0), Json::parse(R"([{"id": "llava:7b", "images": true},
+        {"id": "llama3.2:3b", "images": false}, {"id": "odd", "images": null}])"));
+    EXPECT_EQ(st.page.last().args.at(1), "3 models at " + ollama.url() + "/v1.");
+
+    // No server there: the list is empty and the note says so.
+    const std::string nowhere = "http://127.0.0.1:" + std::to_string(vorn::test::closed_port()) + "/v1";
+    st.logic.on_message(msg("list_models", {{"base_url", nowhere}}));
+    EXPECT_EQ(st.page.last().args, (std::vector<Json>{Json::array(), "No model server answers at " + nowhere + "."}));
+
+    // The setup guide needs no credential for a local model.
+    Json cfg = vorn::load_config();
+    cfg["provider"] = "local";
+    EXPECT_TRUE(credential_present(cfg));
+    EXPECT_EQ(key_label(cfg, std::nullopt), LOCAL_MODEL_LABEL);
+}
+
 TEST_F(AppWindows, SettingsStartAtLoginSwitch) {
     Settings s;
     s.logic.show(vorn::load_config());

@@ -170,7 +170,8 @@ protected:
 
 TEST_P(ServerLoad, NeverOversoldAndFailedCallsCostNothing) {
     std::atomic<int> upstream_calls{0}, upstream_failures{0};
-    upstream.respond([&](const test::Recorded&) {
+    upstream.respond([&](const test::Recorded& r) {
+        if (r.path == "/api/show") return test::Reply{404, R"({"error": "not found"})"};
         // One call in ten fails.
         if (++upstream_calls % 10 == 0) {
             ++upstream_failures;
@@ -224,6 +225,7 @@ TEST_P(ServerLoad, AProcessKilledMidLoadChargesOnlyWhatWasDelivered) {
     int held_from_a = 0;
     std::atomic<int> upstream_calls{0};
     upstream.respond([&](const test::Recorded& r) {
+        if (r.path == "/api/show") return test::Reply{404, R"({"error": "not found"})"};
         ++upstream_calls;
         std::unique_lock lock(m);
         if (gate_closed) {

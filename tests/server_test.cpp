@@ -14,11 +14,14 @@
 #include <future>
 #include <map>
 #include <mutex>
-#include <regex>
+#include <set>
 #include <thread>
 
 #include <vips/vips8>
 
+#include "server/invite_codes.hpp"
+#include "server/limits.hpp"
+#include "server/store.hpp"
 #include "support/postgres_cluster.hpp"
 #include "support/run_program.hpp"
 #include "support/server_process.hpp"
@@ -214,8 +217,8 @@ TEST_P(ServerSuite, TheDesktopsClientGetsCardsAndItsAllowance) {
     EXPECT_EQ(g.usage.dump(), R"({"in":11,"out":7,"model":"stub-model","units":1})");
 
     // The service composed the prompt as the desktop would and held the provider key itself.
-    // Before an image goes to a model server of the operator's own, the server is asked whether the
-    // model reads images (this stand-in does not say, so the image goes).
+    // At its start the service asked the model server whether the model reads images (this
+    // stand-in does not say, so images go).
     ASSERT_EQ(upstream.requests().size(), 2u);
     EXPECT_EQ(upstream.requests()[0].path, "/api/show");
     const test::Recorded up = upstream.requests()[1];
@@ -303,7 +306,7 @@ TEST_P(ServerSuite, ErrorsAreAStatusAndADetail) {
             << c.what << ": " << r.body["detail"];
     }
     // None of them cost anything, nor reached the model.
-    EXPECT_EQ(upstream.requests().size(), 0u);
+    for (const auto& r : upstream.requests()) EXPECT_EQ(r.path, "/api/show");
     EXPECT_EQ(me(server.url(), code)["remaining"], 1);
 
     // The last capture, then the allowance is used up.
@@ -427,7 +430,8 @@ TEST_P(ServerSuite, RateLimitPerCodeAndCapOnCallsInFlight) {
     std::mutex m;
     std::condition_variable cv;
     bool arrived = false, released = false;
-    upstream.respond([&](const test::Recorded&) {
+    upstream.respond([&](const test::Recorded& r) {
+        if (r.path == "/api/show") return test::Reply{404, R"({"error": "not found"})"};
         std::unique_lock lock(m);
         arrived = true;
         cv.notify_all();
@@ -476,8 +480,16 @@ TEST_P(ServerSuite, CodesAreKeptOnlyAsDigestsAndNeverLogged) {
 
     // The access log has a line per request with the code's number, and no code, key or card text.
     const std::string log = server.err();
-    EXPECT_TRUE(std::regex_search(log, std::regex(R"(127\.0\.0\.1 "POST /v1/generate" 200 [0-9.]+ms code=1\n)"))) << log;
-    EXPECT_TRUE(std::regex_search(log, std::regex(R"("POST /v1/generate" 401 [0-9.]+ms\n)"))) << log;
+    // One line per request: "{time} 127.0.0.1 "POST /v1/generate" {status} {ms}ms[ code={number}]".
+    std::vector<std::string> generate_lines;
+    for (size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1)
+        if (log.substr(at, end - at).find("\"POST /v1/generate\"") != std::string::npos)
+            generate_lines.push_back(log.substr(at, end - at));
+    ASSERT_EQ(generate_lines.size(), 2u) << log;
+    EXPECT_NE(generate_lines[0].find(" 127.0.0.1 \"POST /v1/generate\" 200 "), std::string::npos) << generate_lines[0];
+    EXPECT_TRUE(generate_lines[0].ends_with("ms code=1")) << generate_lines[0];
+    EXPECT_NE(generate_lines[1].find("\"POST /v1/generate\" 401 "), std::string::npos) << generate_lines[1];
+    EXPECT_TRUE(generate_lines[1].ends_with("ms")) << generate_lines[1];
     for (const std::string& secret : {code, std::string("tvr_guess"), UPSTREAM_KEY, std::string("Secret card text"),
                                       std::string("hint 77"), std::string("Acute tubular necrosis")})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
@@ -534,7 +546,8 @@ TEST_P(ServerSuite, HoldsOfAKilledProcessGoBackWhenItStartsAgain) {
     std::mutex m;
     std::condition_variable cv;
     bool arrived = false, released = false;
-    upstream.respond([&](const test::Recorded&) {
+    upstream.respond([&](const test::Recorded& r) {
+        if (r.path == "/api/show") return test::Reply{404, R"({"error": "not found"})"};
         std::unique_lock lock(m);
         arrived = true;
         cv.notify_all();
@@ -574,6 +587,30 @@ TEST_P(ServerSuite, HoldsOfAKilledProcessGoBackWhenItStartsAgain) {
     EXPECT_EQ(me(server->url(), code)["remaining"], 5);
 }
 
+TEST_P(ServerSuite, AModelThatReadsTextOnlyIsNeverSentAPicture) {
+    const std::string code = add_code("Ned", 5);
+    upstream.respond([](const test::Recorded& r) {
+        if (r.path == "/api/show") return test::Reply{200, R"({"capabilities": ["completion"]})"};
+        return test::Reply{200, chat_reply(SLIM)};
+    });
+    ServerProcess& server = start({"--model", "llama3.2:3b"});
+    EXPECT_NE(server.err().find("the model llama3.2:3b reads text only"), std::string::npos) << server.err();
+    Json with_image = Json::parse(text_request());
+    with_image["image_b64"] = base64_encode(read_file(png("shot.png")));
+    with_image["media_type"] = "image/png";
+    Reply refused = call(server.url() + "/v1/generate", "POST", code, with_image.dump());
+    EXPECT_EQ(refused.status, 422);
+    EXPECT_NE(refused.body["detail"].get<std::string>().find("(llama3.2:3b) reads text only"), std::string::npos)
+        << refused.body;
+    EXPECT_EQ(call(server.url() + "/v1/generate", "POST", code, text_request()).status, 200);
+    EXPECT_EQ(me(server.url(), code)["remaining"], 4);
+    for (const auto& r : upstream.requests()) {
+        if (r.path == "/v1/chat/completions") {
+            EXPECT_EQ(r.body.find("image_url"), std::string::npos);
+        }
+    }
+}
+
 TEST_P(ServerSuite, TheProviderKeyFileMustBePrivate) {
     const fs::path key = dir / "provider-key";
     write_file_atomic(key, UPSTREAM_KEY + "\n");
@@ -601,6 +638,67 @@ TEST_P(ServerSuite, TheProviderKeyFileMustBePrivate) {
                          dir, {{"ANTHROPIC_API_KEY", ""}});
     EXPECT_EQ(call(server.url() + "/v1/generate", "POST", code, text_request()).status, 200);
     EXPECT_EQ(upstream.requests().back().header("x-api-key"), UPSTREAM_KEY);
+}
+
+TEST(ServerParts, InviteCodesAndTheirDigests) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 200; ++i) {
+        const std::string code = server::new_invite_code();
+        EXPECT_EQ(code.size(), 36u);
+        EXPECT_TRUE(code.starts_with("tvr_")) << code;
+        EXPECT_EQ(code.find_first_not_of("abcdefghijklmnopqrstuvwxyz234567", 4), std::string::npos) << code;
+        seen.insert(code);
+    }
+    EXPECT_EQ(seen.size(), 200u);
+    EXPECT_EQ(server::invite_code_hash("tvr_x"), sha256_hex("tvr_x"));
+    struct Case {
+        const char* header;
+        const char* code;
+    };
+    for (const Case& c : {Case{"Bearer tvr_abc", "tvr_abc"}, Case{"bearer   tvr_abc  ", "tvr_abc"},
+                          Case{"BEARER tvr_abc", "tvr_abc"}, Case{"Basic dXNlcjpwYXNz", ""}, Case{"Bearer", ""},
+                          Case{"", ""}, Case{"tvr_abc", ""}})
+        EXPECT_EQ(server::bearer_code(c.header), c.code) << c.header;
+}
+
+TEST(ServerParts, LocationsAreShownWithoutPasswords) {
+    struct Case {
+        const char* given;
+        const char* shown;
+    };
+    for (const Case& c : {
+             Case{"/var/lib/tavrin-server/codes.db", "/var/lib/tavrin-server/codes.db"},
+             Case{"postgresql://tavrin@db.example/cards", "postgresql://tavrin@db.example/cards"},
+             Case{"postgresql://tavrin:s3cret@db.example:5432/cards", "postgresql://tavrin@db.example:5432/cards"},
+             Case{"postgres://u:p@h/d?sslmode=require", "postgres://u@h/d?sslmode=require"},
+             Case{"postgresql://h/d?password=s3cret&sslmode=require", "postgresql://h/d?sslmode=require"},
+             Case{"postgresql://h/d?sslmode=require&password=s3cret", "postgresql://h/d?sslmode=require"},
+         })
+        EXPECT_EQ(server::describe_location(c.given), c.shown) << c.given;
+}
+
+TEST(ServerParts, RateLimitPerCodeAndTheCapOnCallsInFlight) {
+    using Clock = server::RateLimiter::Clock;
+    server::RateLimiter rate(60, 3);  // one a second, three at once
+    const Clock::time_point t0 = Clock::now();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(rate.take(7, t0), std::nullopt);
+    EXPECT_EQ(rate.take(7, t0), 1);                                      // wait a second
+    EXPECT_EQ(rate.take(8, t0), std::nullopt);                           // another code
+    EXPECT_EQ(rate.take(7, t0 + std::chrono::milliseconds(1000)), std::nullopt);
+    EXPECT_EQ(rate.take(7, t0 + std::chrono::milliseconds(1000)), 1);
+    EXPECT_EQ(rate.take(7, t0 + std::chrono::seconds(10)), std::nullopt);  // refilled, up to the burst
+    server::RateLimiter off(0, 1);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(off.take(1, t0), std::nullopt);
+
+    server::InFlight cap(2);
+    {
+        auto a = cap.try_take(), b = cap.try_take();
+        EXPECT_TRUE(a && b);
+        EXPECT_FALSE(cap.try_take());
+        EXPECT_EQ(cap.count(), 2);
+    }
+    EXPECT_EQ(cap.count(), 0);
+    EXPECT_TRUE(cap.try_take());
 }
 
 TEST(ServerTls, ServesHttpsWithTheGivenCertificate) {

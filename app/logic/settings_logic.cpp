@@ -4,6 +4,7 @@
 
 #include "app/logic/autostart.hpp"
 #include "app/logic/texts.hpp"
+#include "vorn/ai/local_models.hpp"
 #include "vorn/base/error.hpp"
 #include "vorn/base/fsutil.hpp"
 #include "vorn/base/unicode.hpp"
@@ -190,6 +191,24 @@ void SettingsLogic::handle(const std::string& action, const Json& msg) {
         bool on = truthy(&need(msg, "enabled"));
         set_autostart(on);
         status(on ? AUTOSTART_ON_TEXT : AUTOSTART_OFF_TEXT);
+    } else if (action == "list_models") {
+        auto it = msg.find("base_url");
+        std::string base = it != msg.end() && it->is_string() ? vorn::uni::trim(it->get<std::string>()) : std::string();
+        if (base.empty()) base = std::string(vorn::LOCAL_DEFAULT_BASE_URL);
+        Json models = Json::array();
+        std::string note;
+        try {
+            for (const std::string& id : vorn::list_models(base, {}, 5)) {
+                std::optional<bool> images = vorn::model_reads_images(base, id, 5);
+                models.push_back({{"id", id}, {"images", images ? Json(*images) : Json(nullptr)}});
+            }
+            note = models.empty() ? "The server at " + base + " offers no models yet: add one (ollama pull NAME)."
+                                  : std::to_string(models.size()) + (models.size() == 1 ? " model" : " models") +
+                                        " at " + base + ".";
+        } catch (const vorn::Error& e) {
+            note = e.message();
+        }
+        page_.call("setModels", {models, note});
     } else if (action == "save") {
         const Json& given = need(msg, "cfg");
         if (!given.is_object()) throw vorn::Error("TypeError", "'cfg' must be an object");

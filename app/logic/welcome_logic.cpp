@@ -34,10 +34,13 @@ std::string shown(const Json& value) {
 }  // namespace
 
 bool credential_present(const Json& cfg) {
+    // A model server on this machine needs no credential.
+    if (member_text(cfg, "provider", "hosted") == "local") return true;
     return !vorn::lookup_credential(hosted(cfg) ? vorn::VORN_INVITE_CODE : vorn::ANTHROPIC_API_KEY).empty();
 }
 
 std::string key_label(const Json& cfg, const std::optional<Json>& account) {
+    if (member_text(cfg, "provider", "hosted") == "local") return LOCAL_MODEL_LABEL;
     if (!hosted(cfg)) return "Own key saved \u2713";
     if (!account || vorn::lookup_credential(vorn::VORN_INVITE_CODE).empty()) return "";
     std::string remaining = "?";

@@ -36,16 +36,18 @@ inline constexpr const char* WAYLAND_SHORTCUTS_NOTE =
 
 inline constexpr const char* CODE_NOT_VERIFIED = "Could not verify the code";
 inline constexpr const char* CODE_MISSING = "Enter your invite code.";
+inline constexpr const char* LOCAL_MODEL_LABEL = "Local model \u2713 \u00b7 nothing leaves this computer";
 inline constexpr const char* SERVER_ADDRESS_INVALID =
     "The server address should begin with https:// (for example https://cards.example.org).";
 
 // Whether the configured back end has its credential: the invite code for "hosted" (also when the
-// configuration names no provider), the Anthropic key for any other provider.
+// configuration names no provider), always for "local" (a model server on this machine needs
+// none), the Anthropic key for any other provider.
 bool credential_present(const vorn::Json& cfg);
 
 // The credential line: hosted with an invite code and an account reply: "Active ✓ · {remaining}
-// captures left" ("?" without "remaining"); hosted otherwise: empty; any other provider:
-// "Own key saved ✓".
+// captures left" ("?" without "remaining"); hosted otherwise: empty; "local": LOCAL_MODEL_LABEL;
+// any other provider: "Own key saved ✓".
 std::string key_label(const vorn::Json& cfg, const std::optional<vorn::Json>& account);
 
 // The state object: "ax", "screen", "key", "key_label", "server" (shown_server), "hotkey",

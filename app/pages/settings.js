@@ -52,6 +52,8 @@
     effort: { get: (el) => el.value, set: (el, v) => { ensureOption(el, str(v) || 'low'); el.value = str(v) || 'low'; } },
     openai_base_url: { get: (el) => el.value.trim(), set: (el, v) => { el.value = str(v); } },
     openai_model: { get: (el) => el.value.trim(), set: (el, v) => { el.value = str(v); } },
+    local_base_url: { get: (el) => el.value.trim(), set: (el, v) => { el.value = str(v); } },
+    local_model: { get: (el) => el.value, set: (el, v) => { if (str(v)) ensureOption(el, str(v)); el.value = str(v); } },
     hotkey: { get: (el) => el.dataset.combo || '', set: (el, v) => setShortcut(el, str(v)) },
     text_hotkey: { get: (el) => el.dataset.combo || '', set: (el, v) => setShortcut(el, str(v)) },
     hosted_server: { get: (el) => el.value.trim(), set: (el, v) => { el.value = str(v); } },
@@ -170,14 +172,16 @@
     return named.length ? named : SHORTCUTS;
   }
 
+  const PROVIDERS = ['hosted', 'anthropic', 'openai', 'local'];
+
   function providerOf(cfg) {
     const p = str(cfg.provider || 'hosted');
-    return p === 'hosted' || p === 'openai' ? p : 'anthropic';
+    return p === 'hosted' || p === 'openai' || p === 'local' ? p : 'anthropic';
   }
 
   function showProvider(p) {
     $('provider-' + p).checked = true;
-    for (const name of ['hosted', 'anthropic', 'openai']) $('pane-' + name).classList.toggle('hidden', name !== p);
+    for (const name of PROVIDERS) $('pane-' + name).classList.toggle('hidden', name !== p);
   }
 
   function secretState(id, present, what) {
@@ -244,13 +248,17 @@
     if (el.classList.contains('shortcut')) continue;
     el.addEventListener(el.tagName === 'SELECT' || el.type === 'checkbox' ? 'change' : 'input', () => S.dirty.add(el.dataset.key));
   }
-  for (const name of ['hosted', 'anthropic', 'openai']) {
+  for (const name of PROVIDERS) {
     $('provider-' + name).addEventListener('change', () => {
       const original = providerOf(S.base);
       S.provider = name === original ? null : name;
       showProvider(name);
     });
   }
+  $('find-models').addEventListener('click', () => {
+    post({ action: 'list_models', base_url: $('local_base_url').value.trim() });
+    $('local_model-state').textContent = 'Asking the model server…';
+  });
   $('profile').addEventListener('change', () => {
     post({ action: 'apply_profile', key: $('profile').value });
     status('Applying the profile…');
@@ -310,6 +318,22 @@
       markShortcuts([]);
       $('main').scrollTop = 0;
       if (str(S.base.tag_framework_root)) post({ action: 'preview_root', root: str(S.base.tag_framework_root) });
+    },
+
+    // The local server's models: [{id, images}] with images true, false or null (not said).
+    setModels(models, note) {
+      const sel = $('local_model');
+      const current = sel.value || str(S.base.local_model);
+      Vorn.clear(sel);
+      for (const m of list(models)) {
+        if (!m || typeof m !== 'object' || !str(m.id)) continue;
+        const how = m.images === true ? ' — reads images' : m.images === false ? ' — text only' : '';
+        sel.append(h('option', { text: str(m.id) + how, attrs: { value: str(m.id) } }));
+      }
+      if (current) ensureOption(sel, current);
+      sel.value = current || (sel.options.length ? sel.options[0].value : '');
+      if (sel.value !== str(S.base.local_model)) S.dirty.add('local_model');
+      $('local_model-state').textContent = str(note);
     },
 
     profileApplied(cfg) {

@@ -18,6 +18,28 @@ async function withPage(name, fn) {
 }
 
 describe('settings', () => {
+  test('the local model choice lists the server\'s models and saves the one picked', () => withPage('settings', async (p) => {
+    await p.call('init', F.settingsInit());
+    assert.equal(await p.visible('#pane-local'), false);
+    await p.page.click('#provider-local');
+    assert.equal(await p.visible('#pane-local'), true);
+    await p.page.fill('#local_base_url', 'http://127.0.0.1:8080/v1');
+    await p.page.click('#find-models');
+    assert.deepEqual(await p.last(), { action: 'list_models', base_url: 'http://127.0.0.1:8080/v1' });
+    await p.call('setModels', [{ id: 'llava:7b', images: true }, { id: 'llama3.2:3b', images: false }, { id: 'x', images: null }],
+      '3 models at http://127.0.0.1:8080/v1.');
+    assert.deepEqual(await p.page.locator('#local_model option').allInnerTexts(),
+      ['llava:7b — reads images', 'llama3.2:3b — text only', 'x']);
+    assert.equal(await p.text('#local_model-state'), '3 models at http://127.0.0.1:8080/v1.');
+    await p.page.selectOption('#local_model', 'llama3.2:3b');
+    await p.page.keyboard.press('Control+s');
+    const saved = await p.last();
+    assert.equal(saved.action, 'save');
+    assert.equal(saved.cfg.provider, 'local');
+    assert.equal(saved.cfg.local_model, 'llama3.2:3b');
+    assert.equal(saved.cfg.local_base_url, 'http://127.0.0.1:8080/v1');
+  }));
+
   test('init fills the form; saving unchanged sends the configuration back exactly as given', () => withPage('settings', async (p) => {
     await p.call('init', F.settingsInit());
     assert.equal(await p.page.locator('#profile option').count(), 9);

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <regex>
 #include <thread>
 
 #include "vorn/base/fsutil.hpp"
@@ -55,14 +54,15 @@ ServerProcess::ServerProcess(const std::vector<std::string>& args, const fs::pat
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
-    static const std::regex listening(R"(listening on https?://127\.0\.0\.1:(\d+))");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
-        std::smatch m;
         const std::string text = out();
-        if (std::regex_search(text, m, listening)) {
-            port_ = std::stoi(m[1]);
-            return;
+        const std::string_view marker = "://127.0.0.1:";
+        if (auto at = text.find("listening on "); at != std::string::npos) {
+            if (auto p = text.find(marker, at); p != std::string::npos) {
+                port_ = std::atoi(text.c_str() + p + marker.size());
+                if (port_ > 0) return;
+            }
         }
         int st = 0;
         if (::waitpid(pid_, &st, WNOHANG) == pid_) {
