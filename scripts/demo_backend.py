@@ -19,7 +19,7 @@ STATE = {"remaining": 200}
 LOCK = threading.Lock()
 
 
-PAGE_MARKER = re.compile(r"^\[\[page (\d+)\]\][^\n]*\n((?:.+\n?)*)", re.MULTILINE)
+PAGE_MARKER = re.compile(r"^\[\[page (\d+)\]\][^\n]*\n((?:(?!\[\[page ).*\n?)*)", re.MULTILINE)
 
 
 def page_cards(text):

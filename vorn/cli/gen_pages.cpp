@@ -10,6 +10,7 @@
 #include <cmath>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -165,6 +166,7 @@ public:
         else print_text(d);
         std::cout.flush();
         ++requests_;
+        if (d.result.remaining) remaining_ = d.result.remaining;
         pages_done_ += d.batch.pages.size();
         cards_ += d.cards.size();
         draw();
@@ -182,6 +184,8 @@ public:
     }
 
     size_t cards() const { return cards_; }
+    // The allowance the hosted service last reported left.
+    std::optional<std::int64_t> remaining() const { return remaining_; }
 
 private:
     void clear() {
@@ -265,6 +269,7 @@ private:
     std::mutex mutex_;
     bool shown_ = false;
     size_t requests_ = 0, pages_done_ = 0, cards_ = 0, numbered_ = 0;
+    std::optional<std::int64_t> remaining_;
 };
 
 // Asks on the terminal whether to send a long range; true for yes.
@@ -305,7 +310,7 @@ int cmd_gen_pages(const Options& opts) {
             std::cerr << "[pages] filed " << count(static_cast<std::int64_t>(n), "card", "cards")
                       << " that a stopped run had left half filed\n";
     }
-    if (o.save) request.tags = session.pinned_tags();
+    if (o.save && !o.dry_run) request.tags = session.pinned_tags();
 
     const std::set<int> done = o.restart ? std::set<int>{} : journal.done_pages();
     const std::vector<int> remaining = without(pages, done);
@@ -404,8 +409,11 @@ int cmd_gen_pages(const Options& opts) {
         summary << "saved " << outcome.cards << " card(s) to " << session.dir().string() << "\n";
     else if (outcome.requests > 0 && outcome.cards == 0)
         summary << "no cards came back for " << pages_phrase(remaining) << "\n";
-    if (outcome.units > 0)
-        std::cerr << "[pages] " << count(outcome.units, "allowance unit", "allowance units") << " used\n";
+    if (outcome.units > 0) {
+        std::cerr << "[pages] " << count(outcome.units, "allowance unit", "allowance units") << " used";
+        if (printer.remaining()) std::cerr << ", " << grouped(*printer.remaining()) << " left";
+        std::cerr << "\n";
+    }
     const std::vector<int> left = without(remaining, journal.done_pages());
     for (const auto& [failed_pages, why] : outcome.failed)
         std::cerr << "vorn: " << pages_phrase(failed_pages) << " failed: " << why << "\n";
