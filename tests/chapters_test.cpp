@@ -406,10 +406,13 @@ TEST_F(JournalTest, RecordsDonePagesAndIsFoundAgain) {
     EXPECT_TRUE(again.done_pages().empty());
     Journal third = std::move(again);
     (void)third;
-    // A different request is a different run.
+    // A different request is a different run; the same book saved again is not.
     RunIdentity other = id;
     other.hint = "only drugs";
     EXPECT_NE(other.key(), id.key());
+    RunIdentity touched = id;
+    touched.file_time += 1000;
+    EXPECT_EQ(touched.key(), id.key());
 }
 
 TEST_F(JournalTest, ASecondRunOfTheSamePagesIsRefused) {
