@@ -607,6 +607,30 @@ TEST_F(RunTest, ABusyServiceIsAskedAgainAfterTheWaitItNames) {
     EXPECT_EQ(notices[1], "pages 3-4: the service failed (503); trying again in 0.1 s (2 of 3)");
 }
 
+TEST_F(RunTest, AWaitLongerThanTheLongestIsNotWaitedFor) {
+    Reply busy{429, R"({"detail": "come back tomorrow"})"};
+    busy.headers = {{"Retry-After", "86400"}};
+    server.reply(busy);
+    const RunOutcome outcome = run({3, 4}, request(), SendPolicy{}, false);
+    EXPECT_EQ(server.requests().size(), 1u);
+    ASSERT_EQ(outcome.failed.size(), 1u);
+    EXPECT_EQ(outcome.failed[0].second, "HostedError: come back tomorrow (the service asks to wait 86400 s)");
+}
+
+TEST_F(RunTest, AStopDuringAWaitLeavesTheBatchForTheNextRun) {
+    Reply busy{503, R"({"detail": "busy"})"};
+    busy.headers = {{"Retry-After", "30"}};
+    server.respond([&](const Recorded&) {
+        stop = true;  // Ctrl+C while the service says to wait
+        return busy;
+    });
+    const RunOutcome outcome = run({3, 4}, request(), SendPolicy{}, true);
+    EXPECT_TRUE(outcome.stopped);
+    EXPECT_TRUE(outcome.failed.empty());
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_TRUE(Session().load().empty());
+}
+
 TEST_F(RunTest, GivesUpAfterThreeRetriesAndStartsNothingMore) {
     server.reply(500, R"({"detail": "broken"})");
     SendPolicy policy;

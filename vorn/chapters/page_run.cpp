@@ -121,6 +121,7 @@ private:
     }
 
     void send(const Batch& batch) {
+        if (stop_.load()) throw Stopped{};  // the second part of a split batch, asked to stop meanwhile
         Material m = batch_material(batch, request_.document);
         m.source.app = request_.app;
         m.source.resource_field = request_.resource_field;

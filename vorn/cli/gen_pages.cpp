@@ -101,7 +101,7 @@ std::vector<int> without(const std::vector<int>& pages, const std::set<int>& don
     return out;
 }
 
-Json figures_json(const Estimate& e, const std::vector<Batch>& batches, const Book& book) {
+Json figures_json(const Estimate& e, const std::vector<Batch>& batches) {
     Json list = Json::array();
     for (size_t i = 0; i < e.batches.size(); ++i) {
         const BatchFigures& f = e.batches[i];
@@ -116,7 +116,6 @@ Json figures_json(const Estimate& e, const std::vector<Batch>& batches, const Bo
         b["input_tokens"] = f.input_tokens;
         list.push_back(std::move(b));
     }
-    (void)book;
     return list;
 }
 
@@ -340,7 +339,7 @@ int cmd_gen_pages(const Options& opts) {
             j["pages"] = pages;
             j["done_pages"] = std::vector<int>(done.begin(), done.end());
             j["blank_pages"] = blank;
-            j["batches"] = figures_json(est, batches, book);
+            j["batches"] = figures_json(est, batches);
             j["requests"] = batches.size();
             j["chars"] = est.chars;
             j["images"] = est.images;
