@@ -42,7 +42,7 @@ namespace {
 
 TEST(PageSelection, ByNumber) {
     struct Case {
-        const char* spec;
+        const char* given;
         std::vector<int> pages;
     } cases[] = {
         {"3", {3}},
@@ -52,10 +52,10 @@ TEST(PageSelection, ByNumber) {
         {"7\u20138", {7, 8}},
         {"1-12", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
     };
-    for (const Case& c : cases) EXPECT_EQ(pages_by_number(c.spec, 12), c.pages) << c.spec;
+    for (const Case& c : cases) EXPECT_EQ(pages_by_number(c.given, 12), c.pages) << c.given;
 
     struct Bad {
-        const char* spec;
+        const char* given;
         const char* kind;
         const char* words;
     } bad[] = {
@@ -71,11 +71,11 @@ TEST(PageSelection, ByNumber) {
     };
     for (const Bad& b : bad) {
         try {
-            pages_by_number(b.spec, 12);
-            ADD_FAILURE() << b.spec << " was accepted";
+            pages_by_number(b.given, 12);
+            ADD_FAILURE() << b.given << " was accepted";
         } catch (const Error& e) {
-            EXPECT_EQ(e.kind(), b.kind) << b.spec;
-            EXPECT_NE(e.message().find(b.words), std::string::npos) << b.spec << ": " << e.message();
+            EXPECT_EQ(e.kind(), b.kind) << b.given;
+            EXPECT_NE(e.message().find(b.words), std::string::npos) << b.given << ": " << e.message();
         }
     }
 }
@@ -90,7 +90,7 @@ TEST(PageSelection, ByLabel) {
     // Front matter in roman numerals, then arabic; an appendix labelled; a cover without one.
     const auto labels = labels_of({nullptr, "i", "ii", "iii", "iv", "1", "2", "3", "4", "5", "A-1", "A-2"});
     struct Case {
-        const char* spec;
+        const char* given;
         std::vector<int> pages;
     } cases[] = {
         {"ii-iv", {3, 4, 5}},
@@ -103,10 +103,10 @@ TEST(PageSelection, ByLabel) {
         {"i, 4-5", {2, 9, 10}},
         {"5\u2013A-1", {10, 11}},
     };
-    for (const Case& c : cases) EXPECT_EQ(pages_by_label(c.spec, labels), c.pages) << c.spec;
+    for (const Case& c : cases) EXPECT_EQ(pages_by_label(c.given, labels), c.pages) << c.given;
 
     struct Bad {
-        const char* spec;
+        const char* given;
         const char* words;
     } bad[] = {
         {"xx", "no page of the book is labelled 'xx' (its labels run i-iv, 1-5, A-1 to A-2)"},
@@ -115,10 +115,10 @@ TEST(PageSelection, ByLabel) {
     };
     for (const Bad& b : bad) {
         try {
-            pages_by_label(b.spec, labels);
-            ADD_FAILURE() << b.spec << " was accepted";
+            pages_by_label(b.given, labels);
+            ADD_FAILURE() << b.given << " was accepted";
         } catch (const Error& e) {
-            EXPECT_NE(e.message().find(b.words), std::string::npos) << b.spec << ": " << e.message();
+            EXPECT_NE(e.message().find(b.words), std::string::npos) << b.given << ": " << e.message();
         }
     }
     // A label printed twice (each part numbered afresh) is clear only inside a range.

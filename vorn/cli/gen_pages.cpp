@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -165,7 +166,8 @@ public:
         else print_text(d);
         std::cout.flush();
         ++requests_;
-        if (d.result.remaining) remaining_ = d.result.remaining;
+        // Answers arrive out of order; the allowance only goes down, so the least is the latest.
+        if (d.result.remaining) remaining_ = std::min(*d.result.remaining, remaining_.value_or(*d.result.remaining));
         pages_done_ += d.batch.pages.size();
         cards_ += d.cards.size();
         draw();
