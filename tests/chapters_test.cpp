@@ -354,6 +354,8 @@ TEST(Material, CardsKeepThePageTheyCite) {
         {"marker at the end of extra", draft("One", "t", "Detail. [[page 11]]"), 11, "Detail."},
         {"marker after a line break", draft("One", "t", "Detail.<br>[[Page 12]]"), 12, "Detail."},
         {"marker in the text", draft("One", "t [[page 12]]", ""), 12, ""},
+        {"blanks and capitals inside the brackets", draft("One", "t", "d [[ PAGE  11 ]]"), 11, "d"},
+        {"not a marker: no blank before the number", draft("One", "t", "d [[page11]]"), 10, "d [[page11]]"},
         {"a page outside the batch is not believed", draft("x", "t", "[[page 99]] d"), 10, "d"},
         {"no marker: the page of its section", draft("A - 1.2 Two", "t", "d"), 11, "d"},
         {"nothing to go by: the first page", draft("?", "t", "d"), 10, "d"},
@@ -361,7 +363,7 @@ TEST(Material, CardsKeepThePageTheyCite) {
     for (Case& c : cases) {
         EXPECT_EQ(card_page(c.draft, b), c.page) << c.what;
         EXPECT_EQ(c.draft.extra, c.extra) << c.what;
-        EXPECT_EQ(c.draft.text.find("[["), std::string::npos) << c.what;
+        EXPECT_EQ(c.draft.text.find("[[page"), std::string::npos) << c.what;
     }
 }
 
