@@ -19,15 +19,18 @@ STATE = {"remaining": 200}
 LOCK = threading.Lock()
 
 
-PAGE_MARKER = re.compile(r"^\[\[page (\d+)\]\][^\n]*\n((?:.+\n?)*)", re.MULTILINE)
+PAGE_MARKER = re.compile(r"^\[\[page (\d+)\]\][^\n]*\n((?:(?!\[\[page ).*\n?)*)", re.MULTILINE)
 
 
 def page_cards(text):
     """Material of a page range: one card per marked page, from its first sentence, citing the page."""
     cards = []
     for match in PAGE_MARKER.finditer(text):
-        page, body = match.group(1), " ".join(match.group(2).split())
-        sentence = re.split(r"(?<=[.!?])\s", body, maxsplit=1)[0][:160] or "(a scanned page)"
+        page = match.group(1)
+        lines = [" ".join(line.split()) for line in match.group(2).splitlines()]
+        # The page's first line of prose: a heading or a page number makes a poor card.
+        prose = [line for line in lines if len(line.split()) >= 6] or [line for line in lines if line]
+        sentence = prose[0][:160] if prose else "(a scanned page)"
         words = sentence.split()
         key = max(words, key=len) if words else "page"
         cards.append({"kind": "cloze", "section_title": "Demo", "confidence": 0.85, "tags": ["Demo::Pages"],

@@ -42,7 +42,7 @@ namespace {
 
 TEST(PageSelection, ByNumber) {
     struct Case {
-        const char* spec;
+        const char* given;
         std::vector<int> pages;
     } cases[] = {
         {"3", {3}},
@@ -52,10 +52,10 @@ TEST(PageSelection, ByNumber) {
         {"7\u20138", {7, 8}},
         {"1-12", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
     };
-    for (const Case& c : cases) EXPECT_EQ(pages_by_number(c.spec, 12), c.pages) << c.spec;
+    for (const Case& c : cases) EXPECT_EQ(pages_by_number(c.given, 12), c.pages) << c.given;
 
     struct Bad {
-        const char* spec;
+        const char* given;
         const char* kind;
         const char* words;
     } bad[] = {
@@ -71,11 +71,11 @@ TEST(PageSelection, ByNumber) {
     };
     for (const Bad& b : bad) {
         try {
-            pages_by_number(b.spec, 12);
-            ADD_FAILURE() << b.spec << " was accepted";
+            pages_by_number(b.given, 12);
+            ADD_FAILURE() << b.given << " was accepted";
         } catch (const Error& e) {
-            EXPECT_EQ(e.kind(), b.kind) << b.spec;
-            EXPECT_NE(e.message().find(b.words), std::string::npos) << b.spec << ": " << e.message();
+            EXPECT_EQ(e.kind(), b.kind) << b.given;
+            EXPECT_NE(e.message().find(b.words), std::string::npos) << b.given << ": " << e.message();
         }
     }
 }
@@ -90,7 +90,7 @@ TEST(PageSelection, ByLabel) {
     // Front matter in roman numerals, then arabic; an appendix labelled A-1, A-2; a cover without one.
     const auto labels = labels_of({nullptr, "i", "ii", "iii", "iv", "1", "2", "3", "4", "5", "A-1", "A-2"});
     struct Case {
-        const char* spec;
+        const char* given;
         std::vector<int> pages;
     } cases[] = {
         {"ii-iv", {3, 4, 5}},
@@ -103,10 +103,10 @@ TEST(PageSelection, ByLabel) {
         {"i, 4-5", {2, 9, 10}},
         {"5\u2013A-1", {10, 11}},
     };
-    for (const Case& c : cases) EXPECT_EQ(pages_by_label(c.spec, labels), c.pages) << c.spec;
+    for (const Case& c : cases) EXPECT_EQ(pages_by_label(c.given, labels), c.pages) << c.given;
 
     struct Bad {
-        const char* spec;
+        const char* given;
         const char* words;
     } bad[] = {
         {"xx", "no page of the book is labelled 'xx' (its labels run i-iv, 1-5, A-1 to A-2)"},
@@ -115,10 +115,10 @@ TEST(PageSelection, ByLabel) {
     };
     for (const Bad& b : bad) {
         try {
-            pages_by_label(b.spec, labels);
-            ADD_FAILURE() << b.spec << " was accepted";
+            pages_by_label(b.given, labels);
+            ADD_FAILURE() << b.given << " was accepted";
         } catch (const Error& e) {
-            EXPECT_NE(e.message().find(b.words), std::string::npos) << b.spec << ": " << e.message();
+            EXPECT_NE(e.message().find(b.words), std::string::npos) << b.given << ": " << e.message();
         }
     }
     // A label printed twice (each part numbered afresh) is clear only inside a range.
@@ -354,6 +354,8 @@ TEST(Material, CardsKeepThePageTheyCite) {
         {"marker at the end of extra", draft("One", "t", "Detail. [[page 11]]"), 11, "Detail."},
         {"marker after a line break", draft("One", "t", "Detail.<br>[[Page 12]]"), 12, "Detail."},
         {"marker in the text", draft("One", "t [[page 12]]", ""), 12, ""},
+        {"blanks and capitals inside the brackets", draft("One", "t", "d [[ PAGE  11 ]]"), 11, "d"},
+        {"not a marker: no blank before the number", draft("One", "t", "d [[page11]]"), 10, "d [[page11]]"},
         {"a page outside the batch is not believed", draft("x", "t", "[[page 99]] d"), 10, "d"},
         {"no marker: the page of its section", draft("A - 1.2 Two", "t", "d"), 11, "d"},
         {"nothing to go by: the first page", draft("?", "t", "d"), 10, "d"},
@@ -361,7 +363,7 @@ TEST(Material, CardsKeepThePageTheyCite) {
     for (Case& c : cases) {
         EXPECT_EQ(card_page(c.draft, b), c.page) << c.what;
         EXPECT_EQ(c.draft.extra, c.extra) << c.what;
-        EXPECT_EQ(c.draft.text.find("[["), std::string::npos) << c.what;
+        EXPECT_EQ(c.draft.text.find("[[page"), std::string::npos) << c.what;
     }
 }
 
@@ -406,10 +408,13 @@ TEST_F(JournalTest, RecordsDonePagesAndIsFoundAgain) {
     EXPECT_TRUE(again.done_pages().empty());
     Journal third = std::move(again);
     (void)third;
-    // A different request is a different run.
+    // A different request is a different run; the same book saved again is not.
     RunIdentity other = id;
     other.hint = "only drugs";
     EXPECT_NE(other.key(), id.key());
+    RunIdentity touched = id;
+    touched.file_time += 1000;
+    EXPECT_EQ(touched.key(), id.key());
 }
 
 TEST_F(JournalTest, ASecondRunOfTheSamePagesIsRefused) {
@@ -602,6 +607,30 @@ TEST_F(RunTest, ABusyServiceIsAskedAgainAfterTheWaitItNames) {
     ASSERT_EQ(notices.size(), 2u);
     EXPECT_EQ(notices[0], "pages 3-4: the service is busy (429); trying again in 1 s (1 of 3)");
     EXPECT_EQ(notices[1], "pages 3-4: the service failed (503); trying again in 0.1 s (2 of 3)");
+}
+
+TEST_F(RunTest, AWaitLongerThanTheLongestIsNotWaitedFor) {
+    Reply busy{429, R"({"detail": "come back tomorrow"})"};
+    busy.headers = {{"Retry-After", "86400"}};
+    server.reply(busy);
+    const RunOutcome outcome = run({3, 4}, request(), SendPolicy{}, false);
+    EXPECT_EQ(server.requests().size(), 1u);
+    ASSERT_EQ(outcome.failed.size(), 1u);
+    EXPECT_EQ(outcome.failed[0].second, "HostedError: come back tomorrow (the service asks to wait 86400 s)");
+}
+
+TEST_F(RunTest, AStopDuringAWaitLeavesTheBatchForTheNextRun) {
+    Reply busy{503, R"({"detail": "busy"})"};
+    busy.headers = {{"Retry-After", "30"}};
+    server.respond([&](const Recorded&) {
+        stop = true;  // Ctrl+C while the service says to wait
+        return busy;
+    });
+    const RunOutcome outcome = run({3, 4}, request(), SendPolicy{}, true);
+    EXPECT_TRUE(outcome.stopped);
+    EXPECT_TRUE(outcome.failed.empty());
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_TRUE(Session().load().empty());
 }
 
 TEST_F(RunTest, GivesUpAfterThreeRetriesAndStartsNothingMore) {

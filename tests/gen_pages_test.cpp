@@ -221,6 +221,7 @@ TEST_F(GenPages, FilesCardsThatNameTheirOwnPagesAndChapters) {
     Result r = vorn(gen({"--pages", "3-8", "--save", "--hint", "anatomy"}));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("saved 6 card(s) to " + Session().dir().string()), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("[pages] 3 allowance units used, 40 left"), std::string::npos) << r.err;
     // The text form names each card's page, label and breadcrumb.
     EXPECT_NE(r.out.find("  page 4 (p. 2) \u00b7 Heart - 1.1 Valves - Mitral valve\n  Page 4 holds {{c1::a fact}}."),
               std::string::npos)
@@ -336,6 +337,11 @@ TEST_F(GenPages, BadRangesAreRefusedWithWhatTheBookHas) {
     Result missing = vorn({"gen", (dir / "nope.pdf").string(), "--pages", "1"});
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.err.find("FileNotFoundError: no such PDF file: "), std::string::npos) << missing.err;
+    Result whole = vorn({"gen", book});
+    EXPECT_EQ(whole.status, 1);
+    EXPECT_NE(whole.err.find("vorn: ValueError: study.pdf is a PDF: choose its pages with --pages, --labels or --chapter"),
+              std::string::npos)
+        << whole.err;
     Result alone = vorn({"gen", "--dry-run", "--text", "x"});
     EXPECT_EQ(alone.status, 2);
     EXPECT_NE(alone.err.find("--dry-run, --yes, --restart and --parallel go with --pages, --labels or --chapter"),

@@ -125,6 +125,38 @@ TEST(PdfOutline, ChapterPathFollowsTheOutlineThroughThreeLevels) {
     EXPECT_EQ(rows[3].page, 5);
 }
 
+TEST(PdfOutline, RowsAreCachedPerFileVersion) {
+    testpdf::Page page;
+    body(page, {"Some text."}, 120);
+    auto cache_of = [](const std::string& pdf) {
+        const std::string stem = page_text_cache_path(pdf).stem().string();
+        return g_dir / "home" / "cache" / ("outline-" + stem.substr(stem.find('-') + 1) + ".json");
+    };
+    // Read from the document once, then kept beside the page texts.
+    const std::string first = (g_dir / "outlined.pdf").string();
+    testpdf::write_pdf(first, {page, page}, {{1, "Old title \xc3\xa9", 2}});
+    EXPECT_EQ(outline(first).front().title, "Old title \xc3\xa9");
+    EXPECT_EQ(read_file(cache_of(first)), "[[1, \"Old title \\u00e9\", 2]]");
+    EXPECT_EQ(chapter_for_page(first, 2), "Old title \xc3\xa9");
+    // A cache file of the file's version is what the rows come from.
+    const std::string second = (g_dir / "outlined-2.pdf").string();
+    testpdf::write_pdf(second, {page, page}, {{1, "In the document", 1}});
+    write_file_atomic(cache_of(second), "[[1, \"In the cache\", 1]]");
+    EXPECT_EQ(outline(second).front().title, "In the cache");
+    // One that is not of the cache's form is read from the document again, and replaced.
+    const std::string third = (g_dir / "outlined-3.pdf").string();
+    testpdf::write_pdf(third, {page, page}, {{1, "Third", 1}});
+    write_file_atomic(cache_of(third), "[[1, \"x\"");
+    EXPECT_EQ(outline(third).front().title, "Third");
+    EXPECT_EQ(read_file(cache_of(third)), "[[1, \"Third\", 1]]");
+    // A new version of a file has a cache of its own; the old one stays.
+    const fs::path old_cache = cache_of(first);
+    struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+    ::utimensat(AT_FDCWD, first.c_str(), times, 0);
+    EXPECT_NE(cache_of(first), old_cache);
+    EXPECT_TRUE(fs::exists(old_cache));
+}
+
 TEST(PdfOutline, MissingOutlineGivesEmptyChapterAndBreadcrumbOfHeadingAlone) {
     fs::path p = g_dir / "no-outline.pdf";
     testpdf::Page page;

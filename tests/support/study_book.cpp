@@ -1,6 +1,6 @@
 #include "support/study_book.hpp"
 
-#include <regex>
+#include <cstdlib>
 #include <vector>
 
 #include "support/test_pdf.hpp"
@@ -73,9 +73,9 @@ namespace studybook {
 std::vector<int> marked_pages(const vorn::test::Recorded& request) {
     const std::string text = vorn::Json::parse(request.body)["text"].get<std::string>();
     std::vector<int> pages;
-    static const std::regex marker(R"(\[\[page (\d+)\]\])");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), marker); it != std::sregex_iterator(); ++it)
-        pages.push_back(std::stoi((*it)[1].str()));
+    for (size_t at = text.find("[[page "); at != std::string::npos; at = text.find("[[page ", at + 1))
+        if (at + 7 < text.size() && text[at + 7] >= '0' && text[at + 7] <= '9')
+            pages.push_back(std::atoi(text.c_str() + at + 7));
     return pages;
 }
 

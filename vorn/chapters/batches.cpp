@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <regex>
 
 #include "vorn/base/error.hpp"
 #include "vorn/base/unicode.hpp"
@@ -21,27 +20,46 @@ const std::string& top_chapter(const BookPage& page) {
 
 size_t block_chars(const BookPage& page) { return uni::length(page_block(page)); }
 
-const std::regex& marker_pattern() {
-    static const std::regex pattern(R"(\[\[\s*page\s+(\d{1,9})\s*\]\])", std::regex::icase);
-    return pattern;
+// A page marker at `at` ("[[page 12]]", any case, blanks allowed inside the brackets): its page
+// and length.
+std::optional<std::pair<int, size_t>> marker_at(std::string_view text, size_t at) {
+    auto blanks = [&](size_t i) {
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+        return i;
+    };
+    if (text.substr(at, 2) != "[[") return std::nullopt;
+    size_t i = blanks(at + 2);
+    static constexpr std::string_view WORD = "page";
+    for (char w : WORD) {
+        if (i >= text.size() || (text[i] | 0x20) != w) return std::nullopt;
+        ++i;
+    }
+    const size_t digits_from = blanks(i);
+    if (digits_from == i) return std::nullopt;  // "page" and its number are apart
+    i = digits_from;
+    long long page = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - digits_from < 9) page = page * 10 + (text[i++] - '0');
+    if (i == digits_from) return std::nullopt;
+    i = blanks(i);
+    if (text.substr(i, 2) != "]]") return std::nullopt;
+    return std::make_pair(static_cast<int>(page), i + 2 - at);
 }
 
 // Takes every page marker out of the text; returns the first marked page that is in `pages`.
 std::optional<int> take_markers(std::string& text, const std::vector<int>& pages) {
     std::optional<int> found;
     std::string out;
-    auto begin = std::sregex_iterator(text.begin(), text.end(), marker_pattern());
-    size_t last = 0;
     bool any = false;
-    for (auto it = begin; it != std::sregex_iterator(); ++it) {
-        any = true;
-        const int page = std::atoi((*it)[1].str().c_str());
-        if (!found && std::find(pages.begin(), pages.end(), page) != pages.end()) found = page;
-        out += text.substr(last, static_cast<size_t>(it->position()) - last);
-        last = static_cast<size_t>(it->position() + it->length());
+    for (size_t i = 0; i < text.size();) {
+        if (auto marker = text[i] == '[' ? marker_at(text, i) : std::nullopt) {
+            any = true;
+            if (!found && std::find(pages.begin(), pages.end(), marker->first) != pages.end()) found = marker->first;
+            i += marker->second;
+        } else {
+            out += text[i++];
+        }
     }
     if (!any) return found;
-    out += text.substr(last);
     // What the marker leaves behind: a doubled blank where it stood, a line break before it at the end.
     for (size_t at; (at = out.find("  ")) != std::string::npos;) out.erase(at, 1);
     std::string tidy = uni::trim(out);

@@ -85,7 +85,13 @@ Json RunIdentity::to_object() const {
     return j;
 }
 
-std::string RunIdentity::key() const { return sha1_hex(dump_line(to_object())).substr(0, 16); }
+std::string RunIdentity::key() const {
+    // The file's time is recorded but not part of the key: a viewer that saves an annotation into
+    // the book must not turn a stopped run into a new one that files every page again.
+    Json j = to_object();
+    j.erase("file_time");
+    return sha1_hex(dump_line(j)).substr(0, 16);
+}
 
 Journal Journal::open(const RunIdentity& identity, bool create) {
     const std::string key = identity.key();

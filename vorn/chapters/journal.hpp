@@ -1,7 +1,7 @@
 #pragma once
 // The journal of a page-range run: an append-only file in the session folder that the run files
 // into, APP_DIR/sessions/{day}/page_runs/{key}.jsonl, where {key} names what was asked for (the
-// book as it is now, the pages, mode, depth, hint and whether cards are filed). It lets the same
+// book's path, the pages, mode, depth, hint and whether cards are filed). It lets the same
 // command, run again after a crash, Ctrl+C or kill -9, continue with the pages not yet done, and
 // never file a page's cards twice.
 //
@@ -40,7 +40,8 @@ struct RunIdentity {
     static RunIdentity of(const std::string& pdf, std::vector<int> pages, std::string mode, std::string depth,
                           std::string hint, bool save);
     Json to_object() const;
-    // 16 hex digits of the SHA-1 of the identity.
+    // 16 hex digits of the SHA-1 of the identity without the file's time (which the journal's
+    // first line records): the same book saved again with an annotation is still the same run.
     std::string key() const;
 };
 

@@ -121,6 +121,7 @@ private:
     }
 
     void send(const Batch& batch) {
+        if (stop_.load()) throw Stopped{};  // the second part of a split batch, asked to stop meanwhile
         Material m = batch_material(batch, request_.document);
         m.source.app = request_.app;
         m.source.resource_field = request_.resource_field;
@@ -188,14 +189,18 @@ private:
     // `image`: the rendered page `image_page`, sent with the batch; the cards citing that page keep it.
     void deliver(const Batch& batch, GenResult result, const std::optional<fs::path>& image,
                  std::optional<int> image_page) {
-        // The breadcrumb of each page as a capture of it would have it.
+        // The breadcrumb of each page as a capture of it would have it (pdfmeta's breadcrumb: the
+        // chapter path known already, and the heading on the page).
         std::map<int, std::string> crumbs;
         for (const BookPage& p : batch.pages) {
+            std::string crumb = p.section();
             try {
-                crumbs[p.index] = pdfmeta::breadcrumb(book_.pdf, p.index);
+                if (std::string heading = pdfmeta::heading_above(book_.pdf, p.index); !heading.empty())
+                    crumb += (crumb.empty() ? "" : " - ") + heading;
             } catch (const Error&) {
-                crumbs[p.index] = p.section();
+                // The page's text cannot be read again: its chapter alone.
             }
+            crumbs[p.index] = std::move(crumb);
         }
         std::vector<Card> cards;
         std::vector<int> card_pages;

@@ -25,16 +25,16 @@ std::string plural(size_t n, const char* one, const char* many) {
 }
 
 // The parts of a list joined by commas, trimmed; empty parts are refused.
-std::vector<std::string> list_parts(std::string_view spec, const char* what) {
+std::vector<std::string> list_parts(std::string_view given, const char* what) {
     std::vector<std::string> parts;
     size_t start = 0;
     while (true) {
-        size_t comma = spec.find(',', start);
-        std::string part = uni::trim(spec.substr(start, comma == std::string_view::npos ? spec.npos : comma - start));
+        size_t comma = given.find(',', start);
+        std::string part = uni::trim(given.substr(start, comma == std::string_view::npos ? given.npos : comma - start));
         if (part.empty())
             throw Error("ValueError", std::string(what) + " takes a list such as " +
                                           (std::string_view(what) == "--labels" ? "xii-xv,3" : "120-134,140") +
-                                          ", not '" + shown(spec) + "'");
+                                          ", not '" + shown(given) + "'");
         parts.push_back(std::move(part));
         if (comma == std::string_view::npos) break;
         start = comma + 1;
@@ -128,7 +128,7 @@ std::string without_number(const std::string& normal) {
 
 }  // namespace
 
-std::vector<int> pages_by_number(std::string_view spec, int page_count) {
+std::vector<int> pages_by_number(std::string_view given, int page_count) {
     std::vector<int> pages;
     auto page = [&](const std::string& text, const std::string& part) -> int {
         std::optional<long long> n = whole_number(uni::trim(text));
@@ -139,7 +139,7 @@ std::vector<int> pages_by_number(std::string_view spec, int page_count) {
                                           shown(uni::trim(text)));
         return static_cast<int>(*n);
     };
-    for (const std::string& part : list_parts(spec, "--pages")) {
+    for (const std::string& part : list_parts(given, "--pages")) {
         auto dashes = dash_positions(part);
         if (dashes.empty()) {
             pages.push_back(page(part, part));
@@ -157,7 +157,7 @@ std::vector<int> pages_by_number(std::string_view spec, int page_count) {
     return sorted_unique(std::move(pages));
 }
 
-std::vector<int> pages_by_label(std::string_view spec, const std::vector<std::optional<std::string>>& labels) {
+std::vector<int> pages_by_label(std::string_view given, const std::vector<std::optional<std::string>>& labels) {
     if (std::none_of(labels.begin(), labels.end(), [](const auto& l) { return l.has_value(); }))
         throw Error("LookupError", "the book prints no page labels: choose its pages with --pages");
     auto unknown = [&](const std::string& label) {
@@ -165,7 +165,7 @@ std::vector<int> pages_by_label(std::string_view spec, const std::vector<std::op
                                         label_overview(labels) + ")");
     };
     std::vector<int> pages;
-    for (const std::string& part : list_parts(spec, "--labels")) {
+    for (const std::string& part : list_parts(given, "--labels")) {
         // The whole part as one label ("A-3" may be a label of its own), else split at a dash.
         if (std::vector<int> whole = pages_labelled(part, labels); !whole.empty()) {
             if (whole.size() > 1)

@@ -19,14 +19,14 @@ namespace vorn::chapters {
 
 // Pages by number: single pages and ranges joined by commas ("120-134,140", "7", "3 - 5"; an en
 // dash also joins a range), each from 1 to `page_count`.
-std::vector<int> pages_by_number(std::string_view spec, int page_count);
+std::vector<int> pages_by_number(std::string_view given, int page_count);
 
 // Pages by printed label: single labels and ranges of labels joined by commas ("xii-xv", "5-9",
 // "A-3"). labels[i] is the label of page i + 1. A label is matched exactly, else ignoring the case
 // of ASCII letters. A range runs from its first label to the first page at or after it that carries
 // the second; a label printed on several pages starts the range at the first of them that the
 // second label follows. A single label printed on several pages is refused.
-std::vector<int> pages_by_label(std::string_view spec, const std::vector<std::optional<std::string>>& labels);
+std::vector<int> pages_by_label(std::string_view given, const std::vector<std::optional<std::string>>& labels);
 
 // The pages of the outline entry whose title is `title` (compared ignoring case and runs of white
 // space; failing that, without the entry's leading number, "3. Heart" for "Heart"; failing that, the

@@ -105,6 +105,9 @@ private:
 int cmd_gen(const Options& opts) {
     if (opts.gen.page_range()) return cmd_gen_pages(opts);
     const GenOptions& o = opts.gen;
+    if (o.image && uni::lower(fs::path(*o.image).extension().string()) == ".pdf")
+        throw Error("ValueError", fs::path(*o.image).filename().string() +
+                                      " is a PDF: choose its pages with --pages, --labels or --chapter");
     Json cfg = load_config();
     SourceRef source;
     source.app = o.app;

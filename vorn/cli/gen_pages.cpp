@@ -5,11 +5,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -100,7 +102,7 @@ std::vector<int> without(const std::vector<int>& pages, const std::set<int>& don
     return out;
 }
 
-Json figures_json(const Estimate& e, const std::vector<Batch>& batches, const Book& book) {
+Json figures_json(const Estimate& e, const std::vector<Batch>& batches) {
     Json list = Json::array();
     for (size_t i = 0; i < e.batches.size(); ++i) {
         const BatchFigures& f = e.batches[i];
@@ -115,7 +117,6 @@ Json figures_json(const Estimate& e, const std::vector<Batch>& batches, const Bo
         b["input_tokens"] = f.input_tokens;
         list.push_back(std::move(b));
     }
-    (void)book;
     return list;
 }
 
@@ -165,6 +166,8 @@ public:
         else print_text(d);
         std::cout.flush();
         ++requests_;
+        // Answers arrive out of order; the allowance only goes down, so the least is the latest.
+        if (d.result.remaining) remaining_ = std::min(*d.result.remaining, remaining_.value_or(*d.result.remaining));
         pages_done_ += d.batch.pages.size();
         cards_ += d.cards.size();
         draw();
@@ -182,6 +185,8 @@ public:
     }
 
     size_t cards() const { return cards_; }
+    // The allowance the hosted service last reported left.
+    std::optional<std::int64_t> remaining() const { return remaining_; }
 
 private:
     void clear() {
@@ -265,6 +270,7 @@ private:
     std::mutex mutex_;
     bool shown_ = false;
     size_t requests_ = 0, pages_done_ = 0, cards_ = 0, numbered_ = 0;
+    std::optional<std::int64_t> remaining_;
 };
 
 // Asks on the terminal whether to send a long range; true for yes.
@@ -305,7 +311,7 @@ int cmd_gen_pages(const Options& opts) {
             std::cerr << "[pages] filed " << count(static_cast<std::int64_t>(n), "card", "cards")
                       << " that a stopped run had left half filed\n";
     }
-    if (o.save) request.tags = session.pinned_tags();
+    if (o.save && !o.dry_run) request.tags = session.pinned_tags();
 
     const std::set<int> done = o.restart ? std::set<int>{} : journal.done_pages();
     const std::vector<int> remaining = without(pages, done);
@@ -335,7 +341,7 @@ int cmd_gen_pages(const Options& opts) {
             j["pages"] = pages;
             j["done_pages"] = std::vector<int>(done.begin(), done.end());
             j["blank_pages"] = blank;
-            j["batches"] = figures_json(est, batches, book);
+            j["batches"] = figures_json(est, batches);
             j["requests"] = batches.size();
             j["chars"] = est.chars;
             j["images"] = est.images;
@@ -404,8 +410,11 @@ int cmd_gen_pages(const Options& opts) {
         summary << "saved " << outcome.cards << " card(s) to " << session.dir().string() << "\n";
     else if (outcome.requests > 0 && outcome.cards == 0)
         summary << "no cards came back for " << pages_phrase(remaining) << "\n";
-    if (outcome.units > 0)
-        std::cerr << "[pages] " << count(outcome.units, "allowance unit", "allowance units") << " used\n";
+    if (outcome.units > 0) {
+        std::cerr << "[pages] " << count(outcome.units, "allowance unit", "allowance units") << " used";
+        if (printer.remaining()) std::cerr << ", " << grouped(*printer.remaining()) << " left";
+        std::cerr << "\n";
+    }
     const std::vector<int> left = without(remaining, journal.done_pages());
     for (const auto& [failed_pages, why] : outcome.failed)
         std::cerr << "vorn: " << pages_phrase(failed_pages) << " failed: " << why << "\n";

@@ -26,6 +26,8 @@ extern "C" {
 }
 
 #include "vorn/base/error.hpp"
+#include "vorn/base/fsutil.hpp"
+#include "vorn/base/json.hpp"
 #include "vorn/base/unicode.hpp"
 #include "vorn/pdf/pdfmeta_internal.hpp"
 
@@ -394,16 +396,79 @@ int page_count(const OpenDocument& doc) {
     return doc.use([](fz_context* ctx, fz_document* d) { return count_pages(ctx, d); });
 }
 
+namespace {
+
+// The outline's rows cached per file version beside its page texts: resolving every entry's page
+// loads every page object of the file, which takes a large book a good part of a second.
+fs::path outline_cache_path(const std::string& pdf) {
+    const fs::path texts = page_text_cache_path(pdf);  // .../pdftext-{key}.bin
+    const std::string stem = texts.stem().string();
+    return texts.parent_path() / ("outline-" + stem.substr(stem.find('-') + 1) + ".json");
+}
+
+std::optional<std::vector<OutlineRow>> read_outline_cache(const fs::path& file) {
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) return std::nullopt;
+    try {
+        const Json rows = read_json_file(file);
+        if (!rows.is_array()) return std::nullopt;
+        std::vector<OutlineRow> out;
+        out.reserve(rows.size());
+        for (const Json& r : rows) {
+            if (!r.is_array() || r.size() != 3 || !r[0].is_number_integer() || !r[1].is_string() ||
+                !r[2].is_number_integer())
+                return std::nullopt;
+            out.push_back({r[0].get<int>(), r[1].get<std::string>(), r[2].get<int>()});
+        }
+        return out;
+    } catch (const std::exception&) {
+        return std::nullopt;  // not of the cache's form: read from the document again
+    }
+}
+
+struct OutlineMemo {
+    std::mutex mutex;
+    std::list<std::pair<std::string, std::shared_ptr<const std::vector<OutlineRow>>>> entries;  // most recent first
+};
+
+OutlineMemo& outline_memo() {
+    static OutlineMemo* memo = new OutlineMemo;
+    return *memo;
+}
+
+}  // namespace
+
 std::vector<OutlineRow> outline(const std::string& pdf) {
-    return _open(pdf)->use([](fz_context* ctx, fz_document* doc) { return read_outline(ctx, doc); });
+    const fs::path file = outline_cache_path(pdf);
+    OutlineMemo& memo = outline_memo();
+    {
+        std::lock_guard<std::mutex> lock(memo.mutex);
+        for (const auto& [path, rows] : memo.entries)
+            if (path == file.string()) return *rows;
+    }
+    std::optional<std::vector<OutlineRow>> rows = read_outline_cache(file);
+    if (!rows) {
+        rows = _open(pdf)->use([](fz_context* ctx, fz_document* doc) { return read_outline(ctx, doc); });
+        Json list = Json::array();
+        for (const OutlineRow& r : *rows) list.push_back(Json::array({r.level, r.title, r.page}));
+        try {
+            write_file_atomic(file, dump_small(list));
+        } catch (const Error&) {
+            // Only a speed-up: the outline is read from the document next time.
+        }
+    }
+    auto shared = std::make_shared<const std::vector<OutlineRow>>(std::move(*rows));
+    std::lock_guard<std::mutex> lock(memo.mutex);
+    memo.entries.remove_if([&](const auto& e) { return e.first == file.string(); });
+    memo.entries.emplace_front(file.string(), shared);
+    if (memo.entries.size() > 4) memo.entries.pop_back();
+    return *shared;
 }
 
 std::string chapter_for_page(const std::string& pdf, int page_index_1based) {
-    std::vector<OutlineRow> rows = _open(pdf)->use([&](fz_context* ctx, fz_document* doc) {
-        if (page_index_1based < 1 || page_index_1based > count_pages(ctx, doc))
-            throw Error("IndexError", "page " + std::to_string(page_index_1based) + " is not in the document");
-        return read_outline(ctx, doc);
-    });
+    if (page_index_1based < 1 || page_index_1based > page_count(*_open(pdf)))
+        throw Error("IndexError", "page " + std::to_string(page_index_1based) + " is not in the document");
+    const std::vector<OutlineRow> rows = outline(pdf);
     const std::vector<std::vector<std::string>> titles = chapter_titles(rows, {page_index_1based});
     std::string out;
     for (const std::string& title : titles.front()) {

@@ -35,6 +35,9 @@ struct OutlineRow {
     std::string title;
     int page = 0;
 };
+// The rows in outline order, from the outline cache file of the PDF as it is now
+// (APP_DIR/cache/outline-{key}.json, {key} that of its page-text cache), else read from the
+// document and written there (a file that cannot be written is left out).
 std::vector<OutlineRow> outline(const std::string& pdf);
 
 // The outline path of the page, titles joined by " - "; empty without an outline entry at or
