@@ -19,7 +19,7 @@ set(allowed_pdf base cards media)
 set(allowed_ai base settings cards media tags)
 set(allowed_capture base cards media pdf)
 set(allowed_occlusion base settings cards media tags ai)
-set(allowed_anki base cards)
+set(allowed_anki base settings cards)
 set(allowed_cli base settings cards media tags pdf ai capture occlusion anki)
 set(domains base settings cards media tags pdf ai capture occlusion anki cli)
 

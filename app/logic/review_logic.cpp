@@ -74,8 +74,12 @@ void ReviewLogic::handle(const std::string& action, const Json& msg) {
         // Only a card of today's session is edited: a window left open past midnight must not
         // file a stray copy into the new day.
         std::vector<vorn::Card> today = session.load();
-        if (std::none_of(today.begin(), today.end(), [&](const vorn::Card& c) { return c.id == card.id; }))
+        auto stored = std::find_if(today.begin(), today.end(), [&](const vorn::Card& c) { return c.id == card.id; });
+        if (stored == today.end())
             throw vorn::Error("KeyError", "card " + card.id + " is not in the session of " + session.day);
+        // The page may hold the card as it was before it was sent to Anki: the edit keeps the note
+        // it became, so that the next send updates that note instead of adding a second one.
+        if (!card.anki_note_id) card.anki_note_id = stored->anki_note_id;
         session.update(card);
         page_.call("status", {REVIEW_SAVED});
     } else if (action == "export") {

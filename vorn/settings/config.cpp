@@ -33,6 +33,7 @@ const Json& DEFAULT_CONFIG() {
         d["saved_profiles"] = Json::object();
         d["hotkey"] = "<ctrl>+<alt>+s";
         d["text_hotkey"] = "<ctrl>+<alt>+t";
+        d["anki_connect_url"] = std::string(DEFAULT_ANKI_CONNECT_URL);
         return d;
     }();
     return defaults;
