@@ -287,6 +287,7 @@ int run_full(const Options& opts) {
         if (opts.command == "context") return cmd_context(opts);
         if (opts.command == "tags") return cmd_tags(opts);
         if (opts.command == "pdf") return cmd_pdf(opts, locate_image_text);
+        if (opts.command == "send") return cmd_send(opts);
         return cmd_occlude(opts);
     });
 }
