@@ -186,6 +186,39 @@ TEST_F(Send, ADayArrivesAsThePackageWouldCarryIt) {
     EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 8);
 }
 
+TEST_F(Send, ImagesGoAsDataWhenAnkiCannotReadTheSessionFolder) {
+    // An Anki in a sandbox cannot open the files it is pointed at: they go again as base64, in
+    // requests of a bounded size.
+    file_day();
+    AnkiConnectStandIn::Options o;
+    o.reads_paths = false;
+    AnkiConnectStandIn anki(o);
+    anki.add_occlusion_model();
+    options_.media_batch_bytes = 1;  // each image in a request of its own
+    SendReport r = send(anki);
+    EXPECT_EQ(summary(r), "4 sent") << to_json(r).dump(1);
+    for (const auto& c : r.cards) EXPECT_EQ(c.remark, "") << c.card_id;
+    auto media = anki.media();
+    ASSERT_EQ(media.size(), 4u);
+    EXPECT_EQ(media["basic-fig.png"], read_file(day().dir() / "media/basic-fig.png"));
+    const auto requests = anki.requests();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "multi:storeMediaFile,storeMediaFile,storeMediaFile,storeMediaFile"), 1)
+        << "one request pointing at the four files";
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "multi:storeMediaFile"), 4) << "then one image per request";
+
+    // An image missing from the session folder: its card goes without it, as in the package.
+    TearDown();
+    SetUp();
+    file_day();
+    fs::remove(day().dir() / "media/basic-fig.png");
+    AnkiConnectStandIn second;
+    second.add_occlusion_model();
+    r = send(second);
+    EXPECT_EQ(summary(r), "4 sent");
+    EXPECT_EQ(result_of(r, "a000000000000002").remark, "media/basic-fig.png is missing from the session folder");
+    EXPECT_EQ(second.media().count("basic-fig.png"), 0u);
+}
+
 TEST_F(Send, SendingAgainUpdatesAndNeverDuplicates) {
     file_day();
     AnkiConnectStandIn anki;

@@ -7,6 +7,7 @@
 
 #include "vorn/base/crypto.hpp"
 #include "vorn/base/error.hpp"
+#include "vorn/base/fsutil.hpp"
 
 namespace vorn::test {
 
@@ -134,8 +135,15 @@ AnkiConnectStandIn::AnkiConnectStandIn(Options options) : options_(std::move(opt
             });
             return;
         }
-        res.set_content(body, "text/json");
+        // As the add-on sends it: whole, never compressed (a reply set as content would be
+        // compressed for a client that accepts it).
+        res.set_content_provider(body.size(), "text/json", [body](size_t offset, size_t length, httplib::DataSink& sink) {
+            sink.write(body.data() + offset, std::min(length, body.size() - offset));
+            return true;
+        });
     });
+    // Replies go out at once, not held back for the client's acknowledgement of the last segment.
+    server_.set_tcp_nodelay(true);
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("AnkiConnect stand-in: cannot bind to 127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -152,7 +160,8 @@ std::string AnkiConnectStandIn::url() const { return "http://127.0.0.1:" + std::
 Json AnkiConnectStandIn::handle(const Json& request) {
     const std::string action = request.value("action", std::string());
     const int version = request.contains("version") && request["version"].is_number_integer() ? request["version"].get<int>() : 4;
-    const Json params = request.contains("params") ? request["params"] : Json::object();
+    static const Json no_params = Json::object();
+    const Json& params = request.contains("params") ? request["params"] : no_params;
     const Json key = request.contains("key") ? request["key"] : Json(nullptr);
     try {
         const Json configured = options_.api_key.empty() ? Json(nullptr) : Json(options_.api_key);
@@ -203,11 +212,11 @@ std::int64_t AnkiConnectStandIn::create_note(const Json& note, bool check_only) 
             throw std::runtime_error("option parameter \"allowDuplicate\" must be boolean");
         allow_duplicate = note["options"]["allowDuplicate"].get<bool>();
     }
-    const std::string first = strip_html(n.fields.front().second);
-    if (blank(first)) throw std::runtime_error("cannot create note because it is empty");
+    n.checksum_text = strip_html(n.fields.front().second);
+    if (blank(n.checksum_text)) throw std::runtime_error("cannot create note because it is empty");
     bool duplicate = false;
     for (const auto& [id, other] : notes_)
-        if (other.model == n.model && strip_html(other.fields.front().second) == first) duplicate = true;
+        if (other.model == n.model && other.checksum_text == n.checksum_text) duplicate = true;
     if (duplicate && !allow_duplicate) throw std::runtime_error("cannot create note because it is a duplicate");
     if (m->cloze) {
         static const std::regex cloze(R"(\{\{c\d+::)");
@@ -293,13 +302,25 @@ Json AnkiConnectStandIn::run(const std::string& action, const Json& params) {
     }
     if (action == "storeMediaFile") {
         const std::string name = member(params, "filename").get<std::string>();
-        const std::string data = params.value("data", std::string());
-        if (data.empty()) throw std::runtime_error("You must provide a \"data\", \"path\", or \"url\" field.");
+        auto given = params.find("data");
+        auto path = params.find("path");
         std::string bytes;
-        try {
-            bytes = base64_decode(data);
-        } catch (const Error&) {
-            throw std::runtime_error("Incorrect padding");
+        if (given != params.end() && given->is_string() && !given->get_ref<const std::string&>().empty()) {
+            try {
+                bytes = base64_decode(given->get_ref<const std::string&>());
+            } catch (const Error&) {
+                throw std::runtime_error("Incorrect padding");
+            }
+        } else if (path != params.end() && path->is_string() && !path->get_ref<const std::string&>().empty()) {
+            const std::string& file = path->get_ref<const std::string&>();
+            if (!options_.reads_paths) throw std::runtime_error("[Errno 13] Permission denied: '" + file + "'");
+            try {
+                bytes = read_file(file);
+            } catch (const Error&) {
+                throw std::runtime_error("[Errno 2] No such file or directory: '" + file + "'");
+            }
+        } else {
+            throw std::runtime_error("You must provide a \"data\", \"path\", or \"url\" field.");
         }
         media_[name] = std::move(bytes);
         return name;
@@ -360,6 +381,7 @@ Json AnkiConnectStandIn::run(const std::string& action, const Json& params) {
         for (const auto& [name, value] : member(note, "fields").items())
             for (auto& [field, v] : it->second.fields)
                 if (field == name) v = value.get<std::string>();  // exact names only; others are dropped
+        it->second.checksum_text = strip_html(it->second.fields.front().second);
         ++it->second.updates;
         return nullptr;
     }
@@ -444,6 +466,7 @@ std::int64_t AnkiConnectStandIn::add_note(const std::string& model, const std::s
     n.model = model;
     n.deck = deck;
     for (size_t i = 0; i < m->fields.size(); ++i) n.fields.emplace_back(m->fields[i], i < values.size() ? values[i] : "");
+    n.checksum_text = strip_html(n.fields.front().second);
     n.tags = tags;
     notes_[n.id] = n;
     return n.id;

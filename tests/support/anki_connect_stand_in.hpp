@@ -35,6 +35,7 @@ struct StandInNote {
     std::vector<std::pair<std::string, std::string>> fields;  // name and value, in field order
     std::vector<std::string> tags;
     int updates = 0;  // how often updateNoteFields changed it
+    std::string checksum_text;  // the first field as Anki compares it for duplicates (HTML stripped)
 
     std::string field(const std::string& name) const;
 };
@@ -57,6 +58,7 @@ public:
         bool add_notes_rolls_back = true;    // current addNotes; false: null entries
         bool has_error_detail = true;        // canAddNotesWithErrorDetail exists
         bool has_models_by_id = true;        // findModelsById exists
+        bool reads_paths = true;             // storeMediaFile can read "path" (false: Anki in a sandbox)
     };
 
     AnkiConnectStandIn();

@@ -171,12 +171,16 @@ Json AnkiConnect::call(std::string_view action, Json params) const {
     return std::move(reply["result"]);
 }
 
-std::vector<ActionResult> AnkiConnect::multi(const std::vector<Action>& actions) const {
+std::vector<ActionResult> AnkiConnect::multi(std::vector<Action> actions) const {
     std::vector<ActionResult> out;
     if (actions.empty()) return out;
+    // Each action carries the version and the key. Images ride in these parameters, megabytes of
+    // them: they are moved along, never copied.
     Json list = Json::array();
-    for (const auto& a : actions) list.push_back(request_body(a.action, a.params));  // each carries version and key
-    Json result = call("multi", Json{{"actions", std::move(list)}});
+    for (auto& a : actions) list.push_back(request_body(a.action, std::move(a.params)));
+    Json params = Json::object();
+    params["actions"] = std::move(list);
+    Json result = call("multi", std::move(params));
     if (!result.is_array() || result.size() != actions.size())
         throw Error(ANKI_REPLY_ERROR, "AnkiConnect answered " + std::to_string(actions.size()) +
                                           " actions with a list of another length");

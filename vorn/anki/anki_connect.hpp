@@ -82,7 +82,7 @@ public:
 
     // Several actions in one request (the add-on's "multi"): one result or error per action, in
     // order. Throws only when the request as a whole fails (or for the key).
-    std::vector<ActionResult> multi(const std::vector<Action>& actions) const;
+    std::vector<ActionResult> multi(std::vector<Action> actions) const;
 
     // The number of HTTP requests this client has made.
     std::size_t requests() const { return requests_; }

@@ -168,6 +168,85 @@ void add_remark(CardSendResult& r, const std::string& text) {
     r.remark += text;
 }
 
+// One image to store in Anki's media folder, and the cards whose notes show it.
+struct MediaJob {
+    std::string name;
+    std::string rel;
+    fs::path file;
+    std::vector<std::size_t> owners;  // indexes into SendReport::cards
+};
+
+// True when the URL names this computer (127.0.0.0/8, localhost, [::1]).
+bool is_loopback(const std::string& url) {
+    std::string_view host = url;
+    if (auto scheme = host.find("://"); scheme != std::string_view::npos) host.remove_prefix(scheme + 3);
+    host = host.substr(0, host.find_first_of("/?#"));
+    if (auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+    if (host.starts_with("[")) return host.starts_with("[::1]");
+    host = host.substr(0, host.find(':'));
+    return host == "localhost" || host.starts_with("127.");
+}
+
+// Stores the images. An Anki on this computer reads each file itself (storeMediaFile with
+// "path"): nothing is encoded, and the add-on, which reads a request a kilobyte at a time, is
+// spared megabytes of base64. Images it cannot read (an Anki in a sandbox, one elsewhere on the
+// network) go as base64 "data", a megabyte or so per request. An image that cannot be stored is a
+// remark on its cards, which are sent without it, as the package does with a missing file.
+void store_media(const AnkiConnect& anki, std::vector<MediaJob> jobs, const SendOptions& options,
+                 SendReport& report) {
+    auto tell = [&](const MediaJob& job, const std::string& why) {
+        for (std::size_t owner : job.owners)
+            add_remark(report.cards[owner], "image " + job.name + " not stored in Anki: " + why);
+    };
+    std::vector<MediaJob> by_data;
+    if (options.media_by_path && is_loopback(anki.url())) {
+        for (auto& batch : chunks(jobs, options.notes_per_request)) {
+            std::vector<Action> actions;
+            for (const auto& job : batch) {
+                Json params = Json::object();
+                params["filename"] = job.name;
+                params["path"] = job.file.string();
+                actions.push_back({"storeMediaFile", std::move(params)});
+            }
+            const auto results = anki.multi(std::move(actions));
+            for (std::size_t i = 0; i < batch.size(); ++i)
+                if (!results[i].ok()) by_data.push_back(std::move(batch[i]));
+        }
+    } else {
+        by_data = std::move(jobs);
+    }
+
+    std::vector<Action> actions;
+    std::vector<const MediaJob*> sent;
+    std::size_t bytes = 0;
+    auto flush = [&] {
+        if (actions.empty()) return;
+        const auto results = anki.multi(std::move(actions));
+        for (std::size_t i = 0; i < results.size(); ++i)
+            if (!results[i].ok()) tell(*sent[i], results[i].error);
+        actions.clear();
+        sent.clear();
+        bytes = 0;
+    };
+    for (const MediaJob& job : by_data) {
+        std::string data;
+        try {
+            data = base64_encode(read_file(job.file));
+        } catch (const Error& e) {
+            for (std::size_t owner : job.owners) add_remark(report.cards[owner], job.rel + " could not be read: " + e.message());
+            continue;
+        }
+        if (bytes > 0 && bytes + data.size() > options.media_batch_bytes) flush();
+        bytes += data.size();
+        Json params = Json::object();
+        params["filename"] = job.name;
+        params["data"] = std::move(data);
+        actions.push_back({"storeMediaFile", std::move(params)});
+        sent.push_back(&job);
+    }
+    flush();
+}
+
 }  // namespace
 
 std::string to_string(SendStatus status) {
@@ -428,33 +507,14 @@ SendReport send_cards(const AnkiConnect& anki, const std::vector<Card>& cards, c
             }
         }
 
-        // The images of the notes about to be added or updated, under the package's names, a few
-        // megabytes per request.
-        std::vector<Action> media_batch;
-        std::vector<std::vector<std::size_t>> media_owners;  // per action: the results it serves
-        std::size_t batch_bytes = 0;
-        std::map<std::string, std::size_t> action_of_name;
-        auto flush_media = [&] {
-            if (media_batch.empty()) return;
-            const auto results = anki.multi(media_batch);
-            for (std::size_t i = 0; i < results.size(); ++i) {
-                if (results[i].ok()) continue;
-                const std::string name = media_batch[i].params.value("filename", std::string());
-                for (std::size_t owner : media_owners[i])
-                    add_remark(report.cards[owner], "image " + name + " not stored in Anki: " + results[i].error);
-            }
-            media_batch.clear();
-            media_owners.clear();
-            action_of_name.clear();
-            batch_bytes = 0;
-        };
-        std::set<std::string> stored;
+        // The images of the notes about to be added or updated, under the package's names.
+        std::vector<MediaJob> jobs;
+        std::map<std::string, std::size_t> job_of_name;
         for (const auto* group : {&addable, &to_update}) {
             for (const Planned& p : *group) {
                 for (const CardMedia& m : p.media) {
-                    if (stored.count(m.name)) {
-                        if (auto it = action_of_name.find(m.name); it != action_of_name.end())
-                            media_owners[it->second].push_back(p.result);
+                    if (auto it = job_of_name.find(m.name); it != job_of_name.end()) {
+                        jobs[it->second].owners.push_back(p.result);
                         continue;
                     }
                     auto file = session_media_file(session_dir, m, *p.card);
@@ -462,23 +522,12 @@ SendReport send_cards(const AnkiConnect& anki, const std::vector<Card>& cards, c
                         add_remark(report.cards[p.result], m.path + " is missing from the session folder");
                         continue;
                     }
-                    std::string data;
-                    try {
-                        data = base64_encode(read_file(*file));
-                    } catch (const Error& e) {
-                        add_remark(report.cards[p.result], m.path + " could not be read: " + e.message());
-                        continue;
-                    }
-                    if (batch_bytes > 0 && batch_bytes + data.size() > options.media_batch_bytes) flush_media();
-                    batch_bytes += data.size();
-                    stored.insert(m.name);
-                    action_of_name[m.name] = media_batch.size();
-                    media_batch.push_back({"storeMediaFile", Json{{"filename", m.name}, {"data", std::move(data)}}});
-                    media_owners.push_back({p.result});
+                    job_of_name[m.name] = jobs.size();
+                    jobs.push_back({m.name, m.path, fs::absolute(*file), {p.result}});
                 }
             }
         }
-        flush_media();
+        store_media(anki, std::move(jobs), options, report);
 
         // The new notes. Current add-ons drop the whole batch when one note fails (and answer one
         // error for all); older ones leave null in its place. A batch refused as a whole is sent

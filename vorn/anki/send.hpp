@@ -72,7 +72,10 @@ struct SendReport {
 struct SendOptions {
     std::string deck_name;
     std::vector<std::string> resource_fields;
-    std::size_t media_batch_bytes = 8u << 20;  // images per request, by their size in base64
+    // An Anki on this computer reads the images from the session folder itself; else, or for an
+    // image it cannot read, they go as base64, up to this many bytes of it per request.
+    bool media_by_path = true;
+    std::size_t media_batch_bytes = 1u << 20;
     std::size_t notes_per_request = 500;
 };
 
