@@ -307,6 +307,7 @@ void CaptureFlow::_accept(const Json& msg) {
     host_.refresh_title();
     host_.flash("\u2713 " + std::to_string(n) + " saved");
     host_.notify(n_cards(n) + " saved", "", "");
+    host_.cards_filed();
 }
 
 // ---- Image occlusion -----------------------------------------------------------------------------
@@ -346,6 +347,7 @@ void CaptureFlow::_io_accept(const Json& msg) {
     host_.panel_hide();
     host_.refresh_title();
     host_.flash("\u2713 " + std::to_string(groups) + " saved");
+    host_.cards_filed();
 }
 
 }  // namespace tavrin

@@ -59,6 +59,9 @@ public:
     virtual std::optional<std::string> pdf_document(const std::string& app) = 0;
     // The configuration in force.
     virtual const vorn::Json& config() const = 0;
+    // Cards were just filed into today's session (the application sends them on to Anki when the
+    // learner asked for that).
+    virtual void cards_filed() {}
 };
 
 // A SourceRef shared between the main loop and the region-capture worker that fills it.

@@ -51,8 +51,8 @@ vorn::Card edited_card(const Json& card) {
     return vorn::Card::from_object(copy);
 }
 
-ReviewLogic::ReviewLogic(SessionGetter session, ExportCallback export_cb, PageCalls page)
-    : session_(std::move(session)), export_cb_(std::move(export_cb)), page_(std::move(page)) {}
+ReviewLogic::ReviewLogic(SessionGetter session, ExportCallback export_cb, PageCalls page, SendCallback send_cb)
+    : session_(std::move(session)), export_cb_(std::move(export_cb)), page_(std::move(page)), send_cb_(std::move(send_cb)) {}
 
 void ReviewLogic::open() {
     vorn::Session session = session_();
@@ -86,6 +86,9 @@ void ReviewLogic::handle(const std::string& action, const Json& msg) {
         auto it = msg.find("open");
         bool open_in_anki = it != msg.end() && truthy(&*it);
         page_.call("status", {export_cb_(open_in_anki)});
+    } else if (action == "send") {
+        if (!send_cb_) throw vorn::Error("NotAvailable", "sending to Anki is not available here");
+        send_cb_([page = page_](const Json& result) mutable { page.call("sent", {result}); });
     }
 }
 

@@ -105,6 +105,7 @@ Json settings_init_payload(const Json& cfg, std::string* tag_failure) {
                 {"has_key", !vorn::lookup_credential(vorn::ANTHROPIC_API_KEY).empty()},
                 {"has_openai_key", !vorn::lookup_credential(vorn::OPENAI_API_KEY).empty()},
                 {"has_code", !vorn::lookup_credential(vorn::VORN_INVITE_CODE).empty()},
+                {"has_anki_key", !vorn::lookup_credential(vorn::ANKICONNECT_API_KEY).empty()},
                 {"anki_profiles", anki},
                 {"dev", developer_mode(cfg)},
                 {"workspace", vorn::lookup_credential(vorn::ANTHROPIC_WORKSPACE_ID)},
@@ -195,6 +196,8 @@ void SettingsLogic::handle(const std::string& action, const Json& msg) {
         if (std::string v = credential_member(msg, "api_key"); !v.empty()) store_credential(vorn::ANTHROPIC_API_KEY, v);
         if (std::string v = credential_member(msg, "invite"); !v.empty()) store_credential(vorn::VORN_INVITE_CODE, v);
         if (std::string v = credential_member(msg, "openai_key"); !v.empty()) store_credential(vorn::OPENAI_API_KEY, v);
+        if (std::string v = credential_member(msg, "ankiconnect_key"); !v.empty())
+            store_credential(vorn::ANKICONNECT_API_KEY, v);
         // The workspace id is the one credential this window clears: an empty field deletes it.
         std::string workspace = credential_member(msg, "workspace");
         vorn::keychain_set(vorn::ANTHROPIC_WORKSPACE_ID, workspace);

@@ -21,8 +21,9 @@ inline constexpr std::string_view DEFAULT_ANKI_CONNECT_URL = "http://127.0.0.1:8
 // APP_DIR() / "config.json".
 std::filesystem::path CONFIG_PATH();
 
-// The default keys in their order: the 18 of the first release, then "anki_connect_url" (later
-// keys are only ever appended). Never changes; callers copy it.
+// The default keys in their order: the 18 of the first release, then "anki_connect_url" and
+// "send_to_anki" (each accepted card sent to Anki at once); later keys are only ever appended.
+// Never changes; callers copy it.
 const Json& DEFAULT_CONFIG();
 
 // The defaults with the members of config.json laid over them key by key at the top level
