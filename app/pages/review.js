@@ -296,6 +296,7 @@
       S.cards = list(payload.cards).filter((c) => c && typeof c === 'object');
       S.editing = -1;
       S.anki = {};
+      $('anki-notice').classList.add('hidden');
       $('title').textContent = str(payload.title) || "Today's cards";
       render();
       status('');
@@ -315,8 +316,12 @@
         if (card && typeof c.note_id === 'number') card.anki_note_id = c.note_id;
       }
       if (S.editing < 0) render();
-      status(str(result.text), result.error === true);
-      if (result.offer_export === true) $('export-open').focus();
+      // Anki out of reach: the whole advice above the cards, a short line below.
+      const away = result.offer_export === true;
+      $('anki-notice').textContent = away ? str(result.text) : '';
+      $('anki-notice').classList.toggle('hidden', !away);
+      status(away ? 'Anki is not reachable: nothing was sent' : str(result.text), result.error === true);
+      if (away) $('export-open').focus();
     },
   };
 })();

@@ -55,9 +55,13 @@ export const STATES = {
     await p.call('init', F.reviewInit(fig));
     await p.call('status', 'Exported Tavrin-2026-12-14.apkg');
   },
+  async 'review-anki'(p, fig) {
+    await p.call('init', F.reviewInit(fig));
+    await p.call('sent', F.ankiSent());
+  },
 };
 
-const PAGE_OF = (state) => (state.startsWith('capture') ? 'panel' : state);
+const PAGE_OF = (state) => (state.startsWith('capture') ? 'panel' : state.split('-')[0]);
 
 async function main() {
   mkdirSync(OUT, { recursive: true });
