@@ -15,6 +15,7 @@
 #include "vorn/base/error.hpp"
 #include "vorn/base/fsutil.hpp"
 #include "vorn/capture/context.hpp"
+#include "vorn/cards/duplicates.hpp"
 #include "vorn/settings/config.hpp"
 #include "vorn/settings/credentials.hpp"
 #include "vorn/settings/profiles.hpp"
@@ -41,6 +42,15 @@ void VornApp::init() {
     // the start runs, so that the first capture opens at once. A later initialisation closes the
     // window built for the earlier configuration; the next capture builds a new one.
     if (first) {
+        // The index of the collection's notes for duplicate warnings is built once, off the main
+        // loop, before the first capture needs it.
+        start_worker([] {
+            try {
+                vorn::collection_notes_index();
+            } catch (const std::exception& e) {
+                std::cerr << "[duplicates] " << e.what() << std::endl;
+            }
+        });
         ensure_panel();
     } else if (panel_) {
         panel_->hide();

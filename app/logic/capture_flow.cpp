@@ -226,7 +226,14 @@ void CaptureFlow::_generate(const Json& msg) {
     host_.start_worker([this, args] {
         try {
             vorn::GenResult result = vorn::generate(args);
-            host_.post([this, result] { _on_generated(result); });
+            // Which cards repeat one filed in the last 30 days or a note of the collection.
+            Json marks = Json::array();
+            try {
+                marks = duplicate_marks(result.generation, vorn::duplicate_sources(vorn::today()));
+            } catch (const std::exception& e) {
+                log_failure("duplicate check", e);
+            }
+            host_.post([this, result, marks] { _on_generated(result, marks); });
         } catch (const std::exception& e) {
             log_failure("generation", e);
             std::string text = friendly_of(e);
@@ -235,8 +242,10 @@ void CaptureFlow::_generate(const Json& msg) {
     });
 }
 
-void CaptureFlow::_on_generated(const vorn::GenResult& result) {
+void CaptureFlow::_on_generated(const vorn::GenResult& result, const Json& duplicates) {
     Json payload = cards_payload(result);
+    for (size_t i = 0; i < payload["cards"].size() && i < duplicates.size(); ++i)
+        if (!duplicates[i].is_null()) payload["cards"][i]["duplicate"] = duplicates[i];
     if (result.remaining) host_.refresh_remaining(result.remaining);
     figs_.clear();
     std::vector<std::string> hierarchy = hierarchy_tags();

@@ -113,7 +113,8 @@ public:
     void _after_capture(std::optional<std::filesystem::path> image);
     void _show_panel(const std::string& status = {});
     void _generate(const vorn::Json& msg);
-    void _on_generated(const vorn::GenResult& result);
+    // `duplicates`: duplicate_marks of the cards (marks the capture window shows).
+    void _on_generated(const vorn::GenResult& result, const vorn::Json& duplicates = vorn::Json::array());
     void _revise_card(const vorn::Json& msg);
     void _accept(const vorn::Json& msg);
     void _io_generate(const vorn::Json& msg);

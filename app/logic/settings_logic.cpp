@@ -9,6 +9,7 @@
 #include "vorn/settings/config.hpp"
 #include "vorn/settings/credentials.hpp"
 #include "vorn/settings/profiles.hpp"
+#include "vorn/cards/duplicates.hpp"
 #include "vorn/tags/tagtree.hpp"
 
 namespace tavrin {
@@ -174,6 +175,7 @@ void SettingsLogic::handle(const std::string& action, const Json& msg) {
         std::vector<std::string> tags = vorn::tagtree::import_from_collection(*col);
         std::vector<std::string> decks = vorn::tagtree::decks_from_collection(*col);
         vorn::tagtree::save(tags, "Anki (" + col->parent_path().filename().string() + ")", decks);
+        vorn::save_collection_notes(vorn::tagtree::first_fields_from_collection(*col));
         page_.call("decks", {decks});
         send_tags();
         status("Imported " + std::to_string(tags.size()) + " tags from your Anki collection.");

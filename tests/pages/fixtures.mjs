@@ -228,3 +228,11 @@ export function ankiSent(overrides) {
     ],
   }, overrides);
 }
+
+// cardsPayload with the first two cards marked as repeats, as the application marks them.
+export function duplicateCardsPayload() {
+  const payload = cardsPayload();
+  payload.cards[0].duplicate = { label: 'Already in your collection', text: 'The left ventricle pumps blood into the aorta.', exact: true, similarity: 1 };
+  payload.cards[1].duplicate = { label: 'Already filed on 2026-12-09', text: 'Which valve lies between the left atrium and the left ventricle?', exact: false, similarity: 0.83 };
+  return payload;
+}

@@ -25,6 +25,10 @@ export const STATES = {
     await p.page.keyboard.press('Alt+R');
     await p.page.keyboard.type('Make the answer shorter');
   },
+  async 'capture-duplicates'(p, fig) {
+    await p.call('init', F.initPayload(fig));
+    await p.call('setCards', F.duplicateCardsPayload());
+  },
   async 'capture-figures'(p, fig) {
     await p.call('init', F.initPayload(fig));
     await p.call('setCards', F.cardsPayload({
