@@ -383,9 +383,8 @@ std::vector<std::string> _tags_from_sqlite(const fs::path& db_path) {
 std::vector<std::string> _first_fields_from_sqlite(const fs::path& db_path) {
     Db db(db_path);
     std::vector<std::optional<std::string>> rows;
-    if (!db.column("select flds from notes", rows))
-        throw Error("OperationalError", "no such table: notes (" + db_path.string() + ")");
     std::vector<std::string> fields;
+    if (!db.column("select flds from notes", rows)) return fields;  // a collection without notes has none
     fields.reserve(rows.size());
     for (const auto& r : rows)
         if (r) fields.push_back(r->substr(0, r->find('\x1f')));

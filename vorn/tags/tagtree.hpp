@@ -49,7 +49,8 @@ inline constexpr std::uint64_t MAX_COLLECTION_BYTES = std::uint64_t{2} << 30;
 std::vector<std::string> import_from_apkg(const fs::path& apkg,
                                           std::uint64_t max_collection_bytes = MAX_COLLECTION_BYTES);
 
-// The first field of every note of a collection (read from a private copy), for duplicate warnings.
+// The first field of every note of a collection (read from a private copy), for duplicate warnings;
+// none when it has no notes table.
 std::vector<std::string> first_fields_from_collection(const fs::path& col);
 
 // Readers of a database file that is already a private copy.
