@@ -5,10 +5,11 @@
 namespace tavrin {
 
 ReviewPanel::ReviewPanel(std::function<vorn::Session()> session_getter,
-                         std::function<std::string(bool open_in_anki)> export_cb)
+                         std::function<std::string(bool open_in_anki)> export_cb, ReviewLogic::SendCallback send_cb)
     : logic_(std::move(session_getter), std::move(export_cb),
              PageCalls{[this](const std::string& fn, std::vector<vorn::Json> args) { web_->call(fn, args); },
-                       [this] { web_->hide(); }}) {
+                       [this] { web_->hide(); }},
+             std::move(send_cb)) {
     platform::PanelOptions options;
     options.title = "Today's cards";
     options.html = platform::read_page((vorn::pages_dir() / "review.html").string());

@@ -19,7 +19,9 @@ class ReviewPanel {
 public:
     // `session_getter` answers today's session at the moment of the call; `export_cb` exports it
     // (opening the package in Anki when true) and answers the text to show.
-    ReviewPanel(std::function<vorn::Session()> session_getter, std::function<std::string(bool open_in_anki)> export_cb);
+    // `send_cb` sends today's cards to Anki and calls back with the result (ReviewLogic).
+    ReviewPanel(std::function<vorn::Session()> session_getter, std::function<std::string(bool open_in_anki)> export_cb,
+                ReviewLogic::SendCallback send_cb = {});
     ReviewPanel(const ReviewPanel&) = delete;
     ReviewPanel& operator=(const ReviewPanel&) = delete;
 

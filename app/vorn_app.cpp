@@ -3,6 +3,7 @@
 #include <iostream>
 #include <thread>
 
+#include "app/logic/anki_send_logic.hpp"
 #include "app/logic/texts.hpp"
 #include "app/review_panel.hpp"
 #include "app/settings_panel.hpp"
@@ -14,6 +15,7 @@
 #include "vorn/base/error.hpp"
 #include "vorn/base/fsutil.hpp"
 #include "vorn/capture/context.hpp"
+#include "vorn/cards/duplicates.hpp"
 #include "vorn/media/recognition_languages.hpp"
 #include "vorn/settings/config.hpp"
 #include "vorn/settings/credentials.hpp"
@@ -41,6 +43,15 @@ void VornApp::init() {
     // the start runs, so that the first capture opens at once. A later initialisation closes the
     // window built for the earlier configuration; the next capture builds a new one.
     if (first) {
+        // The index of the collection's notes for duplicate warnings is built once, off the main
+        // loop, before the first capture needs it.
+        start_worker([] {
+            try {
+                vorn::collection_notes_index();
+            } catch (const std::exception& e) {
+                std::cerr << "[duplicates] " << e.what() << std::endl;
+            }
+        });
         ensure_panel();
     } else if (panel_) {
         panel_->hide();
@@ -101,6 +112,9 @@ std::vector<platform::MenuEntry> VornApp::menu() {
     entries.push_back(separator());
     entries.push_back(item("Export today's cards (.apkg)", [this] { export_cards(false); }));
     entries.push_back(item("Export and open in Anki", [this] { export_cards(true); }));
+    MenuEntry send = item(send_menu_title(accepted_count(vorn::Session())), [this] { send_to_anki(); });
+    send.id = "send";
+    entries.push_back(send);
     entries.push_back(item("Today's cards\u2026", [this] { open_review(); }));
     entries.push_back(item("Open today's session folder", [this] { open_session_folder(); }));
     entries.push_back(item("Start a new session (archive today's cards)", [this] { new_session(); }));
@@ -121,7 +135,11 @@ std::vector<platform::MenuEntry> VornApp::menu() {
 
 // ---- Title, flash, notifications, allowance ---------------------------------------------------------
 
-void VornApp::_refresh_title() { status_->set_title(status_title(accepted_count(vorn::Session()))); }
+void VornApp::_refresh_title() {
+    const std::int64_t count = accepted_count(vorn::Session());
+    status_->set_title(status_title(count));
+    status_->set_item_title("send", send_menu_title(count));
+}
 
 void VornApp::_flash(const std::string& text, double seconds) {
     status_->set_title(flash_title(text));
@@ -233,6 +251,9 @@ void VornApp::open_review() {
                                                     auto package = export_cards(open_in_anki);
                                                     _refresh_title();
                                                     return export_status(package);
+                                                },
+                                                [this](std::function<void(const Json&)> done) {
+                                                    send_to_anki(std::move(done));
                                                 });
     review_->open();
 }
@@ -266,6 +287,23 @@ std::optional<fs::path> VornApp::export_cards(bool open_in_anki) {
     if (open_in_anki) platform::open_path(out.package->string());
     else platform::reveal_path(out.package->string());
     return out.package;
+}
+
+void VornApp::send_to_anki(std::function<void(const Json& result)> done, bool after_accept) {
+    if (!sender_)
+        sender_ = std::make_unique<AnkiSender>([this](std::function<void()> fn) { post(std::move(fn)); },
+                                               [this](std::function<void()> fn) { start_worker(std::move(fn)); });
+    sender_->send(cfg_, [this, done = std::move(done), after_accept](const Json& result) {
+        std::cout << "[anki] " << result.value("text", std::string()) << std::endl;
+        _refresh_title();
+        if (done) return done(result);
+        if (auto n = send_notice(result, after_accept)) _notify(n->title, n->subtitle, n->message);
+        else _flash("\u2713 in Anki");
+    });
+}
+
+void VornApp::cards_filed() {
+    if (sends_on_accept(cfg_)) send_to_anki({}, true);
 }
 
 void VornApp::on_command(const std::vector<std::string>& args) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/capture_panel.hpp"
+#include "app/logic/anki_send_logic.hpp"
 #include "app/logic/capture_flow.hpp"
 #include "app/logic/shell_logic.hpp"
 #include "app/selfcheck/host.hpp"
@@ -44,6 +45,10 @@ public:
     void begin_text() override { flow_.begin_text(); }
     void begin_clipboard() override { flow_.begin_clipboard(); }
     std::optional<std::filesystem::path> export_cards(bool open_in_anki);
+    // Sends today's cards to Anki on a worker; back on the main loop the notes are written down
+    // and `done` gets the result (finish_send), or, without `done`, a notification tells it. A
+    // send asked for while one runs follows it.
+    void send_to_anki(std::function<void(const vorn::Json& result)> done = {}, bool after_accept = false);
     void open_session_folder();
     void new_session();
     void restore_session();
@@ -95,6 +100,7 @@ public:
     std::optional<std::string> pdf_document(const std::string& app) override;
     std::vector<std::string> pdf_candidates(const std::string& app) override;
     const vorn::Json& config() const override { return cfg_; }
+    void cards_filed() override;
 
 private:
     std::vector<vorn::platform::MenuEntry> menu();
@@ -112,6 +118,7 @@ private:
     std::unique_ptr<ReviewPanel> review_;
     std::string remaining_text_;
     std::function<std::optional<std::filesystem::path>()> region_source_;
+    std::unique_ptr<AnkiSender> sender_;
     // Bumped by every initialisation: a late allowance answer for an older menu is dropped.
     std::shared_ptr<int> generation_ = std::make_shared<int>(0);
     // The context of the latest capture, whose PDF the region-capture worker places the capture in.

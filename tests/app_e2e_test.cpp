@@ -18,6 +18,7 @@
 #include <regex>
 
 #include "platform/main_loop.hpp"
+#include "support/anki_connect_stand_in.hpp"
 #include "support/apkg_reader.hpp"
 #include "support/stub_server.hpp"
 #include "vorn/base/fsutil.hpp"
@@ -264,6 +265,36 @@ TEST_F(TavrinE2E, TextShortcutTypedMaterialAcceptedWithEnter) {
     EXPECT_EQ(stored[1].answer, "The mitral valve");
     EXPECT_TRUE(stored[0].accepted);
     EXPECT_EQ(stored[0].source.image, "");
+}
+
+TEST_F(TavrinE2E, AcceptedCardsGoStraightIntoAnkiWhenAsked) {
+    // "Send accepted cards to Anki" is on, and Anki (the stand-in) is running with AnkiConnect.
+    vorn::test::AnkiConnectStandIn anki;
+    Json cfg = {{"provider", "hosted"}, {"hosted_server", server_.url()}, {"onboarded", true},
+                {"anki_connect_url", anki.url()}, {"send_to_anki", true}};
+    vorn::write_file_atomic(home_ / "config.json", cfg.dump(2));
+    start();
+    key("ctrl+alt+t");
+    wait_capture_window();
+    shell("xdotool type --delay 5 'The mitral valve has two cusps.'");
+    key("Return");
+    ASSERT_TRUE(wait_for([&] { return requests("/v1/generate") == 1; })) << log();
+    accept_until(0, 2);
+    ASSERT_TRUE(wait_for([&] { return anki.notes().size() == 2; })) << log();
+    // Each card remembers its note: a new version of each line, carrying the note id.
+    ASSERT_TRUE(wait_for([&] {
+        size_t with_note = 0;
+        for (const auto& c : cards()) with_note += c.anki_note_id.has_value();
+        return with_note == 2;
+    })) << log();
+    auto notes = anki.notes();
+    EXPECT_EQ(notes[0].model, "Tavrin Cloze");
+    EXPECT_EQ(notes[0].field("Text"), "The {{c1::mitral}} valve has two cusps.");
+    EXPECT_EQ(notes[0].deck, "Tavrin Inbox");
+    EXPECT_EQ(notes[0].tags, std::vector<std::string>{"Cardio"});
+    EXPECT_EQ(notes[1].model, "Tavrin Basic");
+    EXPECT_EQ(notes[1].field("Back"), "The mitral valve");
+    EXPECT_NE(log().find("[anki] Sent to Anki: 2 sent"), std::string::npos) << log();
 }
 
 TEST_F(TavrinE2E, RegionDraggedOverAKnownFigure) {

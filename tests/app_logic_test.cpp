@@ -15,6 +15,8 @@
 #include "vorn/ai/hosted.hpp"
 #include "vorn/base/error.hpp"
 #include "vorn/base/fsutil.hpp"
+#include "vorn/cards/duplicates.hpp"
+#include "vorn/cards/session.hpp"
 #include "vorn/settings/config.hpp"
 #include "vorn/settings/profiles.hpp"
 #include "vorn/tags/tagtree.hpp"
@@ -522,3 +524,30 @@ TEST_F(AppLogic, ExportToday) {
 }
 
 }  // namespace
+
+TEST_F(AppLogic, CardsThatRepeatEarlierOnesAreMarked) {
+    vorn::Card earlier;
+    earlier.id = "e1";
+    earlier.text = "The {{c1::LAD}} supplies the anterior wall.";
+    vorn::Session("2025-03-10").add(earlier);
+    vorn::save_collection_notes({"Which valve separates the <i>left atrium</i> from the left ventricle?"});
+
+    vorn::Generation g;
+    for (const char* text : {"The anterior wall is supplied by the {{c1::LAD}}.",
+                             "Which valve separates the left atrium from the left ventricle?",
+                             "The {{c1::RCA}} supplies the inferior wall."}) {
+        vorn::CardDraft d;
+        d.text = text;
+        g.cards.push_back(d);
+    }
+    const Json marks = tavrin::duplicate_marks(g, vorn::duplicate_sources("2025-03-14"));
+    ASSERT_EQ(marks.size(), 3u);
+    EXPECT_EQ(marks[0]["label"], "Already filed on 2025-03-10");
+    EXPECT_EQ(marks[0]["text"], "The LAD supplies the anterior wall.");
+    EXPECT_EQ(marks[0]["exact"], false);
+    EXPECT_EQ(marks[1]["label"], "Already in your collection");
+    EXPECT_EQ(marks[1]["text"], "Which valve separates the left atrium from the left ventricle?");
+    EXPECT_EQ(marks[1]["exact"], true);
+    EXPECT_EQ(marks[1]["similarity"], 1.0);
+    EXPECT_TRUE(marks[2].is_null());
+}

@@ -8,18 +8,22 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app/logic/anki_send_logic.hpp"
 #include "app/logic/autostart.hpp"
 #include "app/review_panel.hpp"
 #include "app/settings_panel.hpp"
 #include "app/welcome_panel.hpp"
 #include "platform/hotkeys.hpp"
 #include "platform/main_loop.hpp"
+#include "support/anki_connect_stand_in.hpp"
 #include "support/desktop.hpp"
 #include "support/scoped_env.hpp"
 #include "support/stub_server.hpp"
 #include "support/temp_home.hpp"
+#include "vorn/anki/notetypes.hpp"
 #include "vorn/base/fsutil.hpp"
 #include "vorn/cards/session.hpp"
 #include "vorn/settings/config.hpp"
@@ -279,6 +283,71 @@ TEST_F(AppPanels, TodaysCardsEditsAndExports) {
     ASSERT_TRUE(page_shows(web, text_of("status"), "Exported vorn-" + vorn::today() + ".apkg"));
     EXPECT_EQ(exports, std::vector<bool>{false});
     shoot(web, "review-exported");
+    review.hide();
+}
+
+TEST_F(AppPanels, TodaysCardsGoStraightIntoAnki) {
+    vorn::test::AnkiConnectStandIn anki;
+    anki.add_occlusion_model();
+    // The learner's collection already holds one of the cards.
+    auto ours = vorn::cloze_model({"Source"});
+    anki.add_model(ours->name, ours->fields, true);
+    anki.add_note(ours->name, "Default", {"The {{c1::mitral}} valve has two cusps."});
+    vorn::Session day;
+    const char* texts[] = {"The {{c1::mitral}} valve has two cusps.", "The {{c1::tricuspid}} valve has three cusps.",
+                           "Which valve guards the left AV orifice?"};
+    for (int i = 0; i < 3; ++i) {
+        vorn::Card c;
+        c.id = "00000000000000a" + std::to_string(i);
+        c.kind = i == 2 ? vorn::CardKind::basic : vorn::CardKind::cloze;
+        c.section_title = "Heart valves";
+        c.text = texts[i];
+        c.answer = i == 2 ? "The mitral valve" : "";
+        c.tags = {"Cardio::Valves"};
+        c.created_at = vorn::LocalDateTime::now();
+        c.created_at.second = i;
+        day.add(c);
+    }
+    Json cfg = vorn::DEFAULT_CONFIG();
+    cfg["anki_connect_url"] = anki.url();
+    ScopedEnv no_key("ANKICONNECT_API_KEY", "");
+    // The application's sender: the network on a worker, the result on the main loop.
+    tavrin::AnkiSender sender([](std::function<void()> fn) { vorn::platform::call_after(std::move(fn)); },
+                              [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); });
+    tavrin::ReviewPanel review([] { return vorn::Session(); }, [](bool) { return std::string("Exported"); },
+                               [&](std::function<void(const Json&)> done) { sender.send(cfg, std::move(done)); });
+    review.open();
+    auto& web = review.web();
+    ASSERT_TRUE(page_shows(web, "document.querySelectorAll('.rcard').length", 3));
+
+    eval(web, "document.getElementById('send-anki').click(); true");
+    ASSERT_TRUE(page_shows(web, text_of("status"), "Sent to Anki: 2 sent, 1 refused"));
+    EXPECT_TRUE(page_shows(web, "document.getElementById('status').classList.contains('error')", true));
+    EXPECT_TRUE(page_shows(web, "[...document.querySelectorAll('.badge.anki')].map((b) => b.textContent).join(',')",
+                           "Anki: refused,Anki: sent,Anki: sent"));
+    EXPECT_TRUE(page_shows(web, "document.querySelector('.rcard[data-id=\"00000000000000a0\"] .anki-why').textContent",
+                           "cannot create note because it is a duplicate"));
+    EXPECT_EQ(anki.notes().size(), 3u);
+    shoot(web, "review-anki");
+
+    // An edit after the send: the page's copy now carries the note, and the next send updates it.
+    eval(web, "document.querySelector('.rcard[data-id=\"00000000000000a1\"] [data-act=edit]').click(); true");
+    eval(web, "document.getElementById('edit-text').innerHTML = 'The {{c1::tricuspid}} valve usually has three cusps.'; "
+              "document.getElementById('edit-save').click(); true");
+    ASSERT_TRUE(page_shows(web, text_of("status"), "Saved"));
+    eval(web, "document.getElementById('send-anki').click(); true");
+    ASSERT_TRUE(page_shows(web, text_of("status"), "Sent to Anki: 1 updated, 1 unchanged, 1 refused"));
+    EXPECT_EQ(anki.notes().size(), 3u);
+    EXPECT_EQ(anki.note(*day.load()[1].anki_note_id)->field("Text"), "The {{c1::tricuspid}} valve usually has three cusps.");
+
+    // Anki gone: the message says what to do and the package is offered.
+    cfg["anki_connect_url"] = "http://127.0.0.1:" + std::to_string(vorn::test::closed_port());
+    eval(web, "document.getElementById('send-anki').click(); true");
+    ASSERT_TRUE(page_shows(web, text_of("status"), "Anki is not reachable: nothing was sent"));
+    EXPECT_TRUE(page_shows(web, "document.getElementById('anki-notice').textContent.includes('enter the code 2055492159')", true));
+    EXPECT_TRUE(page_shows(web, "document.activeElement.id", "export-open"));
+    EXPECT_TRUE(page_shows(web, "document.getElementById('send-anki').disabled", false));
+    shoot(web, "review-anki-unreachable");
     review.hide();
 }
 

@@ -914,6 +914,24 @@ TEST_F(AppWindows, ReviewStoresEditsAsNewVersions) {
     EXPECT_EQ(r.page.events, std::vector<std::string>{"hide"});
 }
 
+TEST_F(AppWindows, ReviewEditsKeepTheAnkiNoteTheCardWasSentAs) {
+    vorn::Session day("2025-01-02");
+    day.add(card_at("sent", 9, 0));
+    Review r;
+    r.logic.open();
+    Json shown = r.cards()[0];  // the page's copy, from before the send
+    ASSERT_FALSE(shown.contains("anki_note_id"));
+    vorn::Card sent = day.load()[0];
+    sent.anki_note_id = 1700000000042;
+    day.update(sent);  // the send writes the note id down meanwhile
+
+    shown["text"] = "{{c1::edited}} after the send";
+    r.logic.on_message(msg("update", {{"card", shown}}));
+    vorn::Card stored = day.load()[0];
+    EXPECT_EQ(stored.text, "{{c1::edited}} after the send");
+    EXPECT_EQ(stored.anki_note_id, 1700000000042);
+}
+
 TEST_F(AppWindows, ReviewExportsThroughTheApplication) {
     Review r;
     struct Case {

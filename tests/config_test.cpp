@@ -72,14 +72,16 @@ TEST_F(ConfigTest, AppDirFollowsTheEnvironmentOnEveryCall) {
     }
 }
 
-TEST_F(ConfigTest, DefaultsHoldEighteenKeysInOrder) {
+TEST_F(ConfigTest, DefaultsHoldTheirKeysInOrder) {
     std::vector<std::string> keys;
     for (const auto& [k, v] : DEFAULT_CONFIG().items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"profile", "deck_name", "resource_fields", "resource_match",
                                               "domain_notes", "model", "effort", "tag_vocab", "max_image_px",
                                               "default_depth", "provider", "hosted_server", "openai_base_url",
                                               "openai_model", "tag_framework_root", "saved_profiles", "hotkey",
-                                              "text_hotkey"}));
+                                              "text_hotkey", "anki_connect_url", "send_to_anki"}));
+    EXPECT_EQ(DEFAULT_CONFIG()["anki_connect_url"], "http://127.0.0.1:8765");
+    EXPECT_EQ(DEFAULT_CONFIG()["send_to_anki"], false);
     // A missing file gives the defaults and writes nothing, not even the folder.
     EXPECT_EQ(load_config(), DEFAULT_CONFIG());
     EXPECT_FALSE(fs::exists(app()));
@@ -89,12 +91,12 @@ TEST_F(ConfigTest, StoredMembersReplaceDefaultsAndSaveBackExactly) {
     write(CONFIG_PATH(),
           R"({"onboarded": true, "deck_name": "Études", "resource_match": {"Atlas": ["atlas"]}, "zeta": [1, {}]})");
     Json cfg = load_config();
-    ASSERT_EQ(cfg.size(), 20u);
+    ASSERT_EQ(cfg.size(), 22u);
     EXPECT_EQ(cfg["deck_name"], "Études");
     // The stored object replaces the default whole; unknown keys follow the defaults in file order.
     EXPECT_EQ(cfg["resource_match"], Json::parse(R"({"Atlas": ["atlas"]})"));
     auto it = cfg.begin();
-    std::advance(it, 18);
+    std::advance(it, 20);
     EXPECT_EQ(it.key(), "onboarded");
     EXPECT_EQ((++it).key(), "zeta");
 
@@ -124,6 +126,8 @@ TEST_F(ConfigTest, StoredMembersReplaceDefaultsAndSaveBackExactly) {
   "saved_profiles": {},
   "hotkey": "<ctrl>+<alt>+s",
   "text_hotkey": "<ctrl>+<alt>+t",
+  "anki_connect_url": "http://127.0.0.1:8765",
+  "send_to_anki": false,
   "onboarded": true,
   "zeta": [
     1,

@@ -111,6 +111,22 @@ TEST(CardJson, DefaultsForMissingMembersAndUnknownMembersIgnored) {
     EXPECT_EQ(c.mode, CaptureMode::textbook);
 }
 
+TEST(CardJson, TheAnkiNoteIdIsWrittenOnlyOnceSet) {
+    // Lines of cards never sent, old ones included, read without a note id and are written as before.
+    const std::string old_line = Card::from_json(R"({"id":"abc","kind":"cloze","text":"t"})").to_json();
+    Card c = Card::from_json(old_line);
+    EXPECT_FALSE(c.anki_note_id.has_value());
+    EXPECT_EQ(old_line.find("anki_note_id"), std::string::npos);
+    EXPECT_EQ(c.to_json(), old_line);
+    EXPECT_FALSE(Card::from_json(R"({"id":"abc","kind":"cloze","text":"t","anki_note_id":null})").anki_note_id);
+
+    // Once sent, the note id follows "accepted" and reads back.
+    c.anki_note_id = 1700000000123;
+    const std::string line = c.to_json();
+    EXPECT_TRUE(line.ends_with(R"("accepted":true,"anki_note_id":1700000000123})")) << line;
+    EXPECT_EQ(Card::from_json(line), c);
+}
+
 TEST(CardJson, FailuresNameTheField) {
     struct Case {
         const char* json;
@@ -125,6 +141,9 @@ TEST(CardJson, FailuresNameTheField) {
         {R"({"id":"a","kind":"cloze","text":"t","created_at":"soon"})", "'created_at'"},
         {R"({"id":"a","kind":"cloze","text":"t","accepted":"yes"})", "'accepted'"},
         {R"({"id":"a","kind":"cloze","text":"t","tags":["x",2]})", "'tags.1'"},
+        {R"({"id":"a","kind":"cloze","text":"t","anki_note_id":"1700000000000"})", "'anki_note_id'"},
+        {R"({"id":"a","kind":"cloze","text":"t","anki_note_id":-5})", "'anki_note_id'"},
+        {R"({"id":"a","kind":"cloze","text":"t","anki_note_id":1.5})", "'anki_note_id'"},
     };
     for (const auto& c : cases) {
         std::string msg = validation_message([&] { Card::from_json(c.json); });

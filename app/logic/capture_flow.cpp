@@ -254,7 +254,14 @@ void CaptureFlow::_generate(const Json& msg) {
     host_.start_worker([this, args] {
         try {
             vorn::GenResult result = vorn::generate(args);
-            host_.post([this, result] { _on_generated(result); });
+            // Which cards repeat one filed in the last 30 days or a note of the collection.
+            Json marks = Json::array();
+            try {
+                marks = duplicate_marks(result.generation, vorn::duplicate_sources(vorn::today()));
+            } catch (const std::exception& e) {
+                log_failure("duplicate check", e);
+            }
+            host_.post([this, result, marks] { _on_generated(result, marks); });
         } catch (const std::exception& e) {
             log_failure("generation", e);
             std::string text = friendly_of(e);
@@ -263,8 +270,10 @@ void CaptureFlow::_generate(const Json& msg) {
     });
 }
 
-void CaptureFlow::_on_generated(const vorn::GenResult& result) {
+void CaptureFlow::_on_generated(const vorn::GenResult& result, const Json& duplicates) {
     Json payload = cards_payload(result);
+    for (size_t i = 0; i < payload["cards"].size() && i < duplicates.size(); ++i)
+        if (!duplicates[i].is_null()) payload["cards"][i]["duplicate"] = duplicates[i];
     if (result.remaining) host_.refresh_remaining(result.remaining);
     figs_.clear();
     std::vector<std::string> hierarchy = hierarchy_tags();
@@ -335,6 +344,7 @@ void CaptureFlow::_accept(const Json& msg) {
     host_.refresh_title();
     host_.flash("\u2713 " + std::to_string(n) + " saved");
     host_.notify(n_cards(n) + " saved", "", "");
+    host_.cards_filed();
 }
 
 // ---- Image occlusion -----------------------------------------------------------------------------
@@ -374,6 +384,7 @@ void CaptureFlow::_io_accept(const Json& msg) {
     host_.panel_hide();
     host_.refresh_title();
     host_.flash("\u2713 " + std::to_string(groups) + " saved");
+    host_.cards_filed();
 }
 
 }  // namespace tavrin

@@ -65,6 +65,9 @@ public:
     }
     // The configuration in force.
     virtual const vorn::Json& config() const = 0;
+    // Cards were just filed into today's session (the application sends them on to Anki when the
+    // learner asked for that).
+    virtual void cards_filed() {}
 };
 
 // A SourceRef shared between the main loop and the region-capture worker that fills it.
@@ -116,7 +119,8 @@ public:
     void _after_capture(std::optional<std::filesystem::path> image);
     void _show_panel(const std::string& status = {});
     void _generate(const vorn::Json& msg);
-    void _on_generated(const vorn::GenResult& result);
+    // `duplicates`: duplicate_marks of the cards (marks the capture window shows).
+    void _on_generated(const vorn::GenResult& result, const vorn::Json& duplicates = vorn::Json::array());
     void _revise_card(const vorn::Json& msg);
     void _accept(const vorn::Json& msg);
     void _io_generate(const vorn::Json& msg);

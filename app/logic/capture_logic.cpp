@@ -159,6 +159,22 @@ Json cards_payload(const vorn::GenResult& result) {
     return payload;
 }
 
+Json duplicate_marks(const vorn::Generation& generation, const vorn::DuplicateSources& index) {
+    Json marks = Json::array();
+    for (const auto& card : generation.cards) {
+        auto found = index.find(card.text);
+        if (!found) {
+            marks.push_back(nullptr);
+            continue;
+        }
+        marks.push_back(Json{{"label", vorn::duplicate_label(*found)},
+                             {"text", found->origin.text},
+                             {"exact", found->exact},
+                             {"similarity", std::round(found->similarity * 100) / 100}});
+    }
+    return marks;
+}
+
 void add_framework_tags(Json& card, const std::vector<std::string>& hierarchy, const Json& cfg) {
     if (hierarchy.empty()) return;
     auto text = [&](const char* key) {

@@ -13,6 +13,7 @@
 
 #include "vorn/ai/generate.hpp"
 #include "vorn/base/json.hpp"
+#include "vorn/cards/duplicates.hpp"
 #include "vorn/cards/schema.hpp"
 #include "vorn/cards/session.hpp"
 #include "vorn/occlusion/pass.hpp"
@@ -98,6 +99,11 @@ std::string call_json(const vorn::Json& value);
 // The cards payload without figure offers: the generation with latency, remaining and units,
 // "figures" empty.
 vorn::Json cards_payload(const vorn::GenResult& result);
+
+// For each card of a generation, in order: null, or what it repeats, as the capture window marks
+// it: {"label": "Already in your collection" | "Already filed on DAY", "text": the earlier text,
+// "exact": whether it is the same to Anki's eye, "similarity"}.
+vorn::Json duplicate_marks(const vorn::Generation& generation, const vorn::DuplicateSources& index);
 
 // Adds "framework_tags" (up to 4 suggestions under the configuration's "tag_framework_root")
 // to a card object when the imported hierarchy holds tags.

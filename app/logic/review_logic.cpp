@@ -51,8 +51,8 @@ vorn::Card edited_card(const Json& card) {
     return vorn::Card::from_object(copy);
 }
 
-ReviewLogic::ReviewLogic(SessionGetter session, ExportCallback export_cb, PageCalls page)
-    : session_(std::move(session)), export_cb_(std::move(export_cb)), page_(std::move(page)) {}
+ReviewLogic::ReviewLogic(SessionGetter session, ExportCallback export_cb, PageCalls page, SendCallback send_cb)
+    : session_(std::move(session)), export_cb_(std::move(export_cb)), page_(std::move(page)), send_cb_(std::move(send_cb)) {}
 
 void ReviewLogic::open() {
     vorn::Session session = session_();
@@ -74,14 +74,21 @@ void ReviewLogic::handle(const std::string& action, const Json& msg) {
         // Only a card of today's session is edited: a window left open past midnight must not
         // file a stray copy into the new day.
         std::vector<vorn::Card> today = session.load();
-        if (std::none_of(today.begin(), today.end(), [&](const vorn::Card& c) { return c.id == card.id; }))
+        auto stored = std::find_if(today.begin(), today.end(), [&](const vorn::Card& c) { return c.id == card.id; });
+        if (stored == today.end())
             throw vorn::Error("KeyError", "card " + card.id + " is not in the session of " + session.day);
+        // The page may hold the card as it was before it was sent to Anki: the edit keeps the note
+        // it became, so that the next send updates that note instead of adding a second one.
+        if (!card.anki_note_id) card.anki_note_id = stored->anki_note_id;
         session.update(card);
         page_.call("status", {REVIEW_SAVED});
     } else if (action == "export") {
         auto it = msg.find("open");
         bool open_in_anki = it != msg.end() && truthy(&*it);
         page_.call("status", {export_cb_(open_in_anki)});
+    } else if (action == "send") {
+        if (!send_cb_) throw vorn::Error("NotAvailable", "sending to Anki is not available here");
+        send_cb_([page = page_](const Json& result) mutable { page.call("sent", {result}); });
     }
 }
 

@@ -35,14 +35,17 @@ public:
     using SessionGetter = std::function<vorn::Session()>;
     // Exports today's session (opening it in Anki when true) and returns the text to show.
     using ExportCallback = std::function<std::string(bool open_in_anki)>;
+    // Sends today's cards to Anki; calls `done` on the main loop with the result the page shows
+    // (finish_send).
+    using SendCallback = std::function<void(std::function<void(const vorn::Json& result)> done)>;
 
-    ReviewLogic(SessionGetter session, ExportCallback export_cb, PageCalls page);
+    ReviewLogic(SessionGetter session, ExportCallback export_cb, PageCalls page, SendCallback send_cb = {});
 
     // Sends init with today's cards and title. The caller then shows the window.
     void open();
     // "cancel" hides; "update" stores the card and answers status("Saved"); "export" answers
-    // status with the export's text. A failure stores nothing and answers
-    // status("{kind}: {message}", true).
+    // status with the export's text; "send" sends the day to Anki and answers sent(result). A
+    // failure stores nothing and answers status("{kind}: {message}", true).
     void on_message(const vorn::Json& msg);
 
 private:
@@ -51,6 +54,7 @@ private:
     SessionGetter session_;
     ExportCallback export_cb_;
     PageCalls page_;
+    SendCallback send_cb_;
 };
 
 }  // namespace tavrin

@@ -11,6 +11,7 @@
 #include "vorn/settings/config.hpp"
 #include "vorn/settings/credentials.hpp"
 #include "vorn/settings/profiles.hpp"
+#include "vorn/cards/duplicates.hpp"
 #include "vorn/tags/tagtree.hpp"
 
 namespace tavrin {
@@ -108,6 +109,7 @@ Json settings_init_payload(const Json& cfg, std::string* tag_failure) {
                 {"has_key", !vorn::lookup_credential(vorn::ANTHROPIC_API_KEY).empty()},
                 {"has_openai_key", !vorn::lookup_credential(vorn::OPENAI_API_KEY).empty()},
                 {"has_code", !vorn::lookup_credential(vorn::VORN_INVITE_CODE).empty()},
+                {"has_anki_key", !vorn::lookup_credential(vorn::ANKICONNECT_API_KEY).empty()},
                 {"anki_profiles", anki},
                 {"dev", developer_mode(cfg)},
                 {"workspace", vorn::lookup_credential(vorn::ANTHROPIC_WORKSPACE_ID)},
@@ -176,6 +178,7 @@ void SettingsLogic::handle(const std::string& action, const Json& msg) {
         std::vector<std::string> tags = vorn::tagtree::import_from_collection(*col);
         std::vector<std::string> decks = vorn::tagtree::decks_from_collection(*col);
         vorn::tagtree::save(tags, "Anki (" + col->parent_path().filename().string() + ")", decks);
+        vorn::save_collection_notes(vorn::tagtree::first_fields_from_collection(*col));
         page_.call("decks", {decks});
         send_tags();
         status("Imported " + std::to_string(tags.size()) + " tags from your Anki collection.");
@@ -222,6 +225,7 @@ void SettingsLogic::handle(const std::string& action, const Json& msg) {
         take("api_key", vorn::ANTHROPIC_API_KEY, "Anthropic key");
         take("invite", vorn::VORN_INVITE_CODE, "invite code");
         take("openai_key", vorn::OPENAI_API_KEY, "OpenAI key");
+        take("ankiconnect_key", vorn::ANKICONNECT_API_KEY, "AnkiConnect key");
         // The workspace id is the one credential this window clears: an empty field deletes it.
         std::string workspace = credential_member(msg, "workspace");
         if (!vorn::keychain_set(vorn::ANTHROPIC_WORKSPACE_ID, workspace)) unstored.push_back("Workspace ID");

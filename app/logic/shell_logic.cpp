@@ -69,6 +69,10 @@ std::optional<std::string> settings_refusal(const Json& cfg, const std::function
         }
     }
     if (combo("hotkey") == combo("text_hotkey")) return std::string("The two shortcuts must be different.");
+    // An empty address means the usual one (http://127.0.0.1:8765).
+    if (const std::string url = combo("anki_connect_url");
+        !url.empty() && !url.starts_with("http://") && !url.starts_with("https://"))
+        return std::string("The AnkiConnect address must start with http:// or https:// (usually http://127.0.0.1:8765).");
     return std::nullopt;
 }
 

@@ -236,6 +236,12 @@
         on: { click: () => toggleExcluded(i) },
       }));
     art.append(head);
+    // A card that repeats an earlier one or a note of the collection: marked, with the match.
+    const dup = c.data.duplicate;
+    if (dup && typeof dup === 'object') {
+      art.append(h('div', { class: 'dup-mark', attrs: { role: 'note', 'aria-label': 'Card ' + n + ': ' + str(dup.label) } },
+        h('strong', { text: str(dup.label) }), h('span', { class: 'dup-text', text: str(dup.text) })));
+    }
     art.append(editable(c, i, 'text', c.kind === 'cloze' ? 'text' : 'question', c.kind === 'cloze' ? 'Text with {{c1::clozes}}' : 'Question'));
     if (c.kind === 'cloze') {
       const num = h('input', {

@@ -1,5 +1,5 @@
 // Today's cards: the session's cards, editing, deleting and restoring (each sends the whole card
-// back), and the export.
+// back), the export, and sending the day straight into Anki with each card's outcome.
 'use strict';
 
 (function () {
@@ -7,7 +7,7 @@
   const list = Vorn.list;
   const str = Vorn.str;
 
-  const S = { cards: [], editing: -1 };
+  const S = { cards: [], editing: -1, anki: {} };  // anki: the last send's outcome by card id
   const HTML_FIELDS = ['text', 'answer', 'extra', 'personal_notes'];
 
   const IMAGE_URL = /^data:image\/[a-z+.-]+;base64,/i;
@@ -59,6 +59,18 @@
     });
   }
 
+  // The card's outcome of the last send to Anki ("Sent", "Refused", ...), with Anki's reason.
+  function ankiBadge(card) {
+    const sent = S.anki[str(card.id)];
+    if (!sent) return null;
+    const label = str(sent.label);
+    return h('span', {
+      class: 'badge anki ' + str(sent.status),
+      text: 'Anki: ' + label,
+      attrs: { title: str(sent.reason) || ('Anki: ' + label) },
+    });
+  }
+
   function renderView(card, i) {
     const deleted = card.accepted === false;
     const art = h('article', {
@@ -68,6 +80,7 @@
     art.append(h('div', { class: 'rhead' },
       h('span', { class: 'badge', text: kindLabel(card.kind) }),
       deleted ? h('span', { class: 'badge deleted', text: 'Deleted' }) : null,
+      ankiBadge(card),
       sectionOf(card),
       h('span', { class: 'time', text: time(card.created_at) }),
       deleted ? null : h('button', {
@@ -115,6 +128,9 @@
       body.append(h('div', { class: 'lab', text: 'My notes' }), notes);
     }
     art.append(body);
+    const sent = S.anki[str(card.id)];
+    const why = sent ? [str(sent.reason), str(sent.remark)].filter(Boolean).join('; ') : '';
+    if (why) art.append(h('div', { class: 'anki-why small' + (sent.status === 'refused' ? ' error' : ''), text: why }));
     const tags = list(card.tags).map(str).filter(Boolean);
     if (tags.length) art.append(h('div', { class: 'chips rtags' }, tags.map((t) => h('span', { class: 'chip', text: t }))));
     return art;
@@ -245,6 +261,13 @@
     status(open ? 'Exporting and opening Anki…' : 'Exporting…');
   }
 
+  function sendToAnki() {
+    post({ action: 'send' });
+    $('send-anki').disabled = true;
+    status('Sending to Anki…');
+  }
+
+  $('send-anki').addEventListener('click', sendToAnki);
   $('export').addEventListener('click', () => exportNow(false));
   $('export-open').addEventListener('click', () => exportNow(true));
 
@@ -268,6 +291,8 @@
       payload = payload && typeof payload === 'object' ? payload : {};
       S.cards = list(payload.cards).filter((c) => c && typeof c === 'object');
       S.editing = -1;
+      S.anki = {};
+      $('anki-notice').classList.add('hidden');
       $('title').textContent = str(payload.title) || "Today's cards";
       render();
       status('');
@@ -275,6 +300,24 @@
     },
     status(text) {
       status(str(text));
+    },
+    // The outcome of a send: each card's status, the note ids the cards now carry, one line.
+    sent(result) {
+      result = result && typeof result === 'object' ? result : {};
+      $('send-anki').disabled = false;
+      for (const c of list(result.cards)) {
+        if (!c || typeof c !== 'object') continue;
+        S.anki[str(c.id)] = c;
+        const card = S.cards.find((x) => str(x.id) === str(c.id));
+        if (card && typeof c.note_id === 'number') card.anki_note_id = c.note_id;
+      }
+      if (S.editing < 0) render();
+      // Anki out of reach: the whole advice above the cards, a short line below.
+      const away = result.offer_export === true;
+      $('anki-notice').textContent = away ? str(result.text) : '';
+      $('anki-notice').classList.toggle('hidden', !away);
+      status(away ? 'Anki is not reachable: nothing was sent' : str(result.text), result.error === true);
+      if (away) $('export-open').focus();
     },
   };
 })();

@@ -62,6 +62,8 @@
       set: (el, v) => { el.value = v === undefined || v === null ? '' : String(v); },
     },
     developer: { get: (el) => el.checked, set: (el, v) => { el.checked = v === true || v === 1 || v === 'true'; } },
+    send_to_anki: { get: (el) => el.checked, set: (el, v) => { el.checked = v === true; } },
+    anki_connect_url: { get: (el) => el.value.trim(), set: (el, v) => { el.value = str(v); } },
   };
 
   function ensureOption(sel, value) {
@@ -234,6 +236,8 @@
     if (api) msg.api_key = api;
     if (invite) msg.invite = invite;
     if (openai) msg.openai_key = openai;
+    const ankiKey = $('ankiconnect_key').value.trim();
+    if (ankiKey) msg.ankiconnect_key = ankiKey;
     msg.workspace = $('workspace').value.trim();
     post(msg);
     status('Saving…');
@@ -308,6 +312,7 @@
       secretState('api_key', payload.has_key === true, 'Anthropic key');
       secretState('openai_key', payload.has_openai_key === true, 'API key');
       secretState('invite', payload.has_code === true, 'invite code');
+      secretState('ankiconnect_key', payload.has_anki_key === true, 'AnkiConnect key');
       $('workspace').value = str(payload.workspace);
       $('autostart').checked = payload.autostart === true;
       const profiles = list(payload.anki_profiles).map(str).filter(Boolean);

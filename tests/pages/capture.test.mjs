@@ -127,6 +127,22 @@ describe('card review', () => {
     assert.deepEqual(await p.page.locator('#cards .card:nth-child(2) .suggested').allInnerTexts(), ['+ Anatomy::Heart::Valves']);
   }));
 
+  test('a card that repeats an earlier one is marked with the match, and may still be accepted', () => withPanel(async (p) => {
+    await reviewing(p, F.duplicateCardsPayload());
+    const marks = p.page.locator('#cards .card .dup-mark');
+    assert.equal(await marks.count(), 2);
+    assert.equal(await p.page.locator('#cards .card').nth(2).locator('.dup-mark').count(), 0);
+    assert.equal(await marks.nth(0).locator('strong').innerText(), 'Already in your collection');
+    assert.equal(await marks.nth(0).locator('.dup-text').innerText(), 'The left ventricle pumps blood into the aorta.');
+    assert.equal(await marks.nth(1).locator('strong').innerText(), 'Already filed on 2026-12-09');
+    assert.equal(await marks.nth(1).getAttribute('role'), 'note');
+    await p.page.locator('main').focus();
+    await p.page.keyboard.press('Enter');
+    const msg = await p.last();
+    assert.equal(msg.action, 'accept');
+    assert.equal(msg.cards.length, 3);
+  }));
+
   test('Enter accepts with the edited cards, tags, pinned tags, mode and chosen figures', () => withPanel(async (p) => {
     await reviewing(p, F.cardsPayload({ figures: [
       { id: 'f0', label: 'Heart', for_cards: [0], thumb: fig },

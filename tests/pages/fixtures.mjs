@@ -124,6 +124,8 @@ export function config(overrides = {}) {
     saved_profiles: { 'custom: general': { resource_fields: ['Source'], resource_match: {}, tag_vocab: [], domain_notes: '', tag_framework_root: '' } },
     hotkey: '<ctrl>+<alt>+s',
     text_hotkey: '<ctrl>+<alt>+t',
+    anki_connect_url: 'http://127.0.0.1:8765',
+    send_to_anki: false,
     onboarded: true,
   }, overrides);
 }
@@ -209,4 +211,28 @@ export function reviewInit(figure) {
       }),
     ],
   };
+}
+
+// What the application answers after "Send to Anki" for the cards of reviewInit.
+export function ankiSent(overrides) {
+  return Object.assign({
+    ok: false,
+    text: 'Sent to Anki: 2 sent, 1 refused, 1 kept in Anki',
+    error: true,
+    offer_export: false,
+    cards: [
+      { id: '3f2a9c01d4e5b6a7', status: 'sent', label: 'sent', note_id: 1765700000001, reason: '', remark: '' },
+      { id: '81b0c2d3e4f5a6b7', status: 'refused', label: 'refused', note_id: null, reason: 'cannot create note because it is a duplicate', remark: '' },
+      { id: 'c0ffee0011223344', status: 'sent', label: 'sent', note_id: 1765700000002, reason: '', remark: '' },
+      { id: 'deadbeef00112233', status: 'kept_in_anki', label: 'kept in Anki', note_id: 1765600000000, reason: 'deleted in Tavrin; its note stays in Anki with its review history', remark: '' },
+    ],
+  }, overrides);
+}
+
+// cardsPayload with the first two cards marked as repeats, as the application marks them.
+export function duplicateCardsPayload() {
+  const payload = cardsPayload();
+  payload.cards[0].duplicate = { label: 'Already in your collection', text: 'The left ventricle pumps blood into the aorta.', exact: true, similarity: 1 };
+  payload.cards[1].duplicate = { label: 'Already filed on 2026-12-09', text: 'Which valve lies between the left atrium and the left ventricle?', exact: false, similarity: 0.83 };
+  return payload;
 }

@@ -25,6 +25,10 @@ export const STATES = {
     await p.page.keyboard.press('Alt+R');
     await p.page.keyboard.type('Make the answer shorter');
   },
+  async 'capture-duplicates'(p, fig) {
+    await p.call('init', F.initPayload(fig));
+    await p.call('setCards', F.duplicateCardsPayload());
+  },
   async 'capture-figures'(p, fig) {
     await p.call('init', F.initPayload(fig));
     await p.call('setCards', F.cardsPayload({
@@ -55,9 +59,13 @@ export const STATES = {
     await p.call('init', F.reviewInit(fig));
     await p.call('status', 'Exported Tavrin-2026-12-14.apkg');
   },
+  async 'review-anki'(p, fig) {
+    await p.call('init', F.reviewInit(fig));
+    await p.call('sent', F.ankiSent());
+  },
 };
 
-const PAGE_OF = (state) => (state.startsWith('capture') ? 'panel' : state);
+const PAGE_OF = (state) => (state.startsWith('capture') ? 'panel' : state.split('-')[0]);
 
 async function main() {
   mkdirSync(OUT, { recursive: true });

@@ -79,6 +79,21 @@ describe('settings', () => {
     assert.equal(msg.cfg.provider, 'anthropic');
   }));
 
+  test('Anki: sending on accept, the AnkiConnect address and its key', () => withPage('settings', async (p) => {
+    await p.call('init', F.settingsInit({ has_anki_key: false }));
+    assert.equal(await p.page.isChecked('#send_to_anki'), false);
+    assert.equal(await p.page.inputValue('#anki_connect_url'), 'http://127.0.0.1:8765');
+    assert.equal(await p.text('#ankiconnect_key-state'), 'No AnkiConnect key saved yet');
+    await p.page.check('#send_to_anki');
+    await p.page.fill('#anki_connect_url', 'http://127.0.0.1:8766');
+    await p.page.fill('#ankiconnect_key', ' k3y ');
+    await p.clearPosted();
+    await p.page.click('#save');
+    const msg = await p.last();
+    assert.deepEqual(msg.cfg, F.config({ send_to_anki: true, anki_connect_url: 'http://127.0.0.1:8766' }));
+    assert.equal(msg.ankiconnect_key, 'k3y');
+  }));
+
   test('edited fields replace only their keys; a shortcut is captured by pressing it', () => withPage('settings', async (p) => {
     await p.call('init', F.settingsInit({ dev: true }));
     assert.ok(await p.visible('#dev-section'));
@@ -334,6 +349,34 @@ describe("today's cards", () => {
     assert.equal((await p.last()).action, 'update');
   }));
 
+  test('Send to Anki: each card shows its outcome and remembers its note; Anki out of reach offers the package', () => withPage('review', async (p) => {
+    const init = F.reviewInit(fig);
+    await p.call('init', init);
+    await p.page.click('#send-anki');
+    assert.deepEqual(await p.last(), { action: 'send' });
+    assert.ok(await p.page.locator('#send-anki').isDisabled(), 'one send at a time');
+    await p.call('sent', F.ankiSent());
+    assert.ok(!(await p.page.locator('#send-anki').isDisabled()));
+    assert.deepEqual(await p.page.locator('.badge.anki').allInnerTexts(),
+      ['ANKI: SENT', 'ANKI: REFUSED', 'ANKI: SENT', 'ANKI: KEPT IN ANKI']);
+    assert.equal(await p.text('.rcard >> nth=1 >> .anki-why'), 'cannot create note because it is a duplicate');
+    assert.equal(await p.text('#status'), 'Sent to Anki: 2 sent, 1 refused, 1 kept in Anki');
+    assert.ok(await p.page.locator('#status').evaluate((el) => el.classList.contains('error')));
+    assert.ok(!(await p.visible('#anki-notice')));
+    // An edit after the send goes back with the note the card became.
+    await p.page.click('.rcard >> nth=0 >> [data-act="edit"]');
+    await p.page.keyboard.press('Control+Enter');
+    assert.equal((await p.last()).card.anki_note_id, 1765700000001);
+
+    await p.page.click('#send-anki');
+    await p.call('sent', { ok: false, error: true, offer_export: true, cards: [],
+      text: 'Anki is not reachable at http://127.0.0.1:8765. Start Anki and keep it open.' });
+    assert.ok(await p.visible('#anki-notice'));
+    assert.match(await p.text('#anki-notice'), /Start Anki and keep it open/);
+    assert.equal(await p.text('#status'), 'Anki is not reachable: nothing was sent');
+    assert.equal(await p.page.evaluate(() => document.activeElement.id), 'export-open');
+  }));
+
   test('export with the buttons and the keys', () => withPage('review', async (p) => {
     await p.call('init', { cards: [], title: 'Cards for 2026-12-14' });
     assert.ok(await p.visible('#empty'));
@@ -356,6 +399,7 @@ describe('every window fits its size', () => {
     ['settings', (p) => p.call('init', F.settingsInit({ dev: true }))],
     ['welcome', (p) => p.call('init', F.welcomeState({ ax: false, screen: false, key: false, key_label: '' }))],
     ['review', (p) => p.call('init', F.reviewInit(fig))],
+    ['review', async (p) => { await p.call('init', F.reviewInit(fig)); await p.call('sent', F.ankiSent({ offer_export: true })); }],
   ];
   for (const [name, reach] of STATES) {
     test(`${name}: no horizontal scrolling, text readable`, () => withPage(name, async (p) => {

@@ -117,27 +117,14 @@ fs::path stage(const fs::path& session_dir, const fs::path& src, const std::stri
     return staged;
 }
 
-// Stages a session file for the package when it exists and may be read; missing files are skipped.
-void stage_if_present(const fs::path& session_dir, const std::string& rel, const std::string& name,
-                      const Card& card, std::vector<fs::path>& media) {
-    if (rel.empty()) return;
-    if (!is_plain_file_name(name)) {
-        report(card, rel, "has no usable package file name");
-        return;
-    }
-    auto file = session_file(session_dir, rel, card);
-    if (!file) return;
-    std::error_code ec;
-    if (!fs::is_regular_file(*file, ec)) return;
-    media.push_back(stage(session_dir, *file, name));
-}
-
 // A staged copy cut off half way: "." + name + ".tmp-" + six letters or digits (see stage).
 bool is_staging_leftover(const std::string& name) {
     if (name.size() < 1 + 1 + 5 + 6 || name.front() != '.') return false;
     const std::string_view prefix(name.data(), name.size() - 6);
     return prefix.ends_with(".tmp-") && is_temp_name(name, prefix);
 }
+
+}  // namespace
 
 std::vector<std::string> export_tags(const std::vector<std::string>& tags) {
     std::vector<std::string> out;
@@ -150,7 +137,35 @@ std::vector<std::string> export_tags(const std::vector<std::string>& tags) {
     return out;
 }
 
-}  // namespace
+std::vector<CardMedia> card_media(const Card& card) {
+    std::vector<CardMedia> out;
+    if (card.kind != CardKind::image_occlusion)
+        for (const auto& rel : card.media) out.push_back({rel, fs::path(rel).filename().string()});
+    if (!card.source.image.empty()) out.push_back({card.source.image, _media_name(card)});
+    return out;
+}
+
+std::optional<fs::path> session_media_file(const fs::path& session_dir, const CardMedia& media, const Card& card) {
+    if (media.path.empty()) return std::nullopt;
+    if (!is_plain_file_name(media.name)) {
+        report(card, media.path, "has no usable package file name");
+        return std::nullopt;
+    }
+    auto file = session_file(session_dir, media.path, card);
+    if (!file) return std::nullopt;
+    std::error_code ec;
+    if (!fs::is_regular_file(*file, ec)) return std::nullopt;
+    return file;
+}
+
+std::vector<std::string> note_values(const Card& card, const anki::NoteType& type,
+                                     const std::vector<std::string>& resource_fields) {
+    auto by_name = note_fields(card, resource_fields);
+    std::vector<std::string> values;
+    values.reserve(type.fields.size());
+    for (const auto& field : type.fields) values.push_back(by_name[field]);
+    return values;
+}
 
 std::string _media_name(const Card& card) {
     std::string ext = fs::path(card.source.image).filename().extension().string();
@@ -235,40 +250,37 @@ fs::path build_package(const std::vector<Card>& cards, const std::string& deck_n
     for (const Card& card : cards) {
         if (!card.accepted) continue;
 
+        // Media: the card's figures under their own names, then its capture image under its media
+        // name; a file that is missing, or that would lead outside the session folder, is left out.
+        std::vector<fs::path> staged;
+        for (const CardMedia& m : card_media(card))
+            if (auto file = session_media_file(session_dir, m, card)) staged.push_back(stage(session_dir, *file, m.name));
+
         if (card.kind == CardKind::image_occlusion) {
-            if (card.source.image.empty()) continue;
-            const std::string name = _media_name(card);
-            std::vector<fs::path> staged;
-            stage_if_present(session_dir, card.source.image, name, card, staged);
             if (staged.empty()) continue;  // without its image there is no occlusion note
-            anki::Note note = io_note(name, card.masks, card.section_title, card.extra, card.id);
+            anki::Note note = io_note(_media_name(card), card.masks, card.section_title, card.extra, card.id);
             note.tags = export_tags(card.tags);
             deck.add_note(std::move(note));
-            media.push_back(staged.front());
-            continue;
+        } else {
+            const anki::NoteTypePtr& type = card.kind == CardKind::cloze ? cloze : basic;
+            deck.add_note(anki::make_note(type, note_values(card, *type, resource_fields), export_tags(card.tags),
+                                          anki::guid_for({"vorn", card.id})));
         }
-
-        const anki::NoteTypePtr& type = card.kind == CardKind::cloze ? cloze : basic;
-        auto by_name = note_fields(card, resource_fields);
-        std::vector<std::string> values;
-        values.reserve(type->fields.size());
-        for (const auto& field : type->fields) values.push_back(by_name[field]);
-        deck.add_note(anki::make_note(type, std::move(values), export_tags(card.tags),
-                                      anki::guid_for({"vorn", card.id})));
-        for (const auto& rel : card.media)
-            stage_if_present(session_dir, rel, fs::path(rel).filename().string(), card, media);
-        stage_if_present(session_dir, card.source.image, _media_name(card), card, media);
+        media.insert(media.end(), staged.begin(), staged.end());
     }
 
     anki::write_package(deck, media, out_path);
     return out_path;
 }
 
-fs::path export_session(const Session& session, const std::vector<Card>& cards, const Json& cfg,
-                        const fs::path& out_path) {
+std::string config_deck_name(const Json& cfg) {
     auto deck = cfg.find("deck_name");
     if (deck == cfg.end() || !deck->is_string() || deck->get_ref<const std::string&>().empty())
         throw Error("ConfigError", "the configuration's deck_name must be a non-empty text");
+    return deck->get<std::string>();
+}
+
+std::vector<std::string> config_resource_fields(const Json& cfg) {
     auto fields = cfg.find("resource_fields");
     std::vector<std::string> resource_fields;
     if (fields == cfg.end() || !fields->is_array())
@@ -277,7 +289,13 @@ fs::path export_session(const Session& session, const std::vector<Card>& cards, 
         if (!f.is_string()) throw Error("ConfigError", "the configuration's resource_fields must be a list of texts");
         resource_fields.push_back(f.get<std::string>());
     }
-    return build_package(cards, deck->get<std::string>(), resource_fields, session.dir(),
+    return resource_fields;
+}
+
+fs::path export_session(const Session& session, const std::vector<Card>& cards, const Json& cfg,
+                        const fs::path& out_path) {
+    const std::string deck = config_deck_name(cfg);
+    return build_package(cards, deck, config_resource_fields(cfg), session.dir(),
                          out_path.empty() ? session.export_path() : out_path);
 }
 

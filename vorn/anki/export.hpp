@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,31 @@ std::string _crop_html(const Card& card);
 // source's resource field when configured, else the first resource field, else Additional Resources).
 std::map<std::string, std::string> note_fields(const Card& card, const std::vector<std::string>& resource_fields);
 
+// The field values of a cloze or basic note of `type`, in its field order (note_fields by name;
+// names the note type lacks are dropped).
+std::vector<std::string> note_values(const Card& card, const anki::NoteType& type,
+                                     const std::vector<std::string>& resource_fields);
+
+// Anki tags of the card's tags: every blank becomes "_" (blanks separate tags in Anki).
+std::vector<std::string> export_tags(const std::vector<std::string>& tags);
+
+// One media file a card's note shows: its path relative to the session folder and its name in
+// Anki's media folder.
+struct CardMedia {
+    std::string path;
+    std::string name;
+};
+
+// The media of a card's note: the card's figure crops under their own file names (not for an
+// image-occlusion card), then its capture image under _media_name.
+std::vector<CardMedia> card_media(const Card& card);
+
+// The file of one of those media inside the session folder, or nothing when it is missing or not a
+// plain file; a path or name that would lead outside the session folder is reported on standard
+// error and not read.
+std::optional<std::filesystem::path> session_media_file(const std::filesystem::path& session_dir,
+                                                        const CardMedia& media, const Card& card);
+
 // Writes the accepted cards as a package at `out_path` (its folder is created when missing; an existing
 // package is replaced) and returns `out_path`. Leftovers of an
 // export stopped half way (a cut-off package beside `out_path`, cut-off copies in media_staged) are
@@ -40,6 +66,11 @@ std::map<std::string, std::string> note_fields(const Card& card, const std::vect
 std::filesystem::path build_package(const std::vector<Card>& cards, const std::string& deck_name,
                                     const std::vector<std::string>& resource_fields,
                                     const std::filesystem::path& session_dir, const std::filesystem::path& out_path);
+
+// The configuration's "deck_name" (a non-empty text) and "resource_fields" (a list of texts), as
+// the export and the sending to Anki read them. Anything else throws ConfigError.
+std::string config_deck_name(const Json& cfg);
+std::vector<std::string> config_resource_fields(const Json& cfg);
 
 // The export the application and the command line run: `cards` (the session's loaded cards) with the
 // configuration's "deck_name" and "resource_fields", the session's folder, into `out_path` (empty: the

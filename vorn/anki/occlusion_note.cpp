@@ -84,9 +84,14 @@ anki::NoteTypePtr io_model() {
                                 anki::STOCK_KIND_IMAGE_OCCLUSION);
 }
 
+std::vector<std::string> io_field_values(const std::string& image_name, const std::vector<Mask>& masks,
+                                         const std::string& header, const std::string& back_extra) {
+    return {occlusion_field(masks), "<img src=\"" + image_name + "\">", header, back_extra, ""};
+}
+
 anki::Note io_note(const std::string& image_name, const std::vector<Mask>& masks, const std::string& header,
                    const std::string& back_extra, const std::string& guid_seed) {
-    std::vector<std::string> values{occlusion_field(masks), "<img src=\"" + image_name + "\">", header, back_extra, ""};
+    std::vector<std::string> values = io_field_values(image_name, masks, header, back_extra);
     std::string guid = anki::guid_for({"vorn-io", guid_seed.empty() ? image_name : guid_seed});
     return anki::make_note(io_model(), std::move(values), {}, std::move(guid));
 }

@@ -25,7 +25,14 @@ std::string occlusion_field(const std::vector<Mask>& masks, double pad = 0.006, 
 // note type file lacks "fields", "templates" or "css", or a template lacks "name", "qfmt" or "afmt".
 anki::NoteTypePtr io_model();
 
-// A note of io_model(): occlusion text, "<img src=\"{image}\">", header, back extra, and an empty last
+// The five field values of an image occlusion note, in the stock note type's order (occlusion,
+// image, header, back extra, comments): occlusion_field of the masks, "<img src=\"{image}\">",
+// the header, the back extra and an empty comment. Anki's own image occlusion note type takes them
+// in the same order, whatever its fields are called in the learner's language.
+std::vector<std::string> io_field_values(const std::string& image_name, const std::vector<Mask>& masks,
+                                         const std::string& header, const std::string& back_extra);
+
+// A note of io_model() with io_field_values: occlusion text, "<img src=\"{image}\">", header, back extra, and an empty last
 // field. Its GUID derives from "vorn-io" and the seed (the image name when the seed is empty). Tags
 // are the caller's to set.
 anki::Note io_note(const std::string& image_name, const std::vector<Mask>& masks, const std::string& header = {},

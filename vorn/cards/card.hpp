@@ -64,6 +64,10 @@ struct Card {
     std::vector<Mask> masks;  // image-occlusion cards only
     LocalDateTime created_at = LocalDateTime::now();
     bool accepted = true;
+    // The id of the note this card became in the learner's Anki collection, once sent there; a
+    // second send updates that note instead of adding one. Written only when set, after
+    // "accepted", so the lines of cards never sent keep their form.
+    std::optional<std::int64_t> anki_note_id;
 
     // First 16 hex digits of SHA-1(section_title U+001F text U+001F iso(created_at)).
     static std::string new_id(std::string_view text, std::string_view section_title, const LocalDateTime& created_at);
@@ -73,7 +77,8 @@ struct Card {
     static Card from_draft(const CardDraft& draft, SourceRef source, CaptureMode mode = CaptureMode::textbook,
                            std::string hint = {}, const std::vector<std::string>& extra_tags = {});
 
-    // One compact JSON line (a line of cards.jsonl), every field in declared order.
+    // One compact JSON line (a line of cards.jsonl), every field in declared order (anki_note_id
+    // only when set).
     std::string to_json() const;
     Json to_object() const;
     static Card from_json(std::string_view text);

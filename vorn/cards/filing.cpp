@@ -1,6 +1,7 @@
 #include "vorn/cards/filing.hpp"
 
 #include "vorn/base/error.hpp"
+#include "vorn/cards/formulas.hpp"
 
 namespace fs = std::filesystem;
 
@@ -18,6 +19,8 @@ CardFiler::CardFiler(const Session& session, SourceRef source, CaptureMode mode,
 
 Card CardFiler::file(const CardDraft& draft, const std::vector<FigureAttachment>& figures) {
     Card card = Card::from_draft(draft, source_, mode_, hint_, tags_);
+    // Formulas as Anki renders them: \(…\) and \[…\] for the model's $…$ and $$…$$.
+    for (std::string* text : {&card.text, &card.answer, &card.extra}) *text = anki_math(*text);
     if (image_) {
         if (!stored_image_ || copies_ == ImageCopies::per_card) stored_image_ = session_.store_image(*image_, card.id);
         card.source.image = *stored_image_;

@@ -34,7 +34,8 @@ public:
               std::vector<std::string> tags, std::optional<std::filesystem::path> image,
               ImageCopies copies = ImageCopies::shared);
 
-    // Builds, stores and appends one card. Each figure is stored as "vorn-{card id}-{figure id}.png",
+    // Builds, stores and appends one card. Formulas of its text, answer and extra get Anki's
+    // delimiters (anki_math). Each figure is stored as "vorn-{card id}-{figure id}.png",
     // listed in the card's media and shown in its extra with its caption.
     Card file(const CardDraft& draft, const std::vector<FigureAttachment>& figures = {});
 

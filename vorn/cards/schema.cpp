@@ -606,6 +606,7 @@ Json Card::to_object() const {
     j["masks"] = std::move(m);
     j["created_at"] = created_at.iso();
     j["accepted"] = accepted;
+    if (anki_note_id) j["anki_note_id"] = *anki_note_id;
     return j;
 }
 
@@ -639,6 +640,10 @@ Card Card::from_object(const Json& j) {
     }
     c.created_at = r.datetime_or_now("created_at");
     c.accepted = r.boolean_or("accepted", true);
+    if (const Json* n = r.find("anki_note_id"); n && !n->is_null()) {
+        if (!n->is_number_integer() || n->get<std::int64_t>() <= 0) r.fail("anki_note_id", "must be a positive whole number");
+        c.anki_note_id = n->get<std::int64_t>();
+    }
     return c;
 }
 

@@ -29,7 +29,8 @@ const char* DESCRIPTION =
     "  profile   list profiles, or apply one: vorn profile medicine\n"
     "  tags      import an Anki tag hierarchy and use it: tags import [PATH] | roots | use ROOT | suggest TEXT\n"
     "  pdf       where a page or a capture sits in a PDF: pdf FILE --page N [--y Y] | --locate IMAGE | --text TEXT\n"
-    "  occlude   place image-occlusion masks on a labelled figure (--save files one card)";
+    "  occlude   place image-occlusion masks on a labelled figure (--save files one card)\n"
+    "  send      send a day's cards straight into Anki (AnkiConnect); a second send updates them";
 
 void build(CLI::App& app, Options& o) {
     app.description(DESCRIPTION);
@@ -107,6 +108,11 @@ void build(CLI::App& app, Options& o) {
     occ->add_option("--labels", o.occlude.labels, "labels JSON file instead of the model call");
     occ->add_flag("--json", o.occlude.json, "print the masks as JSON");
     occ->add_flag("--save", o.occlude.save, "file one image-occlusion card into today's session");
+
+    auto* send = app.add_subcommand("send", "send a day's cards into the running Anki (AnkiConnect add-on)");
+    send->add_option("--day", o.send.day, "day of the session, YYYY-MM-DD (default: today)");
+    send->add_option("--deck", o.send.deck, "deck to add new notes to (default: the configured deck)");
+    send->add_flag("--json", o.send.json, "print the result as JSON");
 }
 
 }  // namespace

@@ -53,6 +53,11 @@ struct OccludeOptions {
     bool json = false, save = false;
 };
 
+struct SendOptions {
+    std::optional<std::string> day, deck;
+    bool json = false;
+};
+
 struct Options {
     std::string command;
     GenOptions gen;
@@ -61,6 +66,7 @@ struct Options {
     TagsOptions tags;
     PdfOptions pdf;
     OccludeOptions occlude;
+    SendOptions send;
 };
 
 // Parses argv. Returns the exit status when the program should stop here (help printed: 0;
@@ -88,6 +94,8 @@ void check_locate_words(const PdfOptions& o, const std::string& text);
 int print_located(const PdfOptions& o, const std::optional<std::pair<int, std::optional<double>>>& found);
 std::optional<int> cmd_pdf_text_cached(const Options& opts);
 int cmd_occlude(const Options& opts);
+// `send`: a day's cards into the running Anki through AnkiConnect.
+int cmd_send(const Options& opts);
 
 // Runs a command, turning an error into one line on standard error and status 1.
 int guarded(const std::function<int()>& command);

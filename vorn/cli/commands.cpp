@@ -19,6 +19,7 @@
 #include "vorn/base/http.hpp"
 #include "vorn/base/unicode.hpp"
 #include "vorn/capture/context.hpp"
+#include "vorn/cards/duplicates.hpp"
 #include "vorn/cards/filing.hpp"
 #include "vorn/cards/schema.hpp"
 #include "vorn/cards/session.hpp"
@@ -200,6 +201,7 @@ int cmd_tags(const Options& opts) {
                 auto tags = tagtree::import_from_collection(p);
                 auto decks = tagtree::decks_from_collection(p);
                 tagtree::save(tags, "Anki (" + fs::absolute(p).parent_path().filename().string() + ")", decks);
+                save_collection_notes(tagtree::first_fields_from_collection(p));
                 std::cout << "Imported " << tags.size() << " tags from " << p.string() << ".\n";
             }
             return 0;
@@ -213,6 +215,7 @@ int cmd_tags(const Options& opts) {
         auto tags = tagtree::import_from_collection(*col);
         auto decks = tagtree::decks_from_collection(*col);
         tagtree::save(tags, "Anki (" + col->parent_path().filename().string() + ")", decks);
+        save_collection_notes(tagtree::first_fields_from_collection(*col));
         std::cout << "Imported " << tags.size() << " tags from your Anki collection.\n";
         return 0;
     }
@@ -298,6 +301,7 @@ int run_full(const Options& opts) {
         if (opts.command == "context") return cmd_context(opts);
         if (opts.command == "tags") return cmd_tags(opts);
         if (opts.command == "pdf") return cmd_pdf(opts, locate_image_text);
+        if (opts.command == "send") return cmd_send(opts);
         return cmd_occlude(opts);
     });
 }

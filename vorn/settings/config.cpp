@@ -33,6 +33,8 @@ const Json& DEFAULT_CONFIG() {
         d["saved_profiles"] = Json::object();
         d["hotkey"] = "<ctrl>+<alt>+s";
         d["text_hotkey"] = "<ctrl>+<alt>+t";
+        d["anki_connect_url"] = std::string(DEFAULT_ANKI_CONNECT_URL);
+        d["send_to_anki"] = false;
         return d;
     }();
     return defaults;

@@ -14,11 +14,16 @@ namespace vorn {
 // configuration default and the client's fallback never disagree.
 inline constexpr std::string_view DEFAULT_HOSTED_SERVER = "https://api.tavrin.app";
 inline constexpr std::string_view DEFAULT_OPENAI_BASE_URL = "https://api.openai.com/v1";
+// Where AnkiConnect, the add-on that lets programs on this computer reach a running Anki, listens.
+// Nothing but this loopback address is contacted unless the learner changes the setting.
+inline constexpr std::string_view DEFAULT_ANKI_CONNECT_URL = "http://127.0.0.1:8765";
 
 // APP_DIR() / "config.json".
 std::filesystem::path CONFIG_PATH();
 
-// The 18 default keys in their order. Never changes; callers copy it.
+// The default keys in their order: the 18 of the first release, then "anki_connect_url" and
+// "send_to_anki" (each accepted card sent to Anki at once); later keys are only ever appended.
+// Never changes; callers copy it.
 const Json& DEFAULT_CONFIG();
 
 // The defaults with the members of config.json laid over them key by key at the top level

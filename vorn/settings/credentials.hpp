@@ -18,6 +18,8 @@ inline constexpr std::string_view ANTHROPIC_API_KEY = "ANTHROPIC_API_KEY";
 inline constexpr std::string_view ANTHROPIC_WORKSPACE_ID = "ANTHROPIC_WORKSPACE_ID";
 inline constexpr std::string_view OPENAI_API_KEY = "OPENAI_API_KEY";
 inline constexpr std::string_view VORN_INVITE_CODE = "VORN_INVITE_CODE";
+// The API key set in AnkiConnect's own configuration ("apiKey"), when the learner set one.
+inline constexpr std::string_view ANKICONNECT_API_KEY = "ANKICONNECT_API_KEY";
 
 // The secret of service "anki-vorn" and this account, surrounding white space removed; empty
 // text when there is none or the secret store does not answer.

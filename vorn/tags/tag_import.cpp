@@ -394,6 +394,23 @@ std::vector<std::string> _tags_from_sqlite(const fs::path& db_path) {
     return tags;
 }
 
+std::vector<std::string> _first_fields_from_sqlite(const fs::path& db_path) {
+    Db db(db_path);
+    std::vector<std::optional<std::string>> rows;
+    std::vector<std::string> fields;
+    if (!db.column("select flds from notes", rows)) return fields;  // a collection without notes has none
+    fields.reserve(rows.size());
+    for (const auto& r : rows)
+        if (r) fields.push_back(r->substr(0, r->find('\x1f')));
+    return fields;
+}
+
+std::vector<std::string> first_fields_from_collection(const fs::path& col) {
+    const fs::path copy = copy_collection(col);
+    TempFolder dir(copy.parent_path());
+    return _first_fields_from_sqlite(copy);
+}
+
 std::vector<std::string> import_from_collection(const fs::path& col) {
     const fs::path copy = copy_collection(col);
     TempFolder dir(copy.parent_path());

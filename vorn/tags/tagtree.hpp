@@ -54,9 +54,14 @@ inline constexpr std::uint64_t MAX_COLLECTION_BYTES = std::uint64_t{2} << 30;
 std::vector<std::string> import_from_apkg(const fs::path& apkg,
                                           std::uint64_t max_collection_bytes = MAX_COLLECTION_BYTES);
 
+// The first field of every note of a collection (read from a private copy), for duplicate warnings;
+// none when it has no notes table.
+std::vector<std::string> first_fields_from_collection(const fs::path& col);
+
 // Readers of a database file that is already a private copy.
 std::vector<std::string> decks_from_sqlite(const fs::path& db);
 std::vector<std::string> _tags_from_sqlite(const fs::path& db);
+std::vector<std::string> _first_fields_from_sqlite(const fs::path& db);
 
 // Writes tags.json (tags distinct and sorted by code point; decks kept from the stored file when
 // not given) and returns the object written. A damaged stored file is first moved aside to
