@@ -6,6 +6,12 @@
 
 #include <glib.h>
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -83,6 +89,26 @@ void ensure() {
     static bool ok = false;
     std::call_once(once, [] { ok = gtk_init_check(nullptr, nullptr); });
     if (!ok) throw Error("DisplayError", "cannot open the display; the desktop windows need a graphical session");
+}
+
+bool on_wayland() {
+#ifdef GDK_WINDOWING_WAYLAND
+    GdkDisplay* display = gdk_display_get_default();
+    return display && GDK_IS_WAYLAND_DISPLAY(display);
+#else
+    return false;
+#endif
+}
+
+void set_activation_token(const std::string& token) {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || token.empty()) return;
+#ifdef GDK_WINDOWING_WAYLAND
+    if (GDK_IS_WAYLAND_DISPLAY(display)) gdk_wayland_display_set_startup_notification_id(display, token.c_str());
+#endif
+#ifdef GDK_WINDOWING_X11
+    if (GDK_IS_X11_DISPLAY(display)) gdk_x11_display_set_startup_notification_id(display, token.c_str());
+#endif
 }
 
 std::uint32_t last_shortcut_time() { return g_shortcut_time.load(); }
