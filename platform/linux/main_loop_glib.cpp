@@ -74,8 +74,12 @@ void call_later(double seconds, std::function<void()> fn) {
 
 bool run_until(const std::function<bool()>& done, double timeout_seconds) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
-    // A timer wakes the loop now and then, so the deadline is noticed even when nothing happens.
-    guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    // A timer wakes the loop now and then, so the deadline is noticed even when nothing happens. It
+    // runs at the lowest priority: a condition that takes longer to check than the timer's period
+    // would otherwise find it due at every iteration, and the loop would never get down to the
+    // sources of lower priority than the default (the window system's redraws among them).
+    guint tick = g_timeout_add_full(G_PRIORITY_LOW, 20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; },
+                                    nullptr, nullptr);
     bool ok = false;
     while (!(ok = done()) && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
     g_source_remove(tick);

@@ -3,6 +3,11 @@
 // X11: maim selects the region with slop (Esc or a click without a drag cancels). Wayland: slurp
 // selects and grim captures; without them the desktop portal's interactive screenshot. Tools run
 // from an argument vector, never through a shell.
+//
+// The clipboard: on Wayland a program sees the clipboard only while one of its windows has the
+// keyboard, which Tavrin's do not when a shortcut or the menu asks for the clipboard's image.
+// wl-paste reads it through the compositor's data-control protocol (wlroots compositors, KDE)
+// without a window; GTK's clipboard is the way everywhere else.
 
 #include "platform/screen_capture.hpp"
 
@@ -17,6 +22,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -80,6 +86,35 @@ ToolResult run_tool(const std::vector<std::string>& args) {
     }
     if (r.started) r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
+}
+
+// Runs a program found on PATH and takes its whole standard output as bytes (which may hold NULs);
+// nothing when it cannot start or ends with a failure.
+std::optional<std::string> tool_output(const std::vector<std::string>& args) {
+    std::vector<const char*> argv;
+    for (const auto& a : args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    GError* error = nullptr;
+    GSubprocess* proc = g_subprocess_newv(argv.data(),
+                                          static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE |
+                                                                        G_SUBPROCESS_FLAGS_STDERR_SILENCE),
+                                          &error);
+    if (!proc) {
+        g_error_free(error);
+        return std::nullopt;
+    }
+    GBytes* out = nullptr;
+    std::optional<std::string> result;
+    if (g_subprocess_communicate(proc, nullptr, nullptr, &out, nullptr, &error) && g_subprocess_get_if_exited(proc) &&
+        g_subprocess_get_exit_status(proc) == 0) {
+        gsize size = 0;
+        const void* data = out ? g_bytes_get_data(out, &size) : nullptr;
+        result = data ? std::string(static_cast<const char*>(data), size) : std::string();
+    }
+    if (error) g_error_free(error);
+    if (out) g_bytes_unref(out);
+    g_object_unref(proc);
+    return result;
 }
 
 std::optional<std::string> nonempty(const fs::path& target) {
@@ -219,6 +254,33 @@ std::optional<std::string> capture_wayland(const fs::path& target) {
                 "region capture on Wayland needs grim and slurp: install the Debian packages grim and slurp");
 }
 
+// The clipboard's types through wl-paste; nothing when wl-paste is missing or the compositor does
+// not let it read the clipboard (an empty clipboard is an empty list).
+std::optional<std::vector<std::string>> wl_paste_types() {
+    if (!wayland_session() || !on_path("wl-paste")) return std::nullopt;
+    std::optional<std::string> out = tool_output({"wl-paste", "--list-types"});
+    if (!out) {
+        // wl-paste fails alike for an empty clipboard and for a compositor without the protocol;
+        // the second way has nothing to offer either, so an empty clipboard costs nothing more.
+        return std::nullopt;
+    }
+    std::vector<std::string> types;
+    size_t start = 0;
+    while (start < out->size()) {
+        size_t end = out->find('\n', start);
+        if (end == std::string::npos) end = out->size();
+        std::string t = out->substr(start, end - start);
+        while (!t.empty() && (t.back() == '\r' || t.back() == ' ')) t.pop_back();
+        if (!t.empty()) types.push_back(t);
+        start = end + 1;
+    }
+    return types;
+}
+
+std::string wl_paste_bytes(const std::string& type) {
+    return tool_output({"wl-paste", "--no-newline", "--type", type}).value_or("");
+}
+
 // Clipboard targets, by name, asked of the clipboard's owner now (GTK's cached list can lag
 // behind a change of owner until the main loop has seen the change).
 std::vector<std::string> clipboard_targets(GtkClipboard* cb) {
@@ -292,23 +354,37 @@ std::optional<std::string> capture_region() {
     return wayland_session() ? capture_wayland(target) : capture_x11(target);
 }
 
-std::optional<std::string> clipboard_image() {
-    gtk::ensure();
-    GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-    std::vector<std::string> targets = clipboard_targets(cb);
+namespace {
+
+// PNG bytes unchanged when offered, else the first other image type that decodes, as PNG.
+std::string clipboard_png(const std::vector<std::string>& targets, const std::function<std::string(const std::string&)>& bytes) {
     std::string png;
     for (const std::string& t : targets)
         if (t == "image/png") {
-            png = clipboard_bytes(cb, t);
+            png = bytes(t);
             if (!is_png(png)) png.clear();
             break;
         }
     if (png.empty())
         for (const std::string& t : targets) {
             if (t.rfind("image/", 0) != 0 || t == "image/png") continue;
-            png = to_png(clipboard_bytes(cb, t));
+            png = to_png(bytes(t));
             if (!png.empty()) break;
         }
+    return png;
+}
+
+}  // namespace
+
+std::optional<std::string> clipboard_image() {
+    std::string png;
+    if (auto types = wl_paste_types()) {
+        png = clipboard_png(*types, wl_paste_bytes);
+    } else {
+        gtk::ensure();
+        GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+        png = clipboard_png(clipboard_targets(cb), [cb](const std::string& t) { return clipboard_bytes(cb, t); });
+    }
     if (png.empty()) return std::nullopt;
     fs::path target = temp_file("vorn-clip-");
     try {
@@ -335,6 +411,9 @@ void put_clipboard_image(const std::string& image) {
 }
 
 bool clipboard_has_image() {
+    if (auto types = wl_paste_types())
+        for (const std::string& t : *types)
+            if (t.rfind("image/", 0) == 0) return true;
     gtk::ensure();
     return gtk_clipboard_wait_is_image_available(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
 }
