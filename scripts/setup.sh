@@ -16,6 +16,7 @@ PACKAGES=(
   fonts-dejavu-core chromium
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev libnotify-dev
   maim slop xclip dunst xdg-utils dpkg-dev
+  sway grim slurp wtype wl-clipboard libwayland-dev libxkbcommon-dev xkb-data gnome-settings-daemon-common
 )
 
 . scripts/packages.sh
