@@ -23,12 +23,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include <vips/vips8>
 
 #include "platform/linux/gtk_support.hpp"
+#include "platform/linux/portal.hpp"
 #include "vorn/base/error.hpp"
 #include "vorn/base/fsutil.hpp"
 #include "vorn/media/vips.hpp"
@@ -125,32 +127,25 @@ std::optional<std::string> nonempty(const fs::path& target) {
     return std::nullopt;
 }
 
-// The desktop portal's interactive screenshot, waited for on this thread. Nothing when the portal
-// is missing or the learner cancelled.
+// The desktop portal's interactive screenshot (the desktop's own area picker), waited for on
+// this thread. The portal leaves the picture in a file of its own (GNOME keeps it among the
+// learner's pictures): it is copied and then removed, as the learner asked for a capture, not for
+// a screenshot file. Nothing when the portal is missing or the learner cancelled.
 std::optional<std::string> portal_screenshot(const fs::path& target) {
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!bus) {
-        g_error_free(error);
-        return std::nullopt;
-    }
+    GDBusConnection* bus = portal::bus();
+    if (!bus) return std::nullopt;
     GMainContext* ctx = g_main_context_new();
     g_main_context_push_thread_default(ctx);
 
-    static std::atomic<int> counter{0};
-    std::string token = "vorn" + std::to_string(getpid()) + "_" + std::to_string(counter++);
-    std::string sender = g_dbus_connection_get_unique_name(bus) + 1;
-    for (char& c : sender)
-        if (c == '.') c = '_';
-    std::string handle = "/org/freedesktop/portal/desktop/request/" + sender + "/" + token;
-
+    const std::string token = portal::new_token();
+    const std::string handle = portal::request_path(token);
     struct Reply {
         bool done = false;
         guint32 response = 2;
         std::string uri;
     } reply;
     guint sub = g_dbus_connection_signal_subscribe(
-        bus, "org.freedesktop.portal.Desktop", "org.freedesktop.portal.Request", "Response", handle.c_str(), nullptr,
+        bus, portal::BUS_NAME, "org.freedesktop.portal.Request", "Response", handle.c_str(), nullptr,
         G_DBUS_SIGNAL_FLAGS_NONE,
         [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params, gpointer data) {
             auto* r = static_cast<Reply*>(data);
@@ -168,7 +163,8 @@ std::optional<std::string> portal_screenshot(const fs::path& target) {
     g_variant_builder_add(&opts, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
     g_variant_builder_add(&opts, "{sv}", "interactive", g_variant_new_boolean(TRUE));
     g_variant_builder_add(&opts, "{sv}", "modal", g_variant_new_boolean(TRUE));
-    GVariant* ret = g_dbus_connection_call_sync(bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+    GError* error = nullptr;
+    GVariant* ret = g_dbus_connection_call_sync(bus, portal::BUS_NAME, portal::OBJECT_PATH,
                                                 "org.freedesktop.portal.Screenshot", "Screenshot",
                                                 g_variant_new("(sa{sv})", "", &opts), G_VARIANT_TYPE("(o)"),
                                                 G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
@@ -176,54 +172,41 @@ std::optional<std::string> portal_screenshot(const fs::path& target) {
         g_variant_unref(ret);
         while (!reply.done) g_main_context_iteration(ctx, TRUE);  // as long as the learner takes
     } else {
-        g_error_free(error);
+        std::cerr << "[capture] the desktop portal refused the screenshot: " << (error ? error->message : "") << "\n";
+        if (error) g_error_free(error);
     }
     g_dbus_connection_signal_unsubscribe(bus, sub);
     g_main_context_pop_thread_default(ctx);
     g_main_context_unref(ctx);
-    g_object_unref(bus);
 
+    // 1: the learner cancelled; 2: the desktop ended it otherwise. Neither is worth a word.
     if (reply.response != 0 || reply.uri.empty()) return std::nullopt;
     gchar* file = g_filename_from_uri(reply.uri.c_str(), nullptr, nullptr);
     if (!file) return std::nullopt;
-    std::string source = file;
+    const fs::path source = file;
     g_free(file);
+    std::optional<std::string> taken;
     try {
         write_file_atomic(target, read_file(source));
+        taken = nonempty(target);
     } catch (const Error&) {
-        return std::nullopt;
     }
-    return nonempty(target);
+    std::error_code ec;
+    if (fs::is_regular_file(fs::symlink_status(source, ec))) fs::remove(source, ec);
+    return taken;
 }
 
-bool portal_available() {
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (!bus) return false;
-    bool ok = false;
-    for (const char* method : {"NameHasOwner", "ListActivatableNames"}) {
-        bool has = std::string(method) == "NameHasOwner";
-        GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", method,
-                                                  has ? g_variant_new("(s)", "org.freedesktop.portal.Desktop") : nullptr,
-                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-        if (!r) continue;
-        if (has) {
-            gboolean b = FALSE;
-            g_variant_get(r, "(b)", &b);
-            ok = b;
-        } else {
-            GVariantIter* it = nullptr;
-            const gchar* name = nullptr;
-            g_variant_get(r, "(as)", &it);
-            while (g_variant_iter_next(it, "&s", &name))
-                if (std::string(name) == "org.freedesktop.portal.Desktop") ok = true;
-            g_variant_iter_free(it);
-        }
-        g_variant_unref(r);
-        if (ok) break;
-    }
-    g_object_unref(bus);
-    return ok;
+bool portal_available() { return portal::offers("org.freedesktop.portal.Screenshot"); }
+
+// GNOME and KDE take screenshots only through the portal (their compositors give grim nothing);
+// wlroots compositors through grim, whose selection slurp makes.
+bool desktop_prefers_portal() {
+    const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+    if (!desktop) return false;
+    std::string names = std::string(":") + desktop + ":";
+    for (const char* d : {"GNOME", "KDE", "Unity", "Budgie", "Cinnamon", "Pantheon"})
+        if (names.find(std::string(":") + d + ":") != std::string::npos) return true;
+    return false;
 }
 
 std::optional<std::string> capture_x11(const fs::path& target) {
@@ -241,6 +224,7 @@ std::optional<std::string> capture_x11(const fs::path& target) {
 }
 
 std::optional<std::string> capture_wayland(const fs::path& target) {
+    if (desktop_prefers_portal() && portal_available()) return portal_screenshot(target);
     if (on_path("grim") && on_path("slurp")) {
         ToolResult sel = run_tool({"slurp"});
         std::string geometry = sel.out;
