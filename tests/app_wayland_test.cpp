@@ -74,6 +74,8 @@ protected:
         try {
             sway_ = std::make_unique<SwaySession>(
                 std::vector<std::string>{"default_floating_border normal",
+                                         // the figure's window is the figure alone, without a title bar
+                                         "for_window [app_id=\"tavrin-test-figure\"] border none",
                                          "bindsym Ctrl+Alt+t exec " + tavrin + " --text-card",
                                          "bindsym Ctrl+Alt+s exec " + tavrin + " --capture-region"},
                 std::map<std::string, std::string>{});
@@ -194,24 +196,30 @@ protected:
         EXPECT_TRUE(gtk_ok_) << "GTK did not start on the test compositor";
         figure_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(figure_), "Figure");
+        gtk_window_set_decorated(GTK_WINDOW(figure_), FALSE);  // the window's content is the figure alone
         GdkGeometry g{};
         g.min_width = g.max_width = width;
         g.min_height = g.max_height = height;
         gtk_window_set_geometry_hints(GTK_WINDOW(figure_), nullptr, &g,
                                       static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
-        gtk_container_add(GTK_CONTAINER(figure_), gtk_image_new_from_file(png.c_str()));
+        GtkWidget* image = gtk_image_new_from_file(png.c_str());
+        gtk_container_add(GTK_CONTAINER(figure_), image);
         gtk_widget_show_all(figure_);
         Json w;
         EXPECT_TRUE(wait_for(
             [&] {
                 w = sway_->window("tavrin-test-figure");
-                return w.is_object() && w.value("visible", false) && w["window_rect"]["width"] == width;
+                return w.is_object() && w.value("visible", false) && w["window_rect"]["width"] == width &&
+                       gtk_widget_get_mapped(image);
             },
             20))
             << sway_->swaymsg({"-t", "get_tree"});
         if (!w.is_object()) return {0, 0};
-        return {w["rect"]["x"].get<int>() + w["window_rect"]["x"].get<int>(),
-                w["rect"]["y"].get<int>() + w["window_rect"]["y"].get<int>()};
+        // The picture is drawn centred in the image's allocation, wherever the window put that.
+        GtkAllocation a;
+        gtk_widget_get_allocation(image, &a);
+        return {w["rect"]["x"].get<int>() + w["window_rect"]["x"].get<int>() + a.x + (a.width - width) / 2,
+                w["rect"]["y"].get<int>() + w["window_rect"]["y"].get<int>() + a.y + (a.height - height) / 2};
     }
 
     // Drags over the rectangle while slurp runs. Its surface appears a moment before it listens,
@@ -233,8 +241,10 @@ protected:
     // folder: the whole output, cut to the window with its title bar.
     void shot(const std::string& name) {
         if (shots_.empty()) return;
+        settle_picture();
         Json w = sway_->window("tavrin");
         if (!w.is_object()) return;
+        vorn::media::ensure_vips();
         fs::create_directories(shots_);
         fs::path whole = dir_ / "whole.png";
         sway_->grim(whole);
@@ -248,7 +258,8 @@ protected:
     void settle_picture() {
         if (shots_.empty()) return;
         fs::path now_png = dir_ / "now.png";
-        std::string before = vorn::read_file(dir_ / "whole.png"), last;
+        std::error_code ec;
+        std::string before = fs::exists(dir_ / "whole.png", ec) ? vorn::read_file(dir_ / "whole.png") : "", last;
         wait_for(
             [&] {
                 sway_->grim(now_png);
@@ -283,10 +294,7 @@ TEST_F(TavrinWayland, TextShortcutTypedAtOnceAndAcceptedWithEnter) {
     EXPECT_EQ(body["text"], material);
     EXPECT_EQ(body["kind"], "capture");
     EXPECT_FALSE(body.contains("image_b64"));
-    if (!shots_.empty()) {
-        settle_picture();
-        shot("wayland-capture-cards.png");
-    }
+    shot("wayland-capture-cards.png");
     accept_until(0, 2);
     auto stored = cards();
     ASSERT_EQ(stored.size(), 2u);
@@ -346,11 +354,13 @@ TEST_F(TavrinWayland, RegionDraggedOverAKnownFigure) {
     // the dragged rectangle
     EXPECT_NEAR(captured.width(), 220, 3);
     EXPECT_NEAR(captured.height(), 120, 3);
-    // it shows the figure: its black block and its white frame
-    EXPECT_LT(captured.min(), 40);
-    EXPECT_GT(captured.max(), 200);
-    EXPECT_GT(captured.avg(), 40);
-    EXPECT_LT(captured.avg(), 200);
+    // it shows the figure where it was dragged: the black block inside a white frame on all four sides
+    const int w = captured.width(), h = captured.height();
+    EXPECT_LT(captured.extract_area(w / 4, h / 4, w / 2, h / 2).avg(), 20);
+    EXPECT_GT(captured.extract_area(0, 0, w, 4).avg(), 230) << "top edge";
+    EXPECT_GT(captured.extract_area(0, h - 4, w, 4).avg(), 230) << "bottom edge";
+    EXPECT_GT(captured.extract_area(0, 0, 4, h).avg(), 230) << "left edge";
+    EXPECT_GT(captured.extract_area(w - 4, 0, 4, h).avg(), 230) << "right edge";
 }
 
 TEST_F(TavrinWayland, ClipboardImageFromWlCopy) {
@@ -376,6 +386,32 @@ TEST_F(TavrinWayland, ClipboardImageFromWlCopy) {
     kill(-copy, SIGTERM);
     kill(copy, SIGTERM);
     waitpid(copy, nullptr, 0);
+}
+
+// The setup guide on a compositor that lets no program take shortcuts: a floating window of its
+// own size, and the lines for sway's configuration (also written to the log).
+TEST_F(TavrinWayland, SetupGuideFloatsAndGivesTheSwayLines) {
+    Json cfg = {{"provider", "hosted"}, {"hosted_server", server_.url()}};
+    vorn::write_file_atomic(home_ / "config.json", cfg.dump(2));
+    start();
+    Json w;
+    ASSERT_TRUE(wait_for(
+        [&] {
+            w = sway_->window("tavrin");
+            return w.is_object() && w.value("name", "") == "Welcome to Tavrin" && w.value("focused", false);
+        },
+        30))
+        << sway_->swaymsg({"-t", "get_tree"});
+    EXPECT_TRUE(SwaySession::floating(w)) << w.dump();
+    EXPECT_EQ(w["window_rect"]["width"], 620);
+    EXPECT_EQ(w["window_rect"]["height"], 580);
+    EXPECT_NE(log().find("bindsym Ctrl+Alt+s exec "), std::string::npos) << log();
+    EXPECT_NE(log().find(" --capture-region"), std::string::npos) << log();
+    EXPECT_NE(log().find("bindsym Ctrl+Alt+t exec "), std::string::npos) << log();
+    shot("wayland-welcome.png");
+    // Esc closes the guide.
+    key("Escape");
+    EXPECT_TRUE(wait_for([&] { return capture_window_gone(); }, 20));
 }
 
 }  // namespace

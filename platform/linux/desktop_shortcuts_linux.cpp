@@ -183,6 +183,8 @@ struct PortalShortcuts::Impl : std::enable_shared_from_this<PortalShortcuts::Imp
                 if (options) g_variant_unref(options);
                 std::string which = id ? id : "";
                 Activated cb = self->on_activated;
+                // The window the shortcut opens may take the focus with the desktop's token.
+                gtk::set_activation_token(token);
                 if (cb) gtk::guarded("hotkeys", [&] { cb(which, token); });
             },
             new Listener{weak_from_this()}, [](gpointer data) { delete static_cast<Listener*>(data); });
