@@ -349,6 +349,9 @@ TEST_F(TavrinWayland, RegionDraggedOverAKnownFigure) {
     auto stored = cards();
     ASSERT_EQ(stored.size(), 2u);
     ASSERT_FALSE(stored[0].source.image.empty());
+    // The capture context comes from the compositor: the window that had the focus.
+    EXPECT_EQ(stored[0].source.app, "tavrin-test-figure");
+    EXPECT_EQ(stored[0].source.document, "Figure");
     fs::path image = home_ / "sessions" / vorn::today() / stored[0].source.image;
     vips::VImage captured = vips::VImage::new_from_file(image.c_str()).colourspace(VIPS_INTERPRETATION_B_W);
     // the dragged rectangle

@@ -31,6 +31,7 @@
 
 #include "platform/linux/gtk_support.hpp"
 #include "platform/linux/portal.hpp"
+#include "vorn/base/desktop_context.hpp"
 #include "vorn/base/error.hpp"
 #include "vorn/base/fsutil.hpp"
 #include "vorn/media/vips.hpp"
@@ -403,7 +404,7 @@ bool clipboard_has_image() {
 }
 
 bool accessibility_ok() {
-    if (wayland_session()) return false;
+    if (wayland_session()) return vorn::compositor_tells_active_window();
     Display* dpy = XOpenDisplay(nullptr);
     if (!dpy) return false;
     bool ok = false;

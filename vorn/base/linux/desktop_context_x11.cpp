@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "vorn/base/linux/compositor_ipc.hpp"
 #include "vorn/base/unicode.hpp"
 
 namespace fs = std::filesystem;
@@ -237,6 +238,9 @@ bool ends_with_pdf(const std::string& path) {
 }  // namespace
 
 ActiveWindow active_window(std::chrono::milliseconds timeout) {
+    // A Wayland compositor tells its windows over its own IPC where it has one; X11 programs'
+    // windows under Xwayland are among them.
+    if (auto w = compositor::active_window(timeout)) return *w;
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display) return {};
     struct Shared {
@@ -272,6 +276,8 @@ ActiveWindow active_window(std::chrono::milliseconds timeout) {
     worker.join();
     return result;
 }
+
+bool compositor_tells_active_window(std::chrono::milliseconds timeout) { return compositor::available(timeout); }
 
 std::vector<std::string> process_arguments(long pid) {
     std::vector<std::string> args;
