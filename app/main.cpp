@@ -4,8 +4,11 @@
 //   tavrin --capture-region   start a region capture
 //   tavrin --text-card        start a text-only capture
 //   tavrin --clipboard        make a card from the clipboard's image
-// On Wayland, where programs cannot grab global shortcuts, bind the two switches in the desktop's
-// keyboard settings.
+//   tavrin --todays-cards     open today's cards
+//   tavrin --settings         open the settings
+// The desktop entry offers the same as actions of the launcher, for desktops without a status
+// area. On Wayland the shortcuts come from the desktop (its portal, GNOME's keyboard settings or
+// the compositor's configuration, as the setup guide shows) and run the first two switches.
 
 #include <unistd.h>
 

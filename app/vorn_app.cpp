@@ -375,8 +375,10 @@ void VornApp::on_command(const std::vector<std::string>& args) {
         if (a == "--capture-region") begin_capture();
         else if (a == "--text-card") begin_text();
         else if (a == "--clipboard") begin_clipboard();
-        else std::cerr << "tavrin: unknown switch " << a << " (known: --capture-region, --text-card, --clipboard)"
-                       << std::endl;
+        else if (a == "--todays-cards") open_review();
+        else if (a == "--settings") open_settings();
+        else std::cerr << "tavrin: unknown switch " << a
+                       << " (known: --capture-region, --text-card, --clipboard, --todays-cards, --settings)" << std::endl;
     }
 }
 

@@ -411,10 +411,57 @@ TEST_F(TavrinWayland, SetupGuideFloatsAndGivesTheSwayLines) {
     EXPECT_NE(log().find("bindsym Ctrl+Alt+s exec "), std::string::npos) << log();
     EXPECT_NE(log().find(" --capture-region"), std::string::npos) << log();
     EXPECT_NE(log().find("bindsym Ctrl+Alt+t exec "), std::string::npos) << log();
-    shot("wayland-welcome.png");
+    if (!shots_.empty()) {
+        key("End");  // down to the shortcuts
+        shot("wayland-welcome.png");
+    }
     // Esc closes the guide.
     key("Escape");
     EXPECT_TRUE(wait_for([&] { return capture_window_gone(); }, 20));
+}
+
+// Without a status area, the launcher's actions of the desktop entry give the same entries: each
+// action's command, run as the launcher runs it, opens its window, floating at its own size.
+TEST_F(TavrinWayland, DesktopEntryActionsOpenTheirWindows) {
+    std::ifstream entry(fs::path(VORN_SOURCE_DIR) / "app" / "data" / "tavrin.desktop");
+    std::map<std::string, std::string> exec;  // action name -> switch
+    std::string line, name;
+    while (std::getline(entry, line)) {
+        if (line.rfind("Name=", 0) == 0) name = line.substr(5);
+        if (line.rfind("Exec=tavrin --", 0) == 0) exec[name] = line.substr(std::string("Exec=tavrin ").size());
+    }
+    ASSERT_EQ(exec.size(), 4u) << "Capture a region, Text-only card, Today's cards, Settings";
+    EXPECT_EQ(exec["Capture a region"], "--capture-region");
+
+    const struct {
+        const char* action;
+        const char* title;
+        int width, height;
+        const char* picture;
+    } windows[] = {{"Text-only card", "Tavrin", CAPTURE_WIDTH, CAPTURE_HEIGHT, nullptr},
+                   {"Today's cards", "Today's cards", 760, 600, nullptr},
+                   {"Settings", "Tavrin Settings", 640, 640, "wayland-settings.png"}};
+    start();
+    for (const auto& w : windows) {
+        ASSERT_TRUE(exec.count(w.action)) << w.action;
+        pid_t second = sway_->spawn({TAVRIN.string(), exec[w.action]}, dir_ / "second.log", app_env());
+        int status = 0;
+        ASSERT_TRUE(wait_for([&] { return waitpid(second, &status, WNOHANG) == second; }, 30));
+        Json win;
+        ASSERT_TRUE(wait_for(
+            [&] {
+                win = sway_->window("tavrin");
+                return win.is_object() && win.value("name", "") == w.title && win.value("focused", false);
+            },
+            30))
+            << w.action << "\n" << sway_->swaymsg({"-t", "get_tree"});
+        EXPECT_TRUE(SwaySession::floating(win)) << w.action;
+        EXPECT_EQ(win["window_rect"]["width"], w.width) << w.action;
+        EXPECT_EQ(win["window_rect"]["height"], w.height) << w.action;
+        if (w.picture) shot(w.picture);
+        key("Escape");
+        ASSERT_TRUE(wait_for([&] { return capture_window_gone(); }, 20)) << w.action << " stayed open after Esc";
+    }
 }
 
 }  // namespace

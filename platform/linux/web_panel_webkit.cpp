@@ -168,6 +168,7 @@ struct WebPanelState {
     bool loaded = false;
     bool committed = false;  // the page itself has been committed; later navigations are refused
     bool show_pending = false;  // shown before the page was ready: presented once it is
+    bool pending_show_key = false;
     // The size pin of a Wayland window being mapped (see the top of this file).
     bool size_pinned = false;
     bool drawn_since_pin = false;
@@ -526,23 +527,28 @@ void WebPanel::evaluate(std::string script, std::function<void(std::optional<Jso
     else impl_->pending.push_back(std::move(p));
 }
 
-void WebPanel::show() { impl_->present(); }
+void WebPanel::show() { present_when_ready(false); }
 
-void WebPanel::show_key() {
+void WebPanel::show_key() { present_when_ready(true); }
+
+void WebPanel::present_when_ready(bool take_keyboard) {
     Impl& d = *impl_;
     // A window that can take keys before its page can would drop the first ones typed: until the
     // page answers, the window waits off screen.
     if (!d.loaded) {
+        d.pending_show_key = d.pending_show_key || take_keyboard;
         if (!d.show_pending) {
             d.show_pending = true;
             d.on_ready.push_back([this] {
-                if (impl_->show_pending) show_key();
+                if (impl_->show_pending) present_when_ready(impl_->pending_show_key);
             });
         }
         return;
     }
     d.show_pending = false;
+    d.pending_show_key = false;
     d.present();
+    if (!take_keyboard) return;
     GdkWindow* w = gtk_widget_get_window(d.window);
     guint32 t = gtk::last_shortcut_time();
     if (w) gdk_window_focus(w, t ? t : GDK_CURRENT_TIME);
