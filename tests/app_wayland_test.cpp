@@ -121,9 +121,11 @@ protected:
         return {{"ANKIVORN_HOME", home_.string()}, {"VORN_INVITE_CODE", "invite-wayland"}, {"GDK_BACKEND", "wayland"},
                 {"NO_AT_BRIDGE", "1"}};
     }
-    void start() {
+    void start(std::map<std::string, std::string> extra_env = {}) {
         log_ = dir_ / "tavrin.log";
-        pid_ = sway_->spawn({TAVRIN.string()}, log_, app_env());
+        std::map<std::string, std::string> env = app_env();
+        for (auto& [k, v] : extra_env) env[k] = v;
+        pid_ = sway_->spawn({TAVRIN.string()}, log_, env);
         ASSERT_TRUE(wait_for([&] { return log().find("[tavrin] ready") != std::string::npos; }, 60)) << log();
     }
     void stop() {
@@ -396,7 +398,9 @@ TEST_F(TavrinWayland, ClipboardImageFromWlCopy) {
 TEST_F(TavrinWayland, SetupGuideFloatsAndGivesTheSwayLines) {
     Json cfg = {{"provider", "hosted"}, {"hosted_server", server_.url()}};
     vorn::write_file_atomic(home_ / "config.json", cfg.dump(2));
-    start();
+    // Installed as the learner has it: `tavrin` on the PATH, which the lines then name.
+    const char* path = std::getenv("PATH");
+    start({{"PATH", TAVRIN.parent_path().string() + ":" + (path ? path : "/usr/bin:/bin")}});
     Json w;
     ASSERT_TRUE(wait_for(
         [&] {
@@ -408,11 +412,12 @@ TEST_F(TavrinWayland, SetupGuideFloatsAndGivesTheSwayLines) {
     EXPECT_TRUE(SwaySession::floating(w)) << w.dump();
     EXPECT_EQ(w["window_rect"]["width"], 620);
     EXPECT_EQ(w["window_rect"]["height"], 580);
-    EXPECT_NE(log().find("bindsym Ctrl+Alt+s exec "), std::string::npos) << log();
-    EXPECT_NE(log().find(" --capture-region"), std::string::npos) << log();
-    EXPECT_NE(log().find("bindsym Ctrl+Alt+t exec "), std::string::npos) << log();
+    EXPECT_NE(log().find("bindsym Ctrl+Alt+s exec tavrin --capture-region\n"), std::string::npos) << log();
+    EXPECT_NE(log().find("bindsym Ctrl+Alt+t exec tavrin --text-card\n"), std::string::npos) << log();
     if (!shots_.empty()) {
-        key("End");  // down to the shortcuts
+        // down to the shortcuts, with the wheel over the guide
+        sway_->pointer_to(w["rect"]["x"].get<int>() + 300, w["rect"]["y"].get<int>() + 300);
+        sway_->pointer_wheel(10);
         shot("wayland-welcome.png");
     }
     // Esc closes the guide.

@@ -41,7 +41,7 @@ const wl_message manager_requests[] = {{"create_virtual_pointer", "?on", pointer
                                        {"destroy", "", pointer_types}};
 const wl_interface pointer_manager_interface = {"zwlr_virtual_pointer_manager_v1", 1, 2, manager_requests, 0,
                                                 nullptr};
-enum : uint32_t { MOTION_ABSOLUTE = 1, BUTTON = 2, FRAME = 4, DESTROY = 8 };
+enum : uint32_t { MOTION_ABSOLUTE = 1, BUTTON = 2, AXIS = 3, FRAME = 4, AXIS_SOURCE = 5, AXIS_DISCRETE = 7, DESTROY = 8 };
 
 // The virtual keyboard protocol (zwp_virtual_keyboard_manager_v1, version 1).
 extern const wl_interface virtual_keyboard_interface;
@@ -422,6 +422,15 @@ void SwaySession::pointer_to(int x, int y) {
 void SwaySession::pointer_button(bool down) {
     wl_proxy_marshal(pointer_->pointer, BUTTON, pointer_->time++, BTN_LEFT, down ? 1u : 0u);
     pointer_->send();
+}
+
+void SwaySession::pointer_wheel(int steps) {
+    for (int i = 0; i < (steps < 0 ? -steps : steps); ++i) {
+        const int dir = steps < 0 ? -1 : 1;
+        wl_proxy_marshal(pointer_->pointer, AXIS_SOURCE, 0u /* wheel */);
+        wl_proxy_marshal(pointer_->pointer, AXIS_DISCRETE, pointer_->time++, 0u /* vertical */, wl_fixed_from_int(15 * dir), dir);
+        pointer_->send();
+    }
 }
 
 bool process_running(const std::string& comm) {

@@ -68,6 +68,8 @@ public:
     // The pointer, in layout pixels.
     void pointer_to(int x, int y);
     void pointer_button(bool down);
+    // Turns the wheel by this many steps (positive: down) where the pointer is.
+    void pointer_wheel(int steps);
 
     // Runs a program with the client environment; returns its pid (output to `log`).
     pid_t spawn(const std::vector<std::string>& args, const std::filesystem::path& log,
