@@ -24,9 +24,6 @@
 #include "vorn/settings/credentials.hpp"
 
 int main(int argc, char** argv) {
-    // Credentials from a .env file and then the secret store, before anything reads them.
-    vorn::_load_env();
-
     const std::string scenario = vorn::env_or_empty("VORN_AUTOTEST");
     // A self-check runs beside a learner's running instance, never inside it.
     std::string id = "app.tavrin.Tavrin";
@@ -38,6 +35,11 @@ int main(int argc, char** argv) {
     int status = 0;
     int rc = application.run(
         [&] {
+            // Credentials from a .env file and then the secret store, before anything reads them.
+            // Only the first instance reads them: a later start (a desktop shortcut running
+            // `tavrin --text-card`) hands its switches over at once, without asking the secret
+            // store for anything.
+            vorn::_load_env();
             try {
                 app = std::make_unique<tavrin::VornApp>([&] { application.quit(); });
                 app->init();
