@@ -341,9 +341,8 @@ TEST(GnomeKeybindings, OursAddedChangedAndRemovedTheLearnersKept) {
         GTEST_SKIP() << "needs GNOME's keybinding schemas (gnome-settings-daemon-common)";
     const std::string base = "/org/gnome/settings-daemon/plugins/media-keys/custom-keybindings/";
     GSettings* media = g_settings_new("org.gnome.settings-daemon.plugins.media-keys");
-    const gchar* learners[] = {(base + "custom0/").c_str(), nullptr};
-    std::string custom0 = base + "custom0/";
-    learners[0] = custom0.c_str();
+    const std::string custom0 = base + "custom0/";  // the learner's own shortcut
+    const gchar* learners[] = {custom0.c_str(), nullptr};
     g_settings_set_strv(media, "custom-keybindings", learners);
     GSettings* theirs = g_settings_new_with_path("org.gnome.settings-daemon.plugins.media-keys.custom-keybinding", custom0.c_str());
     g_settings_set_string(theirs, "binding", "<Super>e");
