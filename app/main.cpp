@@ -4,8 +4,11 @@
 //   tavrin --capture-region   start a region capture
 //   tavrin --text-card        start a text-only capture
 //   tavrin --clipboard        make a card from the clipboard's image
-// On Wayland, where programs cannot grab global shortcuts, bind the two switches in the desktop's
-// keyboard settings.
+//   tavrin --todays-cards     open today's cards
+//   tavrin --settings         open the settings
+// The desktop entry offers the same as actions of the launcher, for desktops without a status
+// area. On Wayland the shortcuts come from the desktop (its portal, GNOME's keyboard settings or
+// the compositor's configuration, as the setup guide shows) and run the first two switches.
 
 #include <unistd.h>
 
@@ -21,9 +24,6 @@
 #include "vorn/settings/credentials.hpp"
 
 int main(int argc, char** argv) {
-    // Credentials from a .env file and then the secret store, before anything reads them.
-    vorn::_load_env();
-
     const std::string scenario = vorn::env_or_empty("VORN_AUTOTEST");
     // A self-check runs beside a learner's running instance, never inside it.
     std::string id = "app.tavrin.Tavrin";
@@ -35,6 +35,11 @@ int main(int argc, char** argv) {
     int status = 0;
     int rc = application.run(
         [&] {
+            // Credentials from a .env file and then the secret store, before anything reads them.
+            // Only the first instance reads them: a later start (a desktop shortcut running
+            // `tavrin --text-card`) hands its switches over at once, without asking the secret
+            // store for anything.
+            vorn::_load_env();
             try {
                 app = std::make_unique<tavrin::VornApp>([&] { application.quit(); });
                 app->init();

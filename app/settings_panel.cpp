@@ -31,8 +31,8 @@ SettingsPanel::SettingsPanel(std::function<std::optional<std::string>(const vorn
                                                 [this](const platform::PanelMessage& msg) { on_message(msg); });
 }
 
-void SettingsPanel::show(const vorn::Json& cfg) {
-    logic_.show(cfg);
+void SettingsPanel::show(const vorn::Json& cfg, const vorn::Json& shortcuts) {
+    logic_.show(cfg, shortcuts);
     web_->show();
 }
 

@@ -25,7 +25,9 @@ public:
     SettingsPanel& operator=(const SettingsPanel&) = delete;
 
     // Takes a copy of `cfg` as the working copy, sends the page its data, brings the window forward.
-    void show(const vorn::Json& cfg);
+    // `shortcuts`: how the shortcuts are had on this desktop (shortcut_setup.hpp), shown beside
+    // the shortcut fields.
+    void show(const vorn::Json& cfg, const vorn::Json& shortcuts = vorn::Json());
     void hide();
     // The page's messages (also what the close button sends).
     void on_message(const vorn::Json& msg);

@@ -188,25 +188,120 @@ void VornApp::_refresh_remaining(std::optional<std::int64_t> count) {
 
 // ---- Shortcuts --------------------------------------------------------------------------------------
 
+namespace {
+
+// This program as a command for the desktop's bindings: "tavrin" when that is what PATH finds,
+// else its full path (quoted for the desktop's command parser where it needs it).
+std::string program_command() {
+    std::error_code ec;
+    fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec || self.empty()) return "tavrin";
+    if (const char* path = std::getenv("PATH")) {
+        std::string dirs = path;
+        size_t start = 0;
+        while (start <= dirs.size()) {
+            size_t end = dirs.find(':', start);
+            if (end == std::string::npos) end = dirs.size();
+            fs::path candidate = fs::path(dirs.substr(start, end - start)) / "tavrin";
+            if (end > start && fs::equivalent(candidate, self, ec)) return "tavrin";
+            start = end + 1;
+        }
+    }
+    std::string p = self.string();
+    if (p.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._+-") == std::string::npos)
+        return p;
+    std::string quoted = "'";
+    for (char c : p) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+}  // namespace
+
 void VornApp::_start_hotkeys() {
-    if (!platform::global_shortcuts_available()) {
-        std::cout << "[hotkeys] global shortcuts cannot be grabbed in this session (Wayland?): bind `tavrin "
-                     "--capture-region` and `tavrin --text-card` in the desktop's keyboard settings"
-                  << std::endl;
+    auto combo = [&](const char* key) {
+        return cfg_.contains(key) && cfg_[key].is_string() ? cfg_[key].get<std::string>() : std::string();
+    };
+    shortcuts_.desktop = platform::desktop_kind();
+    shortcuts_.program = program_command();
+    if (platform::global_shortcuts_available()) {
+        shortcuts_.way = ShortcutWay::grabbed;
+        if (!hk_) hk_ = std::make_unique<platform::HotKeys>();
+        hk_->clear();
+        try {
+            hk_->bind(combo("hotkey"), [this] { begin_capture(); });
+            hk_->bind(combo("text_hotkey"), [this] { begin_text(); });
+        } catch (const std::exception& e) {
+            std::cout << "[hotkeys] " << e.what() << std::endl;
+            Notice n = shortcut_problem(e.what());
+            _notify(n.title, n.subtitle, n.message);
+        }
         return;
     }
-    if (!hk_) hk_ = std::make_unique<platform::HotKeys>();
-    hk_->clear();
+    if (platform::PortalShortcuts::available()) {
+        shortcuts_.way = ShortcutWay::portal;
+        const std::string combos = combo("hotkey") + "\n" + combo("text_hotkey");
+        if (portal_ && combos == portal_combos_) return;  // bound already; asking again would ask the learner again
+        portal_combos_ = combos;
+        shortcuts_.bound.clear();
+        shortcuts_.portal_error.clear();
+        if (!portal_)
+            portal_ = std::make_unique<platform::PortalShortcuts>([this](const std::string& id, const std::string&) {
+                if (id == CAPTURE_REGION_ID) begin_capture();
+                else if (id == TEXT_CARD_ID) begin_text();
+            });
+        std::weak_ptr<int> gen = generation_;
+        try {
+            portal_->bind({{CAPTURE_REGION_ID, CAPTURE_REGION_LABEL, combo("hotkey")}, {TEXT_CARD_ID, TEXT_CARD_LABEL, combo("text_hotkey")}},
+                          [this, gen](std::vector<platform::BoundShortcut> bound, std::string error) {
+                              if (!gen.lock()) return;
+                              shortcuts_.bound.clear();
+                              for (const auto& b : bound) shortcuts_.bound.push_back({b.id, b.trigger});
+                              shortcuts_.portal_error = error;
+                              if (!error.empty()) std::cout << "[hotkeys] the desktop did not bind the shortcuts: " << error << std::endl;
+                              for (const auto& b : bound)
+                                  std::cout << "[hotkeys] the desktop bound " << b.id << " to " << (b.trigger.empty() ? "nothing" : b.trigger) << std::endl;
+                          });
+        } catch (const std::exception& e) {
+            shortcuts_.portal_error = e.what();
+            std::cout << "[hotkeys] " << e.what() << std::endl;
+        }
+        return;
+    }
+    if (shortcuts_.desktop == "gnome" && platform::gnome_keybindings_available()) {
+        shortcuts_.way = ShortcutWay::gnome;
+        shortcuts_.gnome_added = !platform::gnome_keybindings().empty();
+        // Ours follow the shortcuts the learner chose in Settings.
+        if (shortcuts_.gnome_added) {
+            std::string failure = set_gnome_shortcuts(true);
+            if (!failure.empty()) std::cout << "[hotkeys] " << failure << std::endl;
+        }
+        return;
+    }
+    shortcuts_.way = ShortcutWay::lines;
+    std::cout << "[hotkeys] this desktop does not let programs take global shortcuts; add to its configuration:\n"
+              << config_lines(shortcuts_.desktop, combo("hotkey"), combo("text_hotkey"), shortcuts_.program) << std::flush;
+}
+
+Json VornApp::shortcuts_state() {
+    shortcuts_.status_area = !status_ || status_->in_status_area() || shortcuts_.desktop == "x11";
+    return tavrin::shortcuts_state(cfg_, shortcuts_);
+}
+
+std::string VornApp::set_gnome_shortcuts(bool add) {
     auto combo = [&](const char* key) {
         return cfg_.contains(key) && cfg_[key].is_string() ? cfg_[key].get<std::string>() : std::string();
     };
     try {
-        hk_->bind(combo("hotkey"), [this] { begin_capture(); });
-        hk_->bind(combo("text_hotkey"), [this] { begin_text(); });
+        if (add)
+            platform::set_gnome_keybindings(
+                {{CAPTURE_REGION_ID, std::string("Tavrin: ") + CAPTURE_REGION_LABEL, shortcuts_.program + " --capture-region", combo("hotkey")},
+                 {TEXT_CARD_ID, std::string("Tavrin: ") + TEXT_CARD_LABEL, shortcuts_.program + " --text-card", combo("text_hotkey")}});
+        else
+            platform::set_gnome_keybindings({});
+        shortcuts_.gnome_added = add;
+        return "";
     } catch (const std::exception& e) {
-        std::cout << "[hotkeys] " << e.what() << std::endl;
-        Notice n = shortcut_problem(e.what());
-        _notify(n.title, n.subtitle, n.message);
+        return e.what();
     }
 }
 
@@ -231,7 +326,10 @@ std::optional<std::string> VornApp::_on_settings_saved(const Json& cfg) {
 // ---- Windows ----------------------------------------------------------------------------------------
 
 void VornApp::open_welcome() {
-    if (!welcome_)
+    if (!welcome_) {
+        DesktopChecks desktop = desktop_checks();
+        desktop.shortcuts = [this](const Json&) { return shortcuts_state(); };
+        desktop.gnome_shortcuts = [this](bool add, const Json&) { return set_gnome_shortcuts(add); };
         welcome_ = std::make_unique<WelcomePanel>([this] { return cfg_; },
                                                   [this] {
                                                       Json cfg = vorn::load_config();
@@ -240,7 +338,9 @@ void VornApp::open_welcome() {
                                                       cfg_ = cfg;
                                                       _start_hotkeys();
                                                       _refresh_remaining();
-                                                  });
+                                                  },
+                                                  std::move(desktop));
+    }
     welcome_->open();
 }
 
@@ -261,7 +361,7 @@ void VornApp::open_review() {
 void VornApp::open_settings() {
     if (!settings_)
         settings_ = std::make_unique<SettingsPanel>([this](const Json& cfg) { return _on_settings_saved(cfg); });
-    settings_->show(cfg_);
+    settings_->show(cfg_, shortcuts_state());
 }
 
 // ---- Session commands -------------------------------------------------------------------------------
@@ -315,8 +415,10 @@ void VornApp::on_command(const std::vector<std::string>& args) {
         if (a == "--capture-region") begin_capture();
         else if (a == "--text-card") begin_text();
         else if (a == "--clipboard") begin_clipboard();
-        else std::cerr << "tavrin: unknown switch " << a << " (known: --capture-region, --text-card, --clipboard)"
-                       << std::endl;
+        else if (a == "--todays-cards") open_review();
+        else if (a == "--settings") open_settings();
+        else std::cerr << "tavrin: unknown switch " << a
+                       << " (known: --capture-region, --text-card, --clipboard, --todays-cards, --settings)" << std::endl;
     }
 }
 

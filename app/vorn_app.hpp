@@ -18,8 +18,10 @@
 #include "app/logic/anki_send_logic.hpp"
 #include "app/logic/capture_flow.hpp"
 #include "app/logic/shell_logic.hpp"
+#include "app/logic/shortcut_setup.hpp"
 #include "app/selfcheck/host.hpp"
 #include "platform/desktop_shell.hpp"
+#include "platform/desktop_shortcuts.hpp"
 #include "platform/hotkeys.hpp"
 #include "vorn/base/json.hpp"
 #include "vorn/capture/context.hpp"
@@ -65,6 +67,10 @@ public:
     void _notify(const std::string& title, const std::string& subtitle = {}, const std::string& message = {});
     void _refresh_remaining(std::optional<std::int64_t> count = std::nullopt);
     void _start_hotkeys();
+    // How the shortcuts are had on this desktop, for the setup guide and the settings.
+    vorn::Json shortcuts_state();
+    // Adds Tavrin's shortcuts to GNOME's keyboard settings or removes them; the failure or empty.
+    std::string set_gnome_shortcuts(bool add);
 
     // Second starts of the program: "--capture-region", "--text-card", or nothing (opens the menu).
     void on_command(const std::vector<std::string>& args);
@@ -112,6 +118,9 @@ private:
     std::string page_html_;
     std::unique_ptr<vorn::platform::StatusItem> status_;
     std::unique_ptr<vorn::platform::HotKeys> hk_;
+    std::unique_ptr<vorn::platform::PortalShortcuts> portal_;
+    std::string portal_combos_;  // the combinations the portal was last asked to bind
+    ShortcutSituation shortcuts_;
     std::unique_ptr<CapturePanel> panel_;
     std::unique_ptr<SettingsPanel> settings_;
     std::unique_ptr<WelcomePanel> welcome_;

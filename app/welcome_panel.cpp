@@ -37,11 +37,11 @@ WelcomeLogic::CheckRunner worker_runner(std::weak_ptr<bool> alive) {
 
 }  // namespace
 
-WelcomePanel::WelcomePanel(std::function<vorn::Json()> cfg_getter, std::function<void()> done)
+WelcomePanel::WelcomePanel(std::function<vorn::Json()> cfg_getter, std::function<void()> done, DesktopChecks desktop)
     : logic_(std::move(cfg_getter), std::move(done),
              PageCalls{[this](const std::string& fn, std::vector<vorn::Json> args) { web_->call(fn, args); },
                        [this] { web_->hide(); }},
-             desktop_checks(), worker_runner(alive_)) {
+             std::move(desktop), worker_runner(alive_)) {
     platform::PanelOptions options;
     options.title = "Welcome to Tavrin";
     options.html = platform::read_page((vorn::pages_dir() / "welcome.html").string());

@@ -15,11 +15,17 @@ namespace tavrin {
 
 namespace platform = vorn::platform;
 
+// The desktop's answers as the setup guide asks them.
+DesktopChecks desktop_checks();
+
 class WelcomePanel {
 public:
     // `cfg_getter` answers the application's current configuration; `done` runs when the learner
     // leaves the guide (done, cancel or the close button).
-    WelcomePanel(std::function<vorn::Json()> cfg_getter, std::function<void()> done);
+    // `desktop` answers the guide's questions about this desktop (desktop_checks() and, from the
+    // application, how the shortcuts are had).
+    WelcomePanel(std::function<vorn::Json()> cfg_getter, std::function<void()> done,
+                 DesktopChecks desktop = desktop_checks());
     ~WelcomePanel();
     WelcomePanel(const WelcomePanel&) = delete;
     WelcomePanel& operator=(const WelcomePanel&) = delete;
@@ -37,7 +43,5 @@ private:
     std::unique_ptr<platform::WebPanel> web_;
 };
 
-// The desktop's answers as the setup guide asks them.
-DesktopChecks desktop_checks();
 
 }  // namespace tavrin

@@ -5,6 +5,8 @@
 # Prints each figure beside its budget and the ratio figure / budget (below 1 is within budget):
 #   start to status item shown and capture page ready      budget 1 s
 #   text shortcut to capture window visible and focused    budget 100 ms (median)
+#   the same on Wayland (sway, headless; its binding runs `tavrin --text-card`), beside X11:
+#                                                           budget 100 ms, and 1.2 x the X11 figure
 #   PSS of the program with its web and network processes, idle with the capture window built
 #                                                           budget 250 MB
 #   PSS growth after 50 scripted captures                   budget 10 MB
@@ -145,6 +147,21 @@ after_now=$(tree_pss "$app")
 after=$(settled_pss "$app")
 echo "   per process, idle then after 50 captures (name, PSS kB, anonymous kB):"; paste "$work/pss_idle" <(tree_pss_each "$app") || true
 
+wayland=$build/bench/bench_desktop_wayland_shortcut
+wl_med=""
+if [ -x "$wayland" ]; then
+  stop_app  # one instance per learner: the Wayland one would hand its switches to this one
+  echo "== the same on Wayland: sway's binding runs tavrin --text-card (20 presses)"
+  if "$wayland" "$build" "$port" 20 >"$work/wayland" 2>"$work/wayland.err"; then
+    echo "   ms: $(awk '/^shortcut/ {printf "%.0f ", $2}' "$work/wayland")"
+    wl_med=$(awk '/^shortcut/ {print $2}' "$work/wayland" | median)
+    wl_ref=$(awk '/^reference/ {print $2}' "$work/wayland" | median)
+  else
+    echo "   not measured: $(cat "$work/wayland.err")"
+  fi
+fi
+
+
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 echo
 printf '%-60s %10s %10s %6s\n' "figure" "measured" "budget" "ratio"
@@ -155,6 +172,11 @@ if [ ${#floors[@]} -gt 0 ]; then
   printf '%-60s %8s\n' "  start / floor" "$(ratio "$start_med" "$floor_med")"
 fi
 printf '%-60s %8s ms %7s ms %6s\n' "text shortcut to window visible and focused (median of 20)" "$key_med" 100 "$(ratio "$key_med" 100)"
+if [ -n "$wl_med" ]; then
+  printf '%-60s %8.0f ms %7s ms %6s\n' "  on Wayland (sway, median of 20)" "$wl_med" 100 "$(ratio "$wl_med" 100)"
+  printf '%-60s %8s %10s %6s\n' "  Wayland / X11" "$(ratio "$wl_med" "$key_med")" "1.2" "$(ratio "$(ratio "$wl_med" "$key_med")" 1.2)"
+  printf '%-60s %8.0f ms\n' "  reference: a binding running true, one tree poll" "$wl_ref"
+fi
 printf '%-60s %8s MB %7s MB %6s\n' "PSS idle with the capture window built" "$((idle / 1024))" 250 "$(ratio "$((idle / 1024))" 250)"
 printf '%-60s %8s MB %7s MB %6s\n' "PSS growth after 50 captures (both idle and settled)" "$(((after - idle) / 1024))" 10 "$(ratio "$(((after - idle) / 1024))" 10)"
 printf '%-60s %8s MB\n' "  measured at once, before settling" "$(((after_now - idle_now) / 1024))"

@@ -63,7 +63,9 @@ public:
     // Evaluates a script with the same readiness rule and the same queue as `call`.
     void js(std::string script);
 
-    // Raises the window above others, gives it keyboard focus and focuses the page.
+    // Raises the window above others, gives it keyboard focus and focuses the page. A window whose
+    // page is not ready yet appears once it is (visible() answers true meanwhile), so that no key
+    // typed into a visible window is lost.
     void show();
     // As show, for the capture window: presents it and takes keyboard focus.
     void show_key();
@@ -88,6 +90,7 @@ public:
     void snapshot(std::string png_path, std::function<void(bool ok)> done);
 
 private:
+    void present_when_ready(bool take_keyboard);
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -18,6 +18,9 @@ OUT_DIR="$(realpath -m "${2:-$BUILD_DIR}")"
 # Programs the application starts: text recognition data, region capture and the clipboard on
 # X11, and opening files and folders for the learner.
 RUNTIME_TOOLS="tesseract-ocr-eng, maim, slop, xclip, xdg-utils"
+# On Wayland: region capture on wlroots compositors (elsewhere the desktop portal takes the
+# picture) and the clipboard without a focused window.
+WAYLAND_TOOLS="grim, slurp, wl-clipboard"
 
 [ -f "$BUILD_DIR/CMakeCache.txt" ] || { echo "package.sh: no configured build in $BUILD_DIR" >&2; exit 2; }
 if [ "$BUILD" = 1 ]; then
@@ -56,6 +59,7 @@ Section: education
 Priority: optional
 Installed-Size: $(du -sk --exclude=DEBIAN "$ROOT" | cut -f1)
 Depends: $shlibs, $RUNTIME_TOOLS
+Recommends: $WAYLAND_TOOLS
 Description: turn what you read into Anki flashcards
  Tavrin lives in the desktop's status area. A keyboard shortcut captures a
  region of the screen, a text or the clipboard's image; an AI model writes

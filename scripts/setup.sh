@@ -20,6 +20,7 @@ PACKAGES=(
   # Evince's page); Okular's hundreds of KDE packages stay out, a stand-in answers on its bus.
   zathura zathura-pdf-poppler evince gvfs
   libpq-dev postgresql openssl wrk nginx-light
+  sway grim slurp wtype wl-clipboard libwayland-dev libxkbcommon-dev xkb-data gnome-settings-daemon-common
 )
 
 . scripts/packages.sh

@@ -215,7 +215,7 @@ TEST_F(AppInstall, TheDebianPackageListsItsFilesAndDependencies) {
     ASSERT_EQ(deb.parent_path(), out);
     ASSERT_TRUE(fs::is_regular_file(deb));
 
-    Result fields = run({"dpkg-deb", "--field", deb.string(), "Package", "Version", "Architecture", "Depends"}, dir);
+    Result fields = run({"dpkg-deb", "--field", deb.string(), "Package", "Version", "Architecture", "Depends", "Recommends"}, dir);
     ASSERT_EQ(fields.status, 0) << fields.err;
     std::map<std::string, std::string> f;
     for (const auto& line : lines_of(fields.out)) {
@@ -241,6 +241,9 @@ TEST_F(AppInstall, TheDebianPackageListsItsFilesAndDependencies) {
     if (TAVRIN_WITH_APP)
         for (const char* p : {"libgtk-3-0", "libwebkit2gtk-4.1-0"}) needed.push_back(p);
     for (const auto& p : needed) EXPECT_TRUE(depends.count(p)) << p << " missing from " << f["Depends"];
+    // The Wayland tools are recommended: region capture with grim and slurp, the clipboard with
+    // wl-clipboard (desktops without them use the desktop portal and GTK).
+    EXPECT_EQ(f["Recommends"], "grim, slurp, wl-clipboard");
 
     // The file list is the installation's, under /usr.
     Result contents = run({"dpkg-deb", "--contents", deb.string()}, dir);

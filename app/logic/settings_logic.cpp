@@ -126,10 +126,12 @@ void SettingsLogic::status(const std::string& text, bool error) {
         page_.call("status", {text});
 }
 
-void SettingsLogic::show(const Json& cfg) {
+void SettingsLogic::show(const Json& cfg, const Json& shortcuts) {
     cfg_ = cfg;
     std::string tag_failure;
-    page_.call("init", {settings_init_payload(cfg_, &tag_failure)});
+    Json payload = settings_init_payload(cfg_, &tag_failure);
+    if (shortcuts.is_object()) payload["shortcuts"] = shortcuts;
+    page_.call("init", {payload});
     if (!tag_failure.empty()) {
         std::cerr << "[settings] tags: " << tag_failure << "\n";
         status(tag_failure, true);

@@ -56,8 +56,9 @@ public:
 
     SettingsLogic(SaveCallback on_saved, PageCalls page, PackageChooser choose_package);
 
-    // Takes a copy of `cfg` as the working copy and sends init. The caller then shows the window.
-    void show(const vorn::Json& cfg);
+    // Takes a copy of `cfg` as the working copy and sends init (with "shortcuts", how the desktop
+    // has them, when given). The caller then shows the window.
+    void show(const vorn::Json& cfg, const vorn::Json& shortcuts = vorn::Json());
 
     // Handles one page message. Every failure is caught: written to standard error and shown in
     // the page as status("{kind}: {message}", true).

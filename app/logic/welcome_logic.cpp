@@ -55,6 +55,10 @@ Json welcome_state(const Json& cfg, const std::optional<Json>& account, const De
         return desktop.display_shortcut ? desktop.display_shortcut(combo) : combo;
     };
     bool global = !desktop.global_shortcuts_available || desktop.global_shortcuts_available();
+    Json shortcuts = desktop.shortcuts ? desktop.shortcuts(cfg) : Json();
+    std::string note = global ? "" : WAYLAND_SHORTCUTS_NOTE;
+    if (!global && shortcuts.is_object() && shortcuts.contains("note") && shortcuts["note"].is_string())
+        note = shortcuts["note"].get<std::string>();
     return Json{{"ax", desktop.accessibility_ok && desktop.accessibility_ok()},
                 {"screen", desktop.screen_ok && desktop.screen_ok()},
                 {"key", credential_present(cfg)},
@@ -63,7 +67,8 @@ Json welcome_state(const Json& cfg, const std::optional<Json>& account, const De
                 {"hotkey", shortcut("hotkey")},
                 {"text_hotkey", shortcut("text_hotkey")},
                 {"autostart", autostart_enabled()},
-                {"shortcuts_note", global ? "" : WAYLAND_SHORTCUTS_NOTE}};
+                {"shortcuts_note", note},
+                {"shortcuts", shortcuts}};
 }
 
 std::string welcome_greeting(const Json& reply) {
@@ -154,6 +159,14 @@ void WelcomeLogic::handle(const std::string& action, const Json& msg) {
         auto it = msg.find("enabled");
         if (it == msg.end()) throw vorn::Error("KeyError", "'enabled'");
         set_autostart(truthy(&*it));
+        send_state();
+    } else if (action == "gnome_shortcuts") {
+        auto it = msg.find("add");
+        if (it == msg.end()) throw vorn::Error("KeyError", "'add'");
+        const bool add = truthy(&*it);
+        std::string failure = desktop_.gnome_shortcuts ? desktop_.gnome_shortcuts(add, cfg_getter_()) : "";
+        if (!failure.empty()) page_.call("status", {failure, true});
+        else page_.call("status", {add ? "Added to GNOME's keyboard settings" : "Removed from GNOME's keyboard settings"});
         send_state();
     } else if (action == "done" || action == "cancel") {
         page_.hide();

@@ -26,6 +26,12 @@ struct DesktopChecks {
     std::function<std::string(std::string_view)> display_shortcut;
     // Whether Tavrin can take global shortcuts itself (false on Wayland).
     std::function<bool()> global_shortcuts_available;
+    // How the shortcuts are had on this desktop (shortcuts_state of shortcut_setup.hpp); absent:
+    // the guide shows only the note above.
+    std::function<vorn::Json(const vorn::Json& cfg)> shortcuts;
+    // Adds Tavrin's shortcuts to GNOME's keyboard settings (true) or removes exactly them (false);
+    // the failure's text, or empty.
+    std::function<std::string(bool add, const vorn::Json& cfg)> gnome_shortcuts;
 };
 
 // Shown when the desktop does not let programs take global shortcuts.
@@ -51,9 +57,10 @@ bool credential_present(const vorn::Json& cfg);
 std::string key_label(const vorn::Json& cfg, const std::optional<vorn::Json>& account);
 
 // The state object: "ax", "screen", "key", "key_label", "server" (shown_server), "hotkey",
-// "text_hotkey", and, for this
-// desktop, "autostart" (whether Tavrin starts at login) and "shortcuts_note" (empty, or what the
-// learner must do to have the shortcuts on a desktop that does not let Tavrin take them).
+// "text_hotkey", and, for this desktop, "autostart" (whether Tavrin starts at login),
+// "shortcuts_note" (empty, or what the learner must do to have the shortcuts on a desktop that does
+// not let Tavrin take them) and "shortcuts" (how they are had here, see shortcut_setup.hpp; null
+// when not known).
 vorn::Json welcome_state(const vorn::Json& cfg, const std::optional<vorn::Json>& account, const DesktopChecks& desktop);
 
 // "Welcome, {name}! {remaining} captures available." from a `me` reply (name empty, remaining 0

@@ -292,6 +292,21 @@
 
   // --- Calls from the application -------------------------------------------------------------
 
+  // What the desktop made of the shortcuts where Tavrin cannot take them itself (Wayland).
+  function showDesktopShortcuts(sc) {
+    const box = $('shortcuts-desktop');
+    sc = sc && typeof sc === 'object' ? sc : {};
+    const how = str(sc.how);
+    const parts = [];
+    for (const b of Array.isArray(sc.bound) ? sc.bound : [])
+      if (b && typeof b === 'object') parts.push(str(b.label) + ': ' + str(b.trigger));
+    let text = str(sc.note);
+    if (parts.length) text = 'Bound by the desktop: ' + parts.join(', ') + '. ' + text;
+    if (how === 'lines' && str(sc.lines)) text += ' ' + str(sc.lines).trim().split('\n').join('  ·  ');
+    box.textContent = text.trim();
+    box.classList.toggle('hidden', !how || how === 'grabbed' || !text.trim());
+  }
+
   window.app = {
     init(payload) {
       payload = payload && typeof payload === 'object' ? payload : {};
@@ -315,6 +330,7 @@
       secretState('ankiconnect_key', payload.has_anki_key === true, 'AnkiConnect key');
       $('workspace').value = str(payload.workspace);
       $('autostart').checked = payload.autostart === true;
+      showDesktopShortcuts(payload.shortcuts);
       const profiles = list(payload.anki_profiles).map(str).filter(Boolean);
       $('anki-profiles').textContent = profiles.length ? 'Anki profile: ' + profiles[0] : 'No Anki collection found';
       $('dev-section').classList.toggle('hidden', payload.dev !== true);

@@ -39,6 +39,52 @@
     $('shortcuts-note').classList.toggle('hidden', !note);
     $('shortcuts-settings').classList.toggle('hidden', !!note);
     $('autostart').checked = state.autostart === true;
+    renderShortcuts(state.shortcuts && typeof state.shortcuts === 'object' ? state.shortcuts : {});
+  }
+
+  // How this desktop has the shortcuts: what the desktop bound, a button that adds them to GNOME,
+  // or the lines for the compositor's configuration.
+  let gnomeAdded = false;
+  function renderShortcuts(sc) {
+    const how = str(sc.how);
+    const bound = Array.isArray(sc.bound) ? sc.bound : [];
+    const box = $('shortcuts-bound');
+    Vorn.clear(box);
+    for (const b of bound) {
+      if (!b || typeof b !== 'object') continue;
+      const row = document.createElement('div');
+      const k = document.createElement('kbd');
+      k.textContent = str(b.trigger);
+      row.append(k, ' ', str(b.label));
+      box.append(row);
+    }
+    box.classList.toggle('hidden', how !== 'portal' || !box.children.length);
+    const lines = str(sc.lines);
+    $('shortcuts-lines').textContent = lines;
+    $('shortcuts-lines-box').classList.toggle('hidden', how !== 'lines' || !lines);
+    gnomeAdded = sc.gnome_added === true;
+    $('gnome-shortcuts').textContent = str(sc.gnome_button);
+    $('gnome-shortcuts').classList.toggle('hidden', how !== 'gnome');
+    if (how && how !== 'grabbed') $('shortcuts-settings').classList.add('hidden');
+  }
+
+  function copyLines() {
+    const text = $('shortcuts-lines').textContent;
+    const done = () => status('Copied: paste the lines into your compositor\'s configuration');
+    if (navigator.clipboard && navigator.clipboard.writeText) {
+      navigator.clipboard.writeText(text).then(done, () => copyBySelection(text, done));
+    } else {
+      copyBySelection(text, done);
+    }
+  }
+  function copyBySelection(text, done) {
+    const area = document.createElement('textarea');
+    area.value = text;
+    document.body.append(area);
+    area.select();
+    const ok = document.execCommand('copy');
+    area.remove();
+    if (ok) done(); else status('Select the lines and copy them with Ctrl+C', true);
   }
 
   function saveCode() {
@@ -58,6 +104,8 @@
   $('save-code').addEventListener('click', saveCode);
   $('done').addEventListener('click', () => post({ action: 'done' }));
   $('autostart').addEventListener('change', () => post({ action: 'set_autostart', enabled: $('autostart').checked }));
+  $('copy-lines').addEventListener('click', copyLines);
+  $('gnome-shortcuts').addEventListener('click', () => post({ action: 'gnome_shortcuts', add: !gnomeAdded }));
 
   Vorn.keys({
     Esc: () => post({ action: 'cancel' }),

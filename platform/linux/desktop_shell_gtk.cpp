@@ -1,6 +1,7 @@
 // The desktop shell on GTK: the status item through Ayatana AppIndicator (which falls back to an
-// XEmbed tray icon by itself when no StatusNotifier host runs), notifications through libnotify,
-// the file manager and file chooser, and the single running instance through GApplication.
+// XEmbed tray icon by itself when no StatusNotifier host runs; XEmbed exists only on X11, so on
+// Wayland there is no such fallback), notifications through libnotify, the file manager and file
+// chooser, and the single running instance through GApplication.
 
 #include "platform/desktop_shell.hpp"
 
@@ -132,6 +133,15 @@ StatusItem::StatusItem(std::string app_name, std::string icon_path) : impl_(std:
     // the fallback walk the icon theme's search path past its end.)
     fs::path icon(icon_path);
     std::string icon_name = icon.has_parent_path() ? fs::absolute(icon).string() : icon_path;
+    if (gtk::on_wayland()) {
+        // The library's fallback is a GtkStatusIcon, which only X11 can show (on Wayland it fails
+        // GTK's checks at every update). Without a StatusNotifier host the desktop entry's actions
+        // and a second start (which opens the menu) reach the same entries.
+        auto* cls = static_cast<AppIndicatorClass*>(g_type_class_ref(APP_INDICATOR_TYPE));
+        cls->fallback = nullptr;
+        cls->unfallback = nullptr;
+        g_type_class_unref(cls);
+    }
     impl_->indicator = app_indicator_new(id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     app_indicator_set_title(impl_->indicator, app_name.c_str());
     app_indicator_set_menu(impl_->indicator, GTK_MENU(impl_->menu));
@@ -295,6 +305,15 @@ namespace {
 
 int on_command_line(GApplication* app, GApplicationCommandLine* cmd, gpointer data) {
     auto* d = static_cast<ApplicationState*>(data);
+    // The desktop's permission to take the focus, handed over by a later start (its shortcut or
+    // launcher gave it one): the window this command opens may then take the keyboard.
+    if (GVariant* platform = g_application_command_line_get_platform_data(cmd)) {
+        const gchar* token = nullptr;
+        if (g_variant_lookup(platform, "activation-token", "&s", &token) ||
+            g_variant_lookup(platform, "desktop-startup-id", "&s", &token))
+            gtk::set_activation_token(token ? token : "");
+        g_variant_unref(platform);
+    }
     gint argc = 0;
     gchar** argv = g_application_command_line_get_arguments(cmd, &argc);
     std::vector<std::string> args;
@@ -317,6 +336,11 @@ struct Application::Impl : ApplicationState {};
 Application::Application(std::string id, int argc, char** argv) : impl_(std::make_unique<Impl>()) {
     impl_->argc = argc;
     impl_->argv = argv;
+    // A start from a Wayland desktop's shortcut or launcher carries its activation token in
+    // XDG_ACTIVATION_TOKEN; GTK hands a running instance only DESKTOP_STARTUP_ID, so a later start
+    // passes the token on under that name.
+    const char* token = g_getenv("XDG_ACTIVATION_TOKEN");
+    if (token && *token && !g_getenv("DESKTOP_STARTUP_ID")) g_setenv("DESKTOP_STARTUP_ID", token, FALSE);
     GApplicationFlags flags = G_APPLICATION_HANDLES_COMMAND_LINE;
     // Without a session bus there is no way to find a first instance: every start runs alone.
     if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) g_object_unref(bus);

@@ -12,6 +12,13 @@ namespace vorn::platform::gtk {
 // Starts GTK on the first call; throws vorn::Error of kind "DisplayError" without a display.
 void ensure();
 
+// Whether GTK runs on a Wayland compositor (after ensure()).
+bool on_wayland();
+
+// Hands the desktop's activation token (xdg-activation on Wayland, a startup id on X11) to the
+// next window that asks for the focus, so that the compositor lets it take it.
+void set_activation_token(const std::string& token);
+
 // The X time stamp of the last shortcut press, 0 before any.
 std::uint32_t last_shortcut_time();
 void set_last_shortcut_time(std::uint32_t t);

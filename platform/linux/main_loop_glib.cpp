@@ -6,6 +6,12 @@
 
 #include <glib.h>
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -68,8 +74,12 @@ void call_later(double seconds, std::function<void()> fn) {
 
 bool run_until(const std::function<bool()>& done, double timeout_seconds) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
-    // A timer wakes the loop now and then, so the deadline is noticed even when nothing happens.
-    guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    // A timer wakes the loop now and then, so the deadline is noticed even when nothing happens. It
+    // runs at the lowest priority: a condition that takes longer to check than the timer's period
+    // would otherwise find it due at every iteration, and the loop would never get down to the
+    // sources of lower priority than the default (the window system's redraws among them).
+    guint tick = g_timeout_add_full(G_PRIORITY_LOW, 20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; },
+                                    nullptr, nullptr);
     bool ok = false;
     while (!(ok = done()) && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
     g_source_remove(tick);
@@ -83,6 +93,26 @@ void ensure() {
     static bool ok = false;
     std::call_once(once, [] { ok = gtk_init_check(nullptr, nullptr); });
     if (!ok) throw Error("DisplayError", "cannot open the display; the desktop windows need a graphical session");
+}
+
+bool on_wayland() {
+#ifdef GDK_WINDOWING_WAYLAND
+    GdkDisplay* display = gdk_display_get_default();
+    return display && GDK_IS_WAYLAND_DISPLAY(display);
+#else
+    return false;
+#endif
+}
+
+void set_activation_token(const std::string& token) {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || token.empty()) return;
+#ifdef GDK_WINDOWING_WAYLAND
+    if (GDK_IS_WAYLAND_DISPLAY(display)) gdk_wayland_display_set_startup_notification_id(display, token.c_str());
+#endif
+#ifdef GDK_WINDOWING_X11
+    if (GDK_IS_X11_DISPLAY(display)) gdk_x11_display_set_startup_notification_id(display, token.c_str());
+#endif
 }
 
 std::uint32_t last_shortcut_time() { return g_shortcut_time.load(); }

@@ -3,6 +3,11 @@
 // X11: maim selects the region with slop (Esc or a click without a drag cancels). Wayland: slurp
 // selects and grim captures; without them the desktop portal's interactive screenshot. Tools run
 // from an argument vector, never through a shell.
+//
+// The clipboard: on Wayland a program sees the clipboard only while one of its windows has the
+// keyboard, which Tavrin's do not when a shortcut or the menu asks for the clipboard's image.
+// wl-paste reads it through the compositor's data-control protocol (wlroots compositors, KDE)
+// without a window; GTK's clipboard is the way everywhere else.
 
 #include "platform/screen_capture.hpp"
 
@@ -17,12 +22,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include <vips/vips8>
 
 #include "platform/linux/gtk_support.hpp"
+#include "platform/linux/portal.hpp"
+#include "vorn/base/desktop_context.hpp"
 #include "vorn/base/error.hpp"
 #include "vorn/base/fsutil.hpp"
 #include "vorn/media/vips.hpp"
@@ -82,6 +91,35 @@ ToolResult run_tool(const std::vector<std::string>& args) {
     return r;
 }
 
+// Runs a program found on PATH and takes its whole standard output as bytes (which may hold NULs);
+// nothing when it cannot start or ends with a failure.
+std::optional<std::string> tool_output(const std::vector<std::string>& args) {
+    std::vector<const char*> argv;
+    for (const auto& a : args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    GError* error = nullptr;
+    GSubprocess* proc = g_subprocess_newv(argv.data(),
+                                          static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE |
+                                                                        G_SUBPROCESS_FLAGS_STDERR_SILENCE),
+                                          &error);
+    if (!proc) {
+        g_error_free(error);
+        return std::nullopt;
+    }
+    GBytes* out = nullptr;
+    std::optional<std::string> result;
+    if (g_subprocess_communicate(proc, nullptr, nullptr, &out, nullptr, &error) && g_subprocess_get_if_exited(proc) &&
+        g_subprocess_get_exit_status(proc) == 0) {
+        gsize size = 0;
+        const void* data = out ? g_bytes_get_data(out, &size) : nullptr;
+        result = data ? std::string(static_cast<const char*>(data), size) : std::string();
+    }
+    if (error) g_error_free(error);
+    if (out) g_bytes_unref(out);
+    g_object_unref(proc);
+    return result;
+}
+
 std::optional<std::string> nonempty(const fs::path& target) {
     std::error_code ec;
     auto size = fs::file_size(target, ec);
@@ -90,32 +128,25 @@ std::optional<std::string> nonempty(const fs::path& target) {
     return std::nullopt;
 }
 
-// The desktop portal's interactive screenshot, waited for on this thread. Nothing when the portal
-// is missing or the learner cancelled.
+// The desktop portal's interactive screenshot (the desktop's own area picker), waited for on
+// this thread. The portal leaves the picture in a file of its own (GNOME keeps it among the
+// learner's pictures): it is copied and then removed, as the learner asked for a capture, not for
+// a screenshot file. Nothing when the portal is missing or the learner cancelled.
 std::optional<std::string> portal_screenshot(const fs::path& target) {
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!bus) {
-        g_error_free(error);
-        return std::nullopt;
-    }
+    GDBusConnection* bus = portal::bus();
+    if (!bus) return std::nullopt;
     GMainContext* ctx = g_main_context_new();
     g_main_context_push_thread_default(ctx);
 
-    static std::atomic<int> counter{0};
-    std::string token = "vorn" + std::to_string(getpid()) + "_" + std::to_string(counter++);
-    std::string sender = g_dbus_connection_get_unique_name(bus) + 1;
-    for (char& c : sender)
-        if (c == '.') c = '_';
-    std::string handle = "/org/freedesktop/portal/desktop/request/" + sender + "/" + token;
-
+    const std::string token = portal::new_token();
+    const std::string handle = portal::request_path(token);
     struct Reply {
         bool done = false;
         guint32 response = 2;
         std::string uri;
     } reply;
     guint sub = g_dbus_connection_signal_subscribe(
-        bus, "org.freedesktop.portal.Desktop", "org.freedesktop.portal.Request", "Response", handle.c_str(), nullptr,
+        bus, portal::BUS_NAME, "org.freedesktop.portal.Request", "Response", handle.c_str(), nullptr,
         G_DBUS_SIGNAL_FLAGS_NONE,
         [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params, gpointer data) {
             auto* r = static_cast<Reply*>(data);
@@ -133,7 +164,8 @@ std::optional<std::string> portal_screenshot(const fs::path& target) {
     g_variant_builder_add(&opts, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
     g_variant_builder_add(&opts, "{sv}", "interactive", g_variant_new_boolean(TRUE));
     g_variant_builder_add(&opts, "{sv}", "modal", g_variant_new_boolean(TRUE));
-    GVariant* ret = g_dbus_connection_call_sync(bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+    GError* error = nullptr;
+    GVariant* ret = g_dbus_connection_call_sync(bus, portal::BUS_NAME, portal::OBJECT_PATH,
                                                 "org.freedesktop.portal.Screenshot", "Screenshot",
                                                 g_variant_new("(sa{sv})", "", &opts), G_VARIANT_TYPE("(o)"),
                                                 G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
@@ -141,54 +173,41 @@ std::optional<std::string> portal_screenshot(const fs::path& target) {
         g_variant_unref(ret);
         while (!reply.done) g_main_context_iteration(ctx, TRUE);  // as long as the learner takes
     } else {
-        g_error_free(error);
+        std::cerr << "[capture] the desktop portal refused the screenshot: " << (error ? error->message : "") << "\n";
+        if (error) g_error_free(error);
     }
     g_dbus_connection_signal_unsubscribe(bus, sub);
     g_main_context_pop_thread_default(ctx);
     g_main_context_unref(ctx);
-    g_object_unref(bus);
 
+    // 1: the learner cancelled; 2: the desktop ended it otherwise. Neither is worth a word.
     if (reply.response != 0 || reply.uri.empty()) return std::nullopt;
     gchar* file = g_filename_from_uri(reply.uri.c_str(), nullptr, nullptr);
     if (!file) return std::nullopt;
-    std::string source = file;
+    const fs::path source = file;
     g_free(file);
+    std::optional<std::string> taken;
     try {
         write_file_atomic(target, read_file(source));
+        taken = nonempty(target);
     } catch (const Error&) {
-        return std::nullopt;
     }
-    return nonempty(target);
+    std::error_code ec;
+    if (fs::is_regular_file(fs::symlink_status(source, ec))) fs::remove(source, ec);
+    return taken;
 }
 
-bool portal_available() {
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (!bus) return false;
-    bool ok = false;
-    for (const char* method : {"NameHasOwner", "ListActivatableNames"}) {
-        bool has = std::string(method) == "NameHasOwner";
-        GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", method,
-                                                  has ? g_variant_new("(s)", "org.freedesktop.portal.Desktop") : nullptr,
-                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-        if (!r) continue;
-        if (has) {
-            gboolean b = FALSE;
-            g_variant_get(r, "(b)", &b);
-            ok = b;
-        } else {
-            GVariantIter* it = nullptr;
-            const gchar* name = nullptr;
-            g_variant_get(r, "(as)", &it);
-            while (g_variant_iter_next(it, "&s", &name))
-                if (std::string(name) == "org.freedesktop.portal.Desktop") ok = true;
-            g_variant_iter_free(it);
-        }
-        g_variant_unref(r);
-        if (ok) break;
-    }
-    g_object_unref(bus);
-    return ok;
+bool portal_available() { return portal::offers("org.freedesktop.portal.Screenshot"); }
+
+// GNOME and KDE take screenshots only through the portal (their compositors give grim nothing);
+// wlroots compositors through grim, whose selection slurp makes.
+bool desktop_prefers_portal() {
+    const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+    if (!desktop) return false;
+    std::string names = std::string(":") + desktop + ":";
+    for (const char* d : {"GNOME", "KDE", "Unity", "Budgie", "Cinnamon", "Pantheon"})
+        if (names.find(std::string(":") + d + ":") != std::string::npos) return true;
+    return false;
 }
 
 std::optional<std::string> capture_x11(const fs::path& target) {
@@ -206,6 +225,7 @@ std::optional<std::string> capture_x11(const fs::path& target) {
 }
 
 std::optional<std::string> capture_wayland(const fs::path& target) {
+    if (desktop_prefers_portal() && portal_available()) return portal_screenshot(target);
     if (on_path("grim") && on_path("slurp")) {
         ToolResult sel = run_tool({"slurp"});
         std::string geometry = sel.out;
@@ -217,6 +237,33 @@ std::optional<std::string> capture_wayland(const fs::path& target) {
     if (portal_available()) return portal_screenshot(target);
     throw Error("CaptureToolMissing",
                 "region capture on Wayland needs grim and slurp: install the Debian packages grim and slurp");
+}
+
+// The clipboard's types through wl-paste; nothing when wl-paste is missing or the compositor does
+// not let it read the clipboard (an empty clipboard is an empty list).
+std::optional<std::vector<std::string>> wl_paste_types() {
+    if (!wayland_session() || !on_path("wl-paste")) return std::nullopt;
+    std::optional<std::string> out = tool_output({"wl-paste", "--list-types"});
+    if (!out) {
+        // wl-paste fails alike for an empty clipboard and for a compositor without the protocol;
+        // the second way has nothing to offer either, so an empty clipboard costs nothing more.
+        return std::nullopt;
+    }
+    std::vector<std::string> types;
+    size_t start = 0;
+    while (start < out->size()) {
+        size_t end = out->find('\n', start);
+        if (end == std::string::npos) end = out->size();
+        std::string t = out->substr(start, end - start);
+        while (!t.empty() && (t.back() == '\r' || t.back() == ' ')) t.pop_back();
+        if (!t.empty()) types.push_back(t);
+        start = end + 1;
+    }
+    return types;
+}
+
+std::string wl_paste_bytes(const std::string& type) {
+    return tool_output({"wl-paste", "--no-newline", "--type", type}).value_or("");
 }
 
 // Clipboard targets, by name, asked of the clipboard's owner now (GTK's cached list can lag
@@ -292,23 +339,37 @@ std::optional<std::string> capture_region() {
     return wayland_session() ? capture_wayland(target) : capture_x11(target);
 }
 
-std::optional<std::string> clipboard_image() {
-    gtk::ensure();
-    GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-    std::vector<std::string> targets = clipboard_targets(cb);
+namespace {
+
+// PNG bytes unchanged when offered, else the first other image type that decodes, as PNG.
+std::string clipboard_png(const std::vector<std::string>& targets, const std::function<std::string(const std::string&)>& bytes) {
     std::string png;
     for (const std::string& t : targets)
         if (t == "image/png") {
-            png = clipboard_bytes(cb, t);
+            png = bytes(t);
             if (!is_png(png)) png.clear();
             break;
         }
     if (png.empty())
         for (const std::string& t : targets) {
             if (t.rfind("image/", 0) != 0 || t == "image/png") continue;
-            png = to_png(clipboard_bytes(cb, t));
+            png = to_png(bytes(t));
             if (!png.empty()) break;
         }
+    return png;
+}
+
+}  // namespace
+
+std::optional<std::string> clipboard_image() {
+    std::string png;
+    if (auto types = wl_paste_types()) {
+        png = clipboard_png(*types, wl_paste_bytes);
+    } else {
+        gtk::ensure();
+        GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+        png = clipboard_png(clipboard_targets(cb), [cb](const std::string& t) { return clipboard_bytes(cb, t); });
+    }
     if (png.empty()) return std::nullopt;
     fs::path target = temp_file("vorn-clip-");
     try {
@@ -335,12 +396,15 @@ void put_clipboard_image(const std::string& image) {
 }
 
 bool clipboard_has_image() {
+    if (auto types = wl_paste_types())
+        for (const std::string& t : *types)
+            if (t.rfind("image/", 0) == 0) return true;
     gtk::ensure();
     return gtk_clipboard_wait_is_image_available(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
 }
 
 bool accessibility_ok() {
-    if (wayland_session()) return false;
+    if (wayland_session()) return vorn::compositor_tells_active_window();
     Display* dpy = XOpenDisplay(nullptr);
     if (!dpy) return false;
     bool ok = false;

@@ -5,6 +5,12 @@
 // disk) whose network traffic goes to a proxy address that refuses every connection, navigation
 // away from the loaded page and new windows are refused, and the context menu offers only
 // editing. The pages carry their own content security policy on top of that.
+//
+// On Wayland a window can neither place itself nor say that it is a dialog, and tiling
+// compositors (sway, Hyprland, river) tile every window whose size is free. A panel therefore
+// maps with its size pinned (equal minimum and maximum), which these compositors take as a
+// floating window of its own size, centred; once the compositor has shown its first frame the
+// pin is lifted and the learner can resize it as anywhere else.
 
 #include "platform/web_panel.hpp"
 
@@ -161,6 +167,13 @@ struct WebPanelState {
     std::shared_ptr<int> alive = std::make_shared<int>(0);
     bool loaded = false;
     bool committed = false;  // the page itself has been committed; later navigations are refused
+    bool show_pending = false;  // shown before the page was ready: presented once it is
+    bool pending_show_key = false;
+    // The size pin of a Wayland window being mapped (see the top of this file).
+    bool size_pinned = false;
+    bool drawn_since_pin = false;
+    gulong pin_paint_handler = 0;
+    gulong pin_update_handler = 0;
 
     struct Pending {
         std::string script;
@@ -177,6 +190,9 @@ struct WebPanelState {
     void run_script(Pending p);
     void probe();
     void place();
+    void present();
+    void pin_size();
+    void unpin_size();
 };
 
 namespace {
@@ -350,6 +366,71 @@ void WebPanelState::place() {
     gtk_window_move(GTK_WINDOW(window), x, std::max(area.y, y));
 }
 
+namespace {
+
+gboolean on_window_draw(GtkWidget*, cairo_t*, gpointer data) {
+    static_cast<WebPanelState*>(data)->drawn_since_pin = true;
+    return FALSE;
+}
+
+// The frame of the first drawing has been handed to the compositor; the next update of the
+// frame clock comes only once the compositor has shown it, so the window is mapped by then.
+void on_pin_after_paint(GdkFrameClock* clock, gpointer data) {
+    auto* impl = static_cast<WebPanelState*>(data);
+    if (!impl->drawn_since_pin) return;
+    g_signal_handler_disconnect(clock, impl->pin_paint_handler);
+    impl->pin_paint_handler = 0;
+    gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_UPDATE);
+}
+
+void on_pin_update(GdkFrameClock*, gpointer data) {
+    auto* impl = static_cast<WebPanelState*>(data);
+    if (impl->pin_paint_handler == 0) impl->unpin_size();
+}
+
+}  // namespace
+
+void WebPanelState::pin_size() {
+    if (size_pinned || !gtk::on_wayland() || gtk_widget_get_mapped(window)) return;
+    int w = 0, h = 0;
+    gtk_window_get_size(GTK_WINDOW(window), &w, &h);
+    GdkGeometry geometry{};
+    geometry.min_width = geometry.max_width = w > 0 ? w : options.width;
+    geometry.min_height = geometry.max_height = h > 0 ? h : options.height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry,
+                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    size_pinned = true;
+    drawn_since_pin = false;
+}
+
+void WebPanelState::unpin_size() {
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(window);
+    if (clock && pin_paint_handler) g_signal_handler_disconnect(clock, pin_paint_handler);
+    if (clock && pin_update_handler) g_signal_handler_disconnect(clock, pin_update_handler);
+    pin_paint_handler = pin_update_handler = 0;
+    if (!size_pinned) return;
+    size_pinned = false;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, nullptr, static_cast<GdkWindowHints>(0));
+}
+
+void WebPanelState::present() {
+    const bool pinning = !gtk_widget_get_mapped(window) && gtk::on_wayland();
+    if (pinning) pin_size();
+    gtk_widget_show(window);
+    guint32 t = gtk::last_shortcut_time();
+    gtk_window_present_with_time(GTK_WINDOW(window), t ? t : GDK_CURRENT_TIME);
+    gtk_widget_grab_focus(GTK_WIDGET(view));
+    if (pinning && size_pinned && !pin_paint_handler) {
+        if (GdkFrameClock* clock = gtk_widget_get_frame_clock(window)) {
+            pin_paint_handler = g_signal_connect(clock, "after-paint", G_CALLBACK(on_pin_after_paint), this);
+            pin_update_handler = g_signal_connect(clock, "update", G_CALLBACK(on_pin_update), this);
+            gtk_widget_queue_draw(window);
+        } else {
+            unpin_size();
+        }
+    }
+}
+
 WebPanel::WebPanel(PanelOptions options, MessageCallback on_message) : impl_(std::make_unique<Impl>()) {
     gtk::ensure();
     Impl& d = *impl_;
@@ -367,6 +448,7 @@ WebPanel::WebPanel(PanelOptions options, MessageCallback on_message) : impl_(std
         gtk_window_set_keep_above(win, TRUE);
     }
     g_signal_connect(d.window, "delete-event", G_CALLBACK(on_delete), &d);
+    g_signal_connect(d.window, "draw", G_CALLBACK(on_window_draw), &d);
 
     d.content = webkit_user_content_manager_new();
     g_signal_connect(d.content, "script-message-received::vorn", G_CALLBACK(on_script_message), &d);
@@ -420,6 +502,7 @@ WebPanel::WebPanel(PanelOptions options, MessageCallback on_message) : impl_(std
 WebPanel::~WebPanel() {
     Impl& d = *impl_;
     d.alive.reset();
+    d.unpin_size();
     g_cancellable_cancel(d.cancel);
     g_signal_handlers_disconnect_by_data(d.content, &d);
     g_signal_handlers_disconnect_by_data(d.view, &d);
@@ -444,29 +527,43 @@ void WebPanel::evaluate(std::string script, std::function<void(std::optional<Jso
     else impl_->pending.push_back(std::move(p));
 }
 
-void WebPanel::show() {
-    Impl& d = *impl_;
-    gtk_widget_show(d.window);
-    guint32 t = gtk::last_shortcut_time();
-    gtk_window_present_with_time(GTK_WINDOW(d.window), t ? t : GDK_CURRENT_TIME);
-    gtk_widget_grab_focus(GTK_WIDGET(d.view));
-}
+void WebPanel::show() { present_when_ready(false); }
 
-void WebPanel::show_key() {
-    show();
-    GdkWindow* w = gtk_widget_get_window(impl_->window);
+void WebPanel::show_key() { present_when_ready(true); }
+
+void WebPanel::present_when_ready(bool take_keyboard) {
+    Impl& d = *impl_;
+    // A window that can take keys before its page can would drop the first ones typed: until the
+    // page answers, the window waits off screen.
+    if (!d.loaded) {
+        d.pending_show_key = d.pending_show_key || take_keyboard;
+        if (!d.show_pending) {
+            d.show_pending = true;
+            d.on_ready.push_back([this] {
+                if (impl_->show_pending) present_when_ready(impl_->pending_show_key);
+            });
+        }
+        return;
+    }
+    d.show_pending = false;
+    d.pending_show_key = false;
+    d.present();
+    if (!take_keyboard) return;
+    GdkWindow* w = gtk_widget_get_window(d.window);
     guint32 t = gtk::last_shortcut_time();
     if (w) gdk_window_focus(w, t ? t : GDK_CURRENT_TIME);
 }
 
 void WebPanel::hide() {
+    impl_->show_pending = false;
+    impl_->unpin_size();
     gtk_widget_hide(impl_->window);
     // A hidden window is the end of a capture: give the memory it freed back to the system, so that
     // a day of captures does not keep growing.
     malloc_trim(0);
 }
 
-bool WebPanel::visible() const { return gtk_widget_get_visible(impl_->window); }
+bool WebPanel::visible() const { return impl_->show_pending || gtk_widget_get_visible(impl_->window); }
 
 bool WebPanel::loaded() const { return impl_->loaded; }
 

@@ -18,6 +18,7 @@
 #include <set>
 #include <thread>
 
+#include "vorn/base/linux/compositor_ipc.hpp"
 #include "vorn/base/processes.hpp"
 
 namespace vorn {
@@ -182,6 +183,9 @@ ActiveWindow query_active_window(const std::string& display_name) {
 }  // namespace
 
 ActiveWindow active_window(std::chrono::milliseconds timeout) {
+    // A Wayland compositor tells its windows over its own IPC where it has one; X11 programs'
+    // windows under Xwayland are among them.
+    if (auto w = compositor::active_window(timeout)) return *w;
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display) return {};
     struct Shared {
@@ -217,5 +221,7 @@ ActiveWindow active_window(std::chrono::milliseconds timeout) {
     worker.join();
     return result;
 }
+
+bool compositor_tells_active_window(std::chrono::milliseconds timeout) { return compositor::available(timeout); }
 
 }  // namespace vorn
