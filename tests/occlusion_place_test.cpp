@@ -204,6 +204,26 @@ TEST(ExtendToWord, BoxAtTheEdgeAndEmptyRegionsLeaveItAlone) {
     expect_box_near(extend_to_word(g, {0.0, 0.45, 0.05, 0.45}), {0.0, 0.45, 0.05, 0.45});
 }
 
+TEST(ExtendToWord, GrowsOverTheWordButNotOverTheFillBehindIt) {
+    // A partial read (the middle of "Ventricle") on the page, on fills of several tones with dark
+    // type, and light type on dark fills. The fill reaches 10 pixels beyond the word on either
+    // side, within the growth's reach: it is the label's ground, not letters of it.
+    struct Case { std::uint8_t fill, type; };
+    for (const Case& c : std::vector<Case>{{255, 0}, {200, 0}, {150, 20}, {60, 245}, {20, 200}}) {
+        GrayImage g(800, 300);
+        GrayImage scratch(800, 300);
+        const PixelBox size = vorn::testing::draw_text(scratch, "Ventricle", "DejaVu Sans 14", 300, 120);
+        fill_rect(g, size.x0 - 10, size.y0 - 8, size.x1 + 10, size.y1 + 8, c.fill);
+        const PixelBox word = vorn::testing::draw_text(g, "Ventricle", "DejaVu Sans 14", 300, 120, c.type);
+        const int w = word.x1 - word.x0;
+        const Box part{(word.x0 + 0.2 * w) / 800, word.y0 / 300.0, (word.x0 + 0.8 * w) / 800, word.y1 / 300.0};
+        const Box got = extend_to_word(g, part);
+        const std::string what = "fill " + std::to_string(c.fill) + ", type " + std::to_string(c.type);
+        EXPECT_NEAR(got[0] * 800, word.x0, 2) << what;
+        EXPECT_NEAR(got[2] * 800, word.x1, 2) << what;
+    }
+}
+
 // ---- Comparisons -------------------------------------------------------------------------------
 
 TEST(LabelText, ComparisonFormAndMatching) {
@@ -324,27 +344,56 @@ TEST_F(PlaceMasks, OneLetterLabelKeepsOnlyItsOwnText) {
 
 TEST_F(PlaceMasks, UncoveredLabelFallsBackAndDuplicatesAreRemoved) {
     std::vector<OcrBox> ocr{{"Aorta", 0.1, 0.1, 0.3, 0.2}};
-    // Overlap 0.19 with the recognized box and no containment: not covered, so the model box is
-    // placed (nothing to recognize or ink on a blank image), and both survive (0.19 < 0.3).
+    // Another label whose box overlaps the recognized one by 0.19 and does not contain it: not
+    // covered, so the model box is placed (nothing to recognize or ink on a blank image), and
+    // both survive (0.19 < 0.3).
     const double ow = 2 * 0.2 * 0.19 / 1.19;  // overlap width giving IoU 0.19 for two equal boxes
-    std::vector<ModelLabel> model{{"Aorta", {0.3 - ow, 0.1, 0.5 - ow, 0.2}}};
-    double iou = _iou({0.1, 0.1, 0.3, 0.2}, {model[0].box[0], 0.1, model[0].box[2], 0.2});
+    std::vector<ModelLabel> model{{"Aorta", {0.1, 0.1, 0.3, 0.2}}, {"Femur", {0.3 - ow, 0.1, 0.5 - ow, 0.2}}};
+    double iou = _iou({0.1, 0.1, 0.3, 0.2}, {model[1].box[0], 0.1, model[1].box[2], 0.2});
     ASSERT_NEAR(iou, 0.19, 1e-6);
     auto out = place_masks(blank(), model, ocr);
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0].source, "ocr");
     EXPECT_EQ(out[1].source, "model");
+    // The same label so placed is covered by the recognized text that names it.
+    out = place_masks(blank(), {{"Aorta", {0.3 - ow, 0.1, 0.5 - ow, 0.2}}}, ocr);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].source, "ocr");
 
     // A model label whose box mostly overlaps the recognized one is covered: nothing added.
     out = place_masks(blank(), {{"Aorta", {0.12, 0.1, 0.32, 0.2}}}, ocr);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].source, "ocr");
 
-    // Two labels of the same text at different places are each placed.
+    // Two labels of the same text at different places are each placed (the recognized Aorta,
+    // far from both, names neither).
     out = place_masks(blank(), {{"Aorta", {0.6, 0.6, 0.7, 0.65}}, {"Aorta", {0.6, 0.8, 0.7, 0.85}}}, ocr);
-    ASSERT_EQ(out.size(), 3u);
-    EXPECT_EQ(out[1].top, 0.6);
-    EXPECT_EQ(out[2].top, 0.8);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].top, 0.6);
+    EXPECT_EQ(out[1].top, 0.8);
+}
+
+TEST_F(PlaceMasks, RecognizedTextNamesALabelOnlyNearWhereTheModelSawIt) {
+    // The model's box for "7" is 0.04 wide and 0.04 high; the recognizer read a 7 (or a misread
+    // of a longer label) at some distance from it. Within the box's own size around it the read
+    // is the label; further away it is another 7 (a tick of an axis, text the model left out),
+    // and the label falls back to its own box.
+    struct Case { std::string label, read; double dx, dy; bool kept; };
+    for (const Case& c : std::vector<Case>{
+             {"7", "7", 0, 0, true},
+             {"7", "7", 0.07, 0, true},      // one box width beside it, overlapping the grown box
+             {"7", "7", 0, -0.07, true},
+             {"7", "7", 0.09, 0, false},     // beyond
+             {"7", "7", 0.3, 0.3, false},
+             {"Ileum", "Tleum", 0.06, 0, true},
+             {"Ileum", "Tleum", 0.3, 0, false},
+         }) {
+        const std::vector<OcrBox> ocr{{c.read, 0.5 + c.dx, 0.5 + c.dy, 0.54 + c.dx, 0.54 + c.dy}};
+        const auto out = place_masks(blank(), {{c.label, {0.5, 0.5, 0.54, 0.54}}}, ocr);
+        ASSERT_EQ(out.size(), 1u) << c.read << " at " << c.dx << "," << c.dy;
+        EXPECT_EQ(out[0].source, c.kept ? "ocr" : "model") << c.read << " at " << c.dx << "," << c.dy;
+        EXPECT_EQ(out[0].label, c.label);
+    }
 }
 
 TEST_F(PlaceMasks, SmallBoxWithItsCentreInsideALargerOneIsRemoved) {
@@ -878,5 +927,65 @@ TEST_F(RenderedFigure, LabelWithSymbolsIsGrownOverThem) {
         EXPECT_EQ(on[0].label, text);
         EXPECT_NEAR(on[0].right * W, truth.x1, 2) << text;
         EXPECT_NEAR(on[0].left * W, truth.x0, 2) << text;
+    }
+}
+
+namespace {
+
+// A filled triangle pointing right with its tip at (x, y), `size` pixels long: an arrow head.
+void arrow_head(GrayImage& g, int x, int y, int size) {
+    for (int i = 0; i < size; ++i) fill_rect(g, x - size + i, y - (size - i) / 2, x - size + i + 1, y + (size - i) / 2 + 1);
+}
+
+// A filled disc: the dot of a junction.
+void dot(GrayImage& g, int cx, int cy, int r) {
+    for (int y = cy - r; y <= cy + r; ++y)
+        for (int x = cx - r; x <= cx + r; ++x)
+            if ((x - cx) * (x - cx) + (y - cy) * (y - cy) <= r * r) g.at(x, y) = 0;
+}
+
+}  // namespace
+
+TEST_F(RenderedFigure, UnreadLabelsAreFittedToTheirTypeNotToShapesOrFills) {
+    // Labels the recognizer did not read: light type on a dark fill, dark type on a mid-tone fill
+    // inside a framed box, single letters beside an arrow head and beside the dot of a junction,
+    // and a label 8 pixels high. Each mask fits the label's own type.
+    const int W = 900, H = 600;
+    GrayImage g(W, H);
+    using vorn::testing::draw_text;
+    fill_rect(g, 80, 80, 300, 180, 45);
+    const PixelBox nucleus = draw_text(g, "Nucleus", "DejaVu Sans 15", 130, 115, 235);
+    fill_rect(g, 500, 90, 700, 170, 150);
+    fill_rect(g, 500, 90, 700, 92);
+    fill_rect(g, 500, 168, 700, 170);
+    fill_rect(g, 500, 90, 502, 170);
+    fill_rect(g, 698, 90, 700, 170);
+    const PixelBox stage = draw_text(g, "Stage 2", "DejaVu Serif 14", 560, 118);
+    fill_rect(g, 100, 330, 280, 332);
+    arrow_head(g, 290, 331, 12);
+    const PixelBox u = draw_text(g, "u", "DejaVu Serif Italic 16", 296, 320);
+    fill_rect(g, 500, 340, 700, 342);
+    fill_rect(g, 600, 300, 602, 420);
+    dot(g, 601, 341, 5);
+    const PixelBox a = draw_text(g, "A", "DejaVu Serif Italic 15", 610, 346);
+    const PixelBox small = draw_text(g, "x1", "DejaVu Sans 6", 300, 480);
+    const fs::path file = dir_ / "figure.png";
+    write_png(g, file);
+
+    const std::vector<std::pair<std::string, PixelBox>> labels{
+        {"Nucleus", nucleus}, {"Stage 2", stage}, {"u", u}, {"A", a}, {"x1", small}};
+    std::vector<ModelLabel> model;
+    double shift = -0.3;
+    for (const auto& [text, truth] : labels) {
+        model.push_back({text, rough(truth, W, H, shift, 0.15)});
+        shift += 0.15;
+    }
+    const std::vector<Placed> masks = place_masks(file, model, std::vector<OcrBox>{});
+    EXPECT_EQ(masks.size(), labels.size());
+    for (const auto& [text, truth] : labels) {
+        const auto on = masks_on(masks, truth, W, H);
+        ASSERT_EQ(on.size(), 1u) << text;
+        EXPECT_EQ(on[0].label, text);
+        expect_fits(on[0], truth, W, H, 2, text);
     }
 }

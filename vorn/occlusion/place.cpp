@@ -307,13 +307,22 @@ std::vector<Placed> place_masks(const std::filesystem::path& image,
     for (const OcrBox& o : ocr ? *ocr : occlusion::recognize_gray(gray, occlusion::recognition_scale(gray.width, gray.height)))
         recognized.push_back({o.text, o.left, o.top, o.right, o.bottom, std::string(SOURCE_OCR)});
 
+    // A recognized text names a label only near where the model saw that label: the same digit
+    // or letter elsewhere is another label, a tick of an axis or text the model left out.
+    auto near_model = [&](const Placed& p, const ModelLabel& m) {
+        const Box b = model_box(m);
+        const double w = std::abs(b[2] - b[0]), h = std::abs(b[3] - b[1]);
+        const Box grown{std::min(b[0], b[2]) - w, std::min(b[1], b[3]) - h, std::max(b[0], b[2]) + w,
+                        std::max(b[1], b[3]) + h};
+        return overlap_x(grown, p.box()) > 0 && overlap_y(grown, p.box()) > 0;
+    };
     std::vector<Placed> placed;
     for (Placed& p : merge_label_lines(join_words(std::move(recognized), forms), forms)) {
         const bool named = std::any_of(model_labels.begin(), model_labels.end(),
-                                       [&](const ModelLabel& m) { return _match(p.label, m.text); });
+                                       [&](const ModelLabel& m) { return _match(p.label, m.text) && near_model(p, m); });
         if (named) {
             placed.push_back(std::move(p));
-        } else if (auto i = forms.misread_of(_norm(p.label))) {
+        } else if (auto i = forms.misread_of(_norm(p.label)); i && near_model(p, model_labels[*i])) {
             // A misread of one character in a longer label still names it; the mask carries the
             // label as the model wrote it.
             p.label = model_labels[*i].text;
@@ -331,10 +340,14 @@ std::vector<Placed> place_masks(const std::filesystem::path& image,
     for (size_t i = 0; i < placed.size(); ++i)
         exact[i] = forms.equals_one(_norm(placed[i].label)) && !has_symbols(placed[i].label);
 
-    auto covered_by = [&](const Box& box, const std::vector<Placed>& list) {
+    // A label is covered by a box that overlaps its rough box, or by a recognized text that
+    // names it near where the model saw it.
+    auto covered = [&](const ModelLabel& m, const std::vector<Placed>& list) {
+        const Box box = model_box(m);
         return std::any_of(list.begin(), list.end(), [&](const Placed& p) {
             const Box pb = p.box();
-            return _iou(box, pb) >= 0.2 || _contains(pb, box) || _contains(box, pb);
+            if (_iou(box, pb) >= 0.2 || _contains(pb, box) || _contains(box, pb)) return true;
+            return p.source == SOURCE_OCR && near_model(p, m) && _match(p.label, m.text);
         });
     };
     // Zoomed re-recognition of the labels the recognizer boxes leave uncovered, two at a time.
@@ -342,21 +355,26 @@ std::vector<Placed> place_masks(const std::filesystem::path& image,
     {
         std::vector<size_t> todo;
         for (size_t i = 0; i < model_labels.size(); ++i)
-            if (!covered_by(model_box(model_labels[i]), placed)) todo.push_back(i);
+            if (!covered(model_labels[i], placed)) todo.push_back(i);
         occlusion::run_both_cores(todo.size(), [&](size_t k) {
             const size_t i = todo[k];
             zoomed[i] = occlusion::fit_by_zoom_gray(gray, model_labels[i].text, model_box(model_labels[i]));
+            // A read far from where the model saw the label, or of another size, is other text.
+            if (zoomed[i] && occlusion::disagreement(model_box(model_labels[i]), *zoomed[i]) > 1.0) zoomed[i].reset();
         });
     }
 
     for (size_t i = 0; i < model_labels.size(); ++i) {
         const ModelLabel& m = model_labels[i];
         const Box box = model_box(m);
-        if (covered_by(box, placed)) continue;
+        if (covered(m, placed)) continue;
         if (const auto& z = zoomed[i]) {
             placed.push_back({m.text, (*z)[0], (*z)[1], (*z)[2], (*z)[3], std::string(SOURCE_ZOOMED)});
-        } else if (auto k = occlusion::fit_by_ink_placing(gray, box, m.text, boxes_of(placed))) {
+        } else if (auto k = occlusion::fit_type_ink(gray, box, m.text, boxes_of(placed))) {
+            // Already the whole run of the label's letters, on whatever ground.
             placed.push_back({m.text, (*k)[0], (*k)[1], (*k)[2], (*k)[3], std::string(SOURCE_INK)});
+            exact.push_back(true);
+            continue;
         } else {
             placed.push_back({m.text, box[0], box[1], box[2], box[3], std::string(SOURCE_MODEL)});
         }
@@ -364,8 +382,18 @@ std::vector<Placed> place_masks(const std::filesystem::path& image,
     }
 
     for (size_t i = 0; i < placed.size(); ++i) {
-        if (exact[i]) continue;
         Placed& p = placed[i];
+        if (exact[i] && p.source == SOURCE_INK) {
+            std::vector<Box> others;
+            for (size_t j = 0; j < placed.size(); ++j)
+                if (j != i) others.push_back(placed[j].box());
+            const Box grown = occlusion::take_in_other_line(gray, p.box(), p.label, others);
+            p.left = grown[0];
+            p.top = grown[1];
+            p.right = grown[2];
+            p.bottom = grown[3];
+        }
+        if (exact[i]) continue;
         Box grown = extend_to_word(gray, p.box());
         if (p.source != SOURCE_OCR && p.source != SOURCE_MODEL) {
             // A fallback may have found one line of a label set over two.

@@ -296,6 +296,64 @@ std::optional<Box> fit_by_zoom(const vips::VImage& im, std::string_view label, c
     return zoom_crop(crop, cx0, cy0, cx1, cy1, label, zoom);
 }
 
+namespace occlusion {
+
+void clear_strokes(std::vector<std::uint8_t>& ink, int w, int h, double text_h, std::vector<size_t>* removed) {
+    std::vector<std::uint8_t> seen(ink.size());
+    std::vector<size_t> blob;
+    for (size_t s = 0; s < ink.size(); ++s) {
+        if (!ink[s] || seen[s]) continue;
+        blob.assign(1, s);
+        seen[s] = 1;
+        for (size_t q = 0; q < blob.size(); ++q) {
+            const int x = static_cast<int>(blob[q] % w), y = static_cast<int>(blob[q] / w);
+            for (int yy = std::max(0, y - 1); yy <= std::min(h - 1, y + 1); ++yy)
+                for (int xx = std::max(0, x - 1); xx <= std::min(w - 1, x + 1); ++xx) {
+                    const size_t j = static_cast<size_t>(yy) * w + xx;
+                    if (ink[j] && !seen[j]) {
+                        seen[j] = 1;
+                        blob.push_back(j);
+                    }
+                }
+        }
+        if (blob.size() < 4) continue;
+        double mx = 0, my = 0;
+        for (size_t i : blob) {
+            mx += static_cast<double>(i % w);
+            my += static_cast<double>(i / w);
+        }
+        const double count = static_cast<double>(blob.size());
+        mx /= count;
+        my /= count;
+        double sxx = 0, syy = 0, sxy = 0;
+        for (size_t i : blob) {
+            const double dx = static_cast<double>(i % w) - mx, dy = static_cast<double>(i / w) - my;
+            sxx += dx * dx;
+            syy += dy * dy;
+            sxy += dx * dy;
+        }
+        sxx /= count;
+        syy /= count;
+        sxy /= count;
+        // The spread along and across the blob's main direction.
+        const double mid = (sxx + syy) / 2, rad = std::sqrt((sxx - syy) * (sxx - syy) / 4 + sxy * sxy);
+        const double along = mid + rad, across = std::max(0.0, mid - rad);
+        const double length = std::sqrt(12 * along), thickness = std::sqrt(12 * across) + 1;
+        // The main direction's angle: its vertical part against the whole.
+        const double ux = sxy, uy = along - sxx;
+        const double norm = std::hypot(ux, uy);
+        const double upright = norm > 0 ? std::abs(uy) / norm : (syy > sxx ? 1.0 : 0.0);
+        const bool thin = thickness <= std::max(3.0, 0.2 * text_h);
+        const bool long_enough = length >= 0.8 * text_h && length >= 4 * thickness;
+        if (thin && long_enough && upright < 0.94) {
+            for (size_t i : blob) ink[i] = 0;
+            if (removed) removed->insert(removed->end(), blob.begin(), blob.end());
+        }
+    }
+}
+
+}  // namespace occlusion
+
 namespace {
 
 // The ink mask of `region` (already clamped to the image): grey below `dark`.
@@ -381,66 +439,6 @@ std::vector<PixelBox> _ink_components(const GrayImage& gray, const PixelBox& reg
 
 namespace {
 
-// Clears from an ink mask of w x h pixels the thin straight strokes that are not letters: leader
-// lines and rules, slanted or level, at least 0.8 of the type's height `text_h` long. A stroke is
-// a blob of ink (8-connected) whose pixels lie along one straight line, no thicker than a fifth
-// of the type's height (3 pixels at least). Upright strokes are the stems of letters such as
-// l, I and 1, and stay.
-void clear_strokes(std::vector<std::uint8_t>& ink, int w, int h, double text_h,
-                   std::vector<size_t>* removed = nullptr) {
-    std::vector<std::uint8_t> seen(ink.size());
-    std::vector<size_t> blob;
-    for (size_t s = 0; s < ink.size(); ++s) {
-        if (!ink[s] || seen[s]) continue;
-        blob.assign(1, s);
-        seen[s] = 1;
-        for (size_t q = 0; q < blob.size(); ++q) {
-            const int x = static_cast<int>(blob[q] % w), y = static_cast<int>(blob[q] / w);
-            for (int yy = std::max(0, y - 1); yy <= std::min(h - 1, y + 1); ++yy)
-                for (int xx = std::max(0, x - 1); xx <= std::min(w - 1, x + 1); ++xx) {
-                    const size_t j = static_cast<size_t>(yy) * w + xx;
-                    if (ink[j] && !seen[j]) {
-                        seen[j] = 1;
-                        blob.push_back(j);
-                    }
-                }
-        }
-        if (blob.size() < 4) continue;
-        double mx = 0, my = 0;
-        for (size_t i : blob) {
-            mx += static_cast<double>(i % w);
-            my += static_cast<double>(i / w);
-        }
-        const double count = static_cast<double>(blob.size());
-        mx /= count;
-        my /= count;
-        double sxx = 0, syy = 0, sxy = 0;
-        for (size_t i : blob) {
-            const double dx = static_cast<double>(i % w) - mx, dy = static_cast<double>(i / w) - my;
-            sxx += dx * dx;
-            syy += dy * dy;
-            sxy += dx * dy;
-        }
-        sxx /= count;
-        syy /= count;
-        sxy /= count;
-        // The spread along and across the blob's main direction.
-        const double mid = (sxx + syy) / 2, rad = std::sqrt((sxx - syy) * (sxx - syy) / 4 + sxy * sxy);
-        const double along = mid + rad, across = std::max(0.0, mid - rad);
-        const double length = std::sqrt(12 * along), thickness = std::sqrt(12 * across) + 1;
-        // The main direction's angle: its vertical part against the whole.
-        const double ux = sxy, uy = along - sxx;
-        const double norm = std::hypot(ux, uy);
-        const double upright = norm > 0 ? std::abs(uy) / norm : (syy > sxx ? 1.0 : 0.0);
-        const bool thin = thickness <= std::max(3.0, 0.2 * text_h);
-        const bool long_enough = length >= 0.8 * text_h && length >= 4 * thickness;
-        if (thin && long_enough && upright < 0.94) {
-            for (size_t i : blob) ink[i] = 0;
-            if (removed) removed->insert(removed->end(), blob.begin(), blob.end());
-        }
-    }
-}
-
 // Clears from `ink`, the ink mask of the w x h pixels at (x0, y0), the strokes that show only
 // when fainter pixels count as ink too: a thin leader line drawn anti-aliased or scaled falls
 // apart into dashes at the ink threshold, and the dashes would pass for letters.
@@ -448,7 +446,7 @@ void clear_faint_strokes(const GrayImage& gray, int x0, int y0, int w, int h, do
                          std::vector<std::uint8_t>& ink) {
     std::vector<std::uint8_t> faint = ink_mask(gray, x0, y0, w, h, 170);
     std::vector<size_t> removed;
-    clear_strokes(faint, w, h, text_h, &removed);
+    occlusion::clear_strokes(faint, w, h, text_h, &removed);
     for (size_t i : removed) ink[i] = 0;
 }
 
@@ -477,7 +475,7 @@ std::optional<Box> nearest_blob(const GrayImage& gray, const Box& box, double ma
         ink = ink_mask(gray, rx0, ry0, rw, rh, 90);
         const double text_h = std::max(12.0, (box[3] - box[1]) * H);
         if (for_placement) clear_faint_strokes(gray, rx0, ry0, rw, rh, text_h, ink);
-        clear_strokes(ink, rw, rh, text_h);
+        occlusion::clear_strokes(ink, rw, rh, text_h);
         comps = components_of_mask(ink, rx0, ry0, rw, rh);
     }
     if (for_placement) {
@@ -576,7 +574,7 @@ std::vector<PixelBox> letters_in(const GrayImage& gray, PixelBox r, double text_
     if (w <= 2 || h <= 2) return {};
     std::vector<std::uint8_t> ink = ink_mask(gray, r.x0, r.y0, w, h, 90);
     clear_faint_strokes(gray, r.x0, r.y0, w, h, text_h, ink);
-    clear_strokes(ink, w, h, text_h);
+    occlusion::clear_strokes(ink, w, h, text_h);
     return components_of_mask(ink, r.x0, r.y0, w, h);
 }
 
@@ -675,7 +673,7 @@ void erase_strokes(GrayImage& g, double text_h) {
     if (w <= 2 || h <= 2) return;
     std::vector<std::uint8_t> ink = ink_mask(g, 0, 0, w, h, 128);
     std::vector<size_t> removed;
-    clear_strokes(ink, w, h, text_h, &removed);
+    occlusion::clear_strokes(ink, w, h, text_h, &removed);
     if (removed.empty()) return;
     // Each stroke pixel and its neighbours take the lighter of the tones three pixels above and
     // below it, or beside it: the ground the stroke was drawn over.
@@ -715,10 +713,15 @@ Box extend_to_word(const GrayImage& gray, const Box& box, double reach) {
     const int rx0 = std::clamp(region.x0, 0, W), ry0 = std::clamp(region.y0, 0, H);
     const int rw = std::clamp(region.x1, 0, W) - rx0, rh = std::clamp(region.y1, 0, H) - ry0;
     if (rw <= 2 || rh <= 2) return {x0, y0, x1, y1};
+    // Letters are what differs from the ground the box sits on, as much as a glyph's edge
+    // covered half: dark type on the page or on a coloured fill, light type on a dark fill. The
+    // fill itself, however dark, is ground.
+    bool light = false;
+    std::vector<std::uint8_t> ink = occlusion::ink_on_ground(
+        gray, {rx0, ry0, rx0 + rw, ry0 + rh}, {to_px(x0, W), to_px(y0, H), to_px(x1, W) + 1, to_px(y1, H) + 1}, &light);
     // Leader lines that start beside a label are not part of its word.
-    std::vector<std::uint8_t> ink = ink_mask(gray, rx0, ry0, rw, rh, 90);
-    clear_faint_strokes(gray, rx0, ry0, rw, rh, bh, ink);
-    clear_strokes(ink, rw, rh, bh);
+    if (!light) clear_faint_strokes(gray, rx0, ry0, rw, rh, bh, ink);
+    occlusion::clear_strokes(ink, rw, rh, bh);
     std::vector<PixelBox> comps = components_of_mask(ink, rx0, ry0, rw, rh);
     const double gap = 0.6 * bh;
     std::stable_sort(comps.begin(), comps.end(),
