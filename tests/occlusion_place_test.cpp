@@ -989,3 +989,89 @@ TEST_F(RenderedFigure, UnreadLabelsAreFittedToTheirTypeNotToShapesOrFills) {
         expect_fits(on[0], truth, W, H, 2, text);
     }
 }
+
+namespace {
+
+// The ink of `box` without its first `lead` and last `trail` groups of columns (the groups being
+// separated by columns without ink): what the recognizer reads of a label whose marks at its
+// ends it takes for strokes.
+PixelBox without_end_groups(const GrayImage& g, const PixelBox& box, int lead, int trail) {
+    std::vector<std::pair<int, int>> groups;
+    for (int x = box.x0; x < box.x1; ++x) {
+        bool ink = false;
+        for (int y = box.y0; y < box.y1 && !ink; ++y) ink = g.at(x, y) < 128;
+        if (!ink) continue;
+        if (!groups.empty() && groups.back().second == x) groups.back().second = x + 1;
+        else groups.push_back({x, x + 1});
+    }
+    const int x0 = groups[static_cast<size_t>(lead)].first, x1 = groups[groups.size() - 1 - static_cast<size_t>(trail)].second;
+    PixelBox out{x1, box.y1, x0, box.y0};
+    for (int y = box.y0; y < box.y1; ++y)
+        for (int x = x0; x < x1; ++x)
+            if (g.at(x, y) < 128) out = {std::min(out.x0, x), std::min(out.y0, y), std::max(out.x1, x + 1), std::max(out.y1, y + 1)};
+    return out;
+}
+
+}  // namespace
+
+TEST_F(RenderedFigure, MarksAtALabelsEndsThatTheReadLeftOutAreMasked) {
+    // The recognizer reads the letters and digits of these labels and leaves out their minus
+    // signs, brackets and colons with the strokes; the masks take them in.
+    const int W = 900, H = 600;
+    GrayImage g(W, H);
+    using vorn::testing::draw_text;
+    struct Case { std::string text; int lead, trail; PixelBox truth{}; };
+    std::vector<Case> cases{{"-1", 1, 0}, {"−20", 1, 0}, {"[+cons]", 2, 1}, {"z:", 0, 1}, {"(a)", 1, 1}};
+    int y = 80;
+    for (Case& c : cases) {
+        c.truth = draw_text(g, c.text, "DejaVu Serif 16", 300, y);
+        y += 90;
+    }
+    const fs::path file = dir_ / "figure.png";
+    write_png(g, file);
+    std::vector<OcrBox> ocr;
+    std::vector<ModelLabel> model;
+    for (const Case& c : cases) {
+        const PixelBox read = without_end_groups(g, c.truth, c.lead, c.trail);
+        std::string letters;
+        for (char32_t ch : uni::to_u32(c.text))
+            if (uni::is_alnum(ch)) letters += uni::to_utf8(ch);
+        ocr.push_back({letters, read.x0 / double(W), read.y0 / double(H), read.x1 / double(W), read.y1 / double(H)});
+        model.push_back({c.text, rough(c.truth, W, H, 0.1, 0.1)});
+    }
+    const std::vector<Placed> masks = place_masks(file, model, ocr);
+    EXPECT_EQ(masks.size(), cases.size());
+    for (const Case& c : cases) {
+        const auto on = masks_on(masks, c.truth, W, H);
+        ASSERT_EQ(on.size(), 1u) << c.text;
+        expect_fits(on[0], c.truth, W, H, 1, c.text);
+    }
+}
+
+TEST_F(RenderedFigure, AReadThatHoldsMoreThanTheLabelIsCutOrIsAnotherWord) {
+    // A stroke beside "B" read as an "e" with it; and "dvipsone", a word of the figure that holds
+    // the letters of the label "DVI" printed just above it, which the recognizer did not read.
+    const int W = 800, H = 500;
+    GrayImage g(W, H);
+    using vorn::testing::draw_text;
+    const PixelBox b = draw_text(g, "B", "DejaVu Serif Italic 16", 300, 100);
+    for (int i = 0; i < 9; ++i) g.at(b.x0 - 8 + i / 3, b.y1 - 1 - i) = 0;  // a short slanted stroke
+    const PixelBox dvi = draw_text(g, "DVI", "DejaVu Sans 14", 500, 250);
+    const PixelBox other = draw_text(g, "dvipsone", "DejaVu Sans 14", 480, dvi.y1 + 14);
+    const fs::path file = dir_ / "figure.png";
+    write_png(g, file);
+    auto frac = [&](const std::string& text, const PixelBox& p) {
+        return OcrBox{text, p.x0 / double(W), p.y0 / double(H), p.x1 / double(W), p.y1 / double(H)};
+    };
+    const std::vector<OcrBox> ocr{frac("eB", {b.x0 - 9, b.y0, b.x1, b.y1}), frac("dvipsone", other)};
+    const std::vector<ModelLabel> model{{"B", rough(b, W, H, -0.2, 0.1)}, {"DVI", rough(dvi, W, H, 0.1, 0.1)}};
+    const std::vector<Placed> masks = place_masks(file, model, ocr);
+    EXPECT_EQ(masks.size(), 2u);
+    for (const auto& [text, truth] : {std::pair{"B", b}, std::pair{"DVI", dvi}}) {
+        const auto on = masks_on(masks, truth, W, H);
+        ASSERT_EQ(on.size(), 1u) << text;
+        EXPECT_EQ(on[0].label, text);
+        expect_fits(on[0], truth, W, H, 2, text);
+    }
+    EXPECT_TRUE(masks_on(masks, other, W, H).empty());
+}

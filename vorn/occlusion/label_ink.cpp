@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "vorn/base/unicode.hpp"
@@ -110,7 +112,7 @@ std::vector<std::uint8_t> ink_on_ground(const GrayImage& gray, const PixelBox& r
     for (int y = b.y0; y < b.y1; ++y)
         for (int x = b.x0; x < b.x1; ++x)
             strongest = *light ? std::max<int>(strongest, gray.at(x, y)) : std::min<int>(strongest, gray.at(x, y));
-    const int step = std::max(40, std::abs(ground - strongest) / 2);
+    const int step = std::max(40, (std::abs(ground - strongest) + 1) / 2);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
             const int v = gray.at(region.x0 + x, region.y0 + y);
@@ -238,6 +240,101 @@ std::vector<Blob> blobs_of(const std::vector<std::uint8_t>& ink, const std::vect
 
 }  // namespace
 
+namespace {
+
+// The characters of a text that are neither letters nor digits nor spaces, counted from its
+// start and from its end up to its first and last letter or digit.
+std::pair<int, int> end_marks(std::string_view text) {
+    const std::u32string t = uni::to_u32(text);
+    int lead = 0, trail = 0;
+    size_t i = 0;
+    for (; i < t.size() && !uni::is_alnum(t[i]); ++i) lead += !uni::is_space(t[i]);
+    if (i == t.size()) return {lead, 0};
+    for (size_t j = t.size(); j > i && !uni::is_alnum(t[j - 1]); --j) trail += !uni::is_space(t[j - 1]);
+    return {lead, trail};
+}
+
+}  // namespace
+
+Box take_in_marks(const GrayImage& gray, const Box& box, std::string_view label, std::string_view read) {
+    const auto [want_lead, want_trail] = end_marks(label);
+    const auto [have_lead, have_trail] = end_marks(read);
+    int lead = want_lead - have_lead, trail = want_trail - have_trail;
+    if (lead <= 0 && trail <= 0) return box;
+    const int W = gray.width, H = gray.height;
+    double x0 = box[0] * W, y0 = box[1] * H, x1 = box[2] * W, y1 = box[3] * H;
+    const double bh = y1 - y0;
+    if (!(bh >= 2) || !(x1 > x0)) return box;
+    const double gap = 0.6 * bh;
+    const PixelBox region{static_cast<int>(std::floor(x0 - (lead > 0 ? lead * 1.6 * bh : 0))),
+                          static_cast<int>(std::floor(y0 - bh)),
+                          static_cast<int>(std::ceil(x1 + (trail > 0 ? trail * 1.6 * bh : 0))),
+                          static_cast<int>(std::ceil(y1 + bh))};
+    const PixelBox r{std::clamp(region.x0, 0, W), std::clamp(region.y0, 0, H), std::clamp(region.x1, 0, W),
+                     std::clamp(region.y1, 0, H)};
+    const int w = r.x1 - r.x0, h = r.y1 - r.y0;
+    if (w <= 2 || h <= 2) return box;
+    bool light = false;
+    const std::vector<std::uint8_t> ink = ink_on_ground(
+        gray, r, {static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(std::ceil(x1)), static_cast<int>(std::ceil(y1))},
+        &light);
+    std::vector<std::uint8_t> contrast(ink.size());
+    for (size_t i = 0; i < ink.size(); ++i) contrast[i] = ink[i] ? 255 : 0;
+    std::vector<Blob> blobs = blobs_of(ink, contrast, r.x0, r.y0, w, h);
+    // Marks are no taller than a bracket beside small letters and no wider than a dash, stand
+    // level with the letters the read holds and wholly beside them.
+    std::erase_if(blobs, [&](const Blob& b) {
+        const double middle = (b.box.y0 + b.box.y1) / 2.0;
+        return b.height() > 3 * bh || b.width() > 1.5 * bh || middle < y0 - 0.5 * bh || middle > y1 + 0.5 * bh ||
+               (b.box.x1 > x0 && b.box.x0 < x1);
+    });
+    for (; lead > 0; --lead) {
+        const Blob* next = nullptr;
+        for (const Blob& b : blobs)
+            if (b.box.x1 <= x0 && b.box.x1 >= x0 - gap && (!next || b.box.x1 > next->box.x1)) next = &b;
+        if (!next) break;
+        x0 = next->box.x0;
+        y0 = std::min<double>(y0, next->box.y0);
+        y1 = std::max<double>(y1, next->box.y1);
+    }
+    for (; trail > 0; --trail) {
+        const Blob* next = nullptr;
+        for (const Blob& b : blobs)
+            if (b.box.x0 >= x1 && b.box.x0 <= x1 + gap && (!next || b.box.x0 < next->box.x0)) next = &b;
+        if (!next) break;
+        x1 = next->box.x1;
+        y0 = std::min<double>(y0, next->box.y0);
+        y1 = std::max<double>(y1, next->box.y1);
+    }
+    return {x0 / W, y0 / H, x1 / W, y1 / H};
+}
+
+Box part_of_read(const Box& box, std::string_view label, std::string_view read) {
+    const std::string want = _norm(label);
+    const std::u32string r = uni::to_u32(read);
+    if (want.empty()) return box;
+    // The read's letters and digits in their comparison form, with the place of each in the read.
+    std::u32string form;
+    std::vector<size_t> at;
+    for (size_t i = 0; i < r.size(); ++i) {
+        for (char32_t c : uni::to_u32(uni::lower(uni::to_utf8(r[i])))) {
+            if (!uni::is_alnum(c)) continue;
+            form.push_back(c);
+            at.push_back(i);
+        }
+    }
+    const std::u32string w = uni::to_u32(want);
+    const size_t k = form.find(w);
+    if (k == std::u32string::npos || form.size() == w.size()) return box;
+    // The label's characters, with the marks around them that the label has too.
+    const auto [lead, trail] = end_marks(label);
+    size_t first = at[k], last = at[k + w.size() - 1];
+    for (int m = 0; m < lead && first > 0 && !uni::is_alnum(r[first - 1]); ++m) --first;
+    for (int m = 0; m < trail && last + 1 < r.size() && !uni::is_alnum(r[last + 1]); ++m) ++last;
+    const double n = static_cast<double>(r.size()), bw = box[2] - box[0];
+    return {box[0] + bw * static_cast<double>(first) / n, box[1], box[0] + bw * static_cast<double>(last + 1) / n, box[3]};
+}
+
 std::optional<Box> fit_type_ink(const GrayImage& gray, const Box& model, std::string_view label,
                                 const std::vector<Box>& avoid) {
     const int W = gray.width, H = gray.height;
@@ -247,9 +344,11 @@ std::optional<Box> fit_type_ink(const GrayImage& gray, const Box& model, std::st
     const double mw = mx1 - mx0, mh = my1 - my0;
     if (!(mw >= 1) || !(mh >= 1) || !std::isfinite(mw) || !std::isfinite(mh)) return std::nullopt;
     // A rough box is the label's box shifted by up to half its size and scaled by 0.5 to 1.5: the
-    // label lies within twice the box's size of its centre.
-    const PixelBox region{static_cast<int>(std::floor(mx0 - mw - 2)), static_cast<int>(std::floor(my0 - mh - 2)),
-                          static_cast<int>(std::ceil(mx1 + mw + 2)), static_cast<int>(std::ceil(my1 + mh + 2))};
+    // label lies within twice the box's size of its centre (and a few pixels more, for the
+    // smallest boxes).
+    const double ex = std::max(1.5 * mw, 4.0), ey = std::max(1.5 * mh, 4.0);
+    const PixelBox region{static_cast<int>(std::floor(mx0 - ex)), static_cast<int>(std::floor(my0 - ey)),
+                          static_cast<int>(std::ceil(mx1 + ex)), static_cast<int>(std::ceil(my1 + ey))};
     const int reach = std::clamp(static_cast<int>(std::lround(0.25 * mh)), 2, 12);
     const Box model_px{mx0, my0, mx1, my1};
 

@@ -316,19 +316,6 @@ std::vector<Placed> place_masks(const std::filesystem::path& image,
                         std::max(b[1], b[3]) + h};
         return overlap_x(grown, p.box()) > 0 && overlap_y(grown, p.box()) > 0;
     };
-    std::vector<Placed> placed;
-    for (Placed& p : merge_label_lines(join_words(std::move(recognized), forms), forms)) {
-        const bool named = std::any_of(model_labels.begin(), model_labels.end(),
-                                       [&](const ModelLabel& m) { return _match(p.label, m.text) && near_model(p, m); });
-        if (named) {
-            placed.push_back(std::move(p));
-        } else if (auto i = forms.misread_of(_norm(p.label)); i && near_model(p, model_labels[*i])) {
-            // A misread of one character in a longer label still names it; the mask carries the
-            // label as the model wrote it.
-            p.label = model_labels[*i].text;
-            placed.push_back(std::move(p));
-        }
-    }
     // Recognizer boxes that read a model label exactly are already tight around its letters,
     // but not around its symbols (the + of "K+"), which they leave out with the strokes.
     auto has_symbols = [](std::string_view text) {
@@ -336,9 +323,42 @@ std::vector<Placed> place_masks(const std::filesystem::path& image,
             if (!uni::is_alnum(c) && c != U' ') return true;
         return false;
     };
-    std::vector<bool> exact(placed.size());
-    for (size_t i = 0; i < placed.size(); ++i)
-        exact[i] = forms.equals_one(_norm(placed[i].label)) && !has_symbols(placed[i].label);
+    std::vector<Placed> placed;
+    std::vector<bool> exact;        // the box is the label's, not to be grown
+    std::vector<std::string> named;  // the model's text of the label a recognized box names
+    for (Placed& p : merge_label_lines(join_words(std::move(recognized), forms), forms)) {
+        const auto by = std::find_if(model_labels.begin(), model_labels.end(),
+                                     [&](const ModelLabel& m) { return _match(p.label, m.text) && near_model(p, m); });
+        if (by != model_labels.end()) {
+            const std::string read = _norm(p.label), want = _norm(by->text);
+            bool cut = false;
+            if (read.size() > want.size() && read.find(want) != std::string::npos) {
+                // The read holds more than the label: another word that holds its letters, or a
+                // stroke beside the label read as a letter or two, which the mask leaves out.
+                const size_t extra = uni::length(read) - uni::length(want);
+                if (extra > std::max<size_t>(1, uni::length(want) / 3)) continue;
+                const Box part = occlusion::part_of_read(p.box(), by->text, p.label);
+                Box fitted = part;
+                if (auto k = occlusion::fit_type_ink(gray, part, by->text, {}); k && _contains(p.box(), *k)) fitted = *k;
+                p.left = fitted[0];
+                p.top = fitted[1];
+                p.right = fitted[2];
+                p.bottom = fitted[3];
+                p.label = by->text;
+                cut = true;
+            }
+            exact.push_back(cut || (read == want && !has_symbols(by->text)));
+            named.push_back(by->text);
+            placed.push_back(std::move(p));
+        } else if (auto i = forms.misread_of(_norm(p.label)); i && near_model(p, model_labels[*i])) {
+            // A misread of one character in a longer label still names it; the mask carries the
+            // label as the model wrote it.
+            p.label = model_labels[*i].text;
+            exact.push_back(false);
+            named.push_back(p.label);
+            placed.push_back(std::move(p));
+        }
+    }
 
     // A label is covered by a box that overlaps its rough box, or by a recognized text that
     // names it near where the model saw it.
@@ -374,11 +394,13 @@ std::vector<Placed> place_masks(const std::filesystem::path& image,
             // Already the whole run of the label's letters, on whatever ground.
             placed.push_back({m.text, (*k)[0], (*k)[1], (*k)[2], (*k)[3], std::string(SOURCE_INK)});
             exact.push_back(true);
+            named.push_back(m.text);
             continue;
         } else {
             placed.push_back({m.text, box[0], box[1], box[2], box[3], std::string(SOURCE_MODEL)});
         }
         exact.push_back(false);
+        named.push_back(m.text);
     }
 
     for (size_t i = 0; i < placed.size(); ++i) {
@@ -395,6 +417,9 @@ std::vector<Placed> place_masks(const std::filesystem::path& image,
         }
         if (exact[i]) continue;
         Box grown = extend_to_word(gray, p.box());
+        // The recognizer leaves out a label's marks at its ends with the strokes (the minus of -1,
+        // the brackets of [+cons]).
+        if (p.source == SOURCE_OCR) grown = occlusion::take_in_marks(gray, grown, named[i], p.label);
         if (p.source != SOURCE_OCR && p.source != SOURCE_MODEL) {
             // A fallback may have found one line of a label set over two.
             std::vector<Box> others;

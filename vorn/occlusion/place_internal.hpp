@@ -91,12 +91,6 @@ double recognition_scale(int width, int height);
 std::optional<Box> fit_by_zoom_gray(const GrayImage& gray, std::string_view label, const Box& box,
                                     double margin = 0.04, int zoom = 3);
 
-// fit_by_ink as placement uses it: a one-character label may be a narrow glyph such as 1 or l,
-// a blob much wider than the label's characters (another word) does not count, and neither does
-// a blob that lies mostly inside one of the boxes already `placed` for other labels.
-std::optional<Box> fit_by_ink_placing(const GrayImage& gray, const Box& box, std::string_view label,
-                                      const std::vector<Box>& placed);
-
 // A box found for one line of a label of several words (by a zoomed crop or by ink) grown over
 // the label's other line directly above or below it: a row of letters stacked as placement joins
 // lines, not inside the boxes `avoid` of other labels, and as wide as the label's other words
@@ -150,6 +144,19 @@ std::vector<std::uint8_t> ink_on_ground(const GrayImage& gray, const PixelBox& r
 // model's box could be the found box shifted by up to half its size and scaled by 0.5 to 2.5
 // (rough boxes are often generous), growing with every step beyond. Boxes need not be ordered.
 double disagreement(const Box& model, const Box& found);
+
+// `box`, which holds a recognized `read` of `label`, grown over the marks at the label's start
+// and end that the read left out (a minus sign, a bracket, a colon: what the recognizer takes for
+// strokes beside a word): for each, the nearest ink beside the box (within 0.6 of its height,
+// dots and dashes included) level with it (its middle within half the box's height of it), no
+// taller than three times the box (a bracket beside small letters).
+Box take_in_marks(const GrayImage& gray, const Box& box, std::string_view label, std::string_view read);
+
+// The part of `box`, which holds the recognized `read`, that holds `label` when the read has a
+// character or two more than the label ("eB" read for "B", where a stroke beside the label was
+// read as a letter): its share of the box by the characters' positions. The box itself when the
+// read does not hold the label so.
+Box part_of_read(const Box& box, std::string_view label, std::string_view read);
 
 // The label's type near the model's rough box, found by its ink alone (for labels the
 // recognizer cannot read: single letters in italics, small or coloured type, type on fills):

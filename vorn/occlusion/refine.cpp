@@ -452,14 +452,7 @@ void clear_faint_strokes(const GrayImage& gray, int x0, int y0, int w, int h, do
 
 }  // namespace
 
-namespace {
-
-// The blob nearest to the centre of `box`, as fit_by_ink describes. With `for_placement`, a label
-// of a single character may be a narrow glyph (a 1, a 7 or an l is about a third as wide as it is
-// high, where fit_by_ink asks for 0.8), a blob more than about a letter's width per character
-// (plus one) is someone else's word, and blobs that lie mostly inside `avoid` are other labels'.
-std::optional<Box> nearest_blob(const GrayImage& gray, const Box& box, double margin, std::string_view label,
-                                bool for_placement, const std::vector<Box>& avoid) {
+std::optional<Box> fit_by_ink(const GrayImage& gray, const Box& box, double margin, std::string_view label) {
     const int W = gray.width;
     const int H = gray.height;
     const PixelBox region{to_px(std::max(0.0, box[0] - margin), W),
@@ -470,59 +463,19 @@ std::optional<Box> nearest_blob(const GrayImage& gray, const Box& box, double ma
     std::vector<PixelBox> comps;
     const int rx0 = std::clamp(region.x0, 0, W), ry0 = std::clamp(region.y0, 0, H);
     const int rw = std::clamp(region.x1, 0, W) - rx0, rh = std::clamp(region.y1, 0, H) - ry0;
-    std::vector<std::uint8_t> ink;
     if (rw > 2 && rh > 2) {
-        ink = ink_mask(gray, rx0, ry0, rw, rh, 90);
-        const double text_h = std::max(12.0, (box[3] - box[1]) * H);
-        if (for_placement) clear_faint_strokes(gray, rx0, ry0, rw, rh, text_h, ink);
-        occlusion::clear_strokes(ink, rw, rh, text_h);
+        std::vector<std::uint8_t> ink = ink_mask(gray, rx0, ry0, rw, rh, 90);
+        occlusion::clear_strokes(ink, rw, rh, std::max(12.0, (box[3] - box[1]) * H));
         comps = components_of_mask(ink, rx0, ry0, rw, rh);
-    }
-    if (for_placement) {
-        // Letters more than two pixels apart are blobs of their own: rows of letters of one
-        // height, no further apart than extend_to_word lets a word grow, count as a word too.
-        std::vector<PixelBox> letters = comps;
-        std::stable_sort(letters.begin(), letters.end(), [](const PixelBox& a, const PixelBox& b) { return a.x0 < b.x0; });
-        std::vector<std::pair<PixelBox, int>> rows;  // box, letters in it
-        for (const PixelBox& c : letters) {
-            const int ch = c.y1 - c.y0;
-            bool joined = false;
-            for (auto& [r, count] : rows) {
-                const int rh = r.y1 - r.y0;
-                const int across = std::min(r.y1, c.y1) - std::max(r.y0, c.y0);
-                if (2 * across < std::min(rh, ch) || 2 * ch < rh || ch > 2 * rh) continue;
-                if (c.x0 - r.x1 > 0.6 * std::max(rh, ch)) continue;
-                r = {std::min(r.x0, c.x0), std::min(r.y0, c.y0), std::max(r.x1, c.x1), std::max(r.y1, c.y1)};
-                ++count;
-                joined = true;
-                break;
-            }
-            if (!joined) rows.push_back({c, 1});
-        }
-        for (const auto& [r, count] : rows)
-            if (count > 1) comps.push_back(r);
     }
     if (!label.empty()) {
         std::u32string chars = uni::to_u32(label);
         const size_t letters = static_cast<size_t>(std::count_if(
             chars.begin(), chars.end(), [](char32_t c) { return c != U' '; }));
         const double n = static_cast<double>(std::max<size_t>(1, letters));
-        const double narrowest = for_placement && letters <= 1 ? 0.3 : 0.8;
         std::erase_if(comps, [&](const PixelBox& c) {
             const double cw = c.x1 - c.x0, ch = c.y1 - c.y0;
-            if (for_placement && cw > (1.3 * n + 1) * ch) return true;
-            return !(cw >= 0.35 * n * ch && cw >= narrowest * ch);
-        });
-    }
-    if (for_placement) {
-        std::erase_if(comps, [&](const PixelBox& c) {
-            const Box cb{static_cast<double>(c.x0) / W, static_cast<double>(c.y0) / H, static_cast<double>(c.x1) / W,
-                         static_cast<double>(c.y1) / H};
-            return std::any_of(avoid.begin(), avoid.end(), [&](const Box& a) {
-                const double ix = std::max(0.0, std::min(a[2], cb[2]) - std::max(a[0], cb[0]));
-                const double iy = std::max(0.0, std::min(a[3], cb[3]) - std::max(a[1], cb[1]));
-                return ix * iy > 0.5 * (cb[2] - cb[0]) * (cb[3] - cb[1]);
-            });
+            return !(cw >= 0.35 * n * ch && cw >= 0.8 * ch);
         });
     }
     if (comps.empty()) return std::nullopt;
@@ -540,28 +493,8 @@ std::optional<Box> nearest_blob(const GrayImage& gray, const Box& box, double ma
             best_d = d;
         }
     }
-    PixelBox out = *best;
-    if (for_placement) {
-        // The blob's box is one pixel larger on every side than its ink (the dilation); a mask
-        // over a small glyph fits its ink.
-        PixelBox tight{out.x1, out.y1, out.x0, out.y0};
-        for (int y = out.y0; y < out.y1; ++y)
-            for (int x = out.x0; x < out.x1; ++x)
-                if (ink[static_cast<size_t>(y - ry0) * rw + (x - rx0)]) {
-                    tight = {std::min(tight.x0, x), std::min(tight.y0, y), std::max(tight.x1, x + 1),
-                             std::max(tight.y1, y + 1)};
-                }
-        if (tight.x0 < tight.x1 && tight.y0 < tight.y1) out = tight;
-    }
-    return Box{static_cast<double>(out.x0) / W, static_cast<double>(out.y0) / H,
-               static_cast<double>(out.x1) / W, static_cast<double>(out.y1) / H};
-}
-
-}  // namespace
-
-std::optional<Box> fit_by_ink(const GrayImage& gray, const Box& box, double margin,
-                              std::string_view label) {
-    return nearest_blob(gray, box, margin, label, false, {});
+    return Box{static_cast<double>(best->x0) / W, static_cast<double>(best->y0) / H,
+               static_cast<double>(best->x1) / W, static_cast<double>(best->y1) / H};
 }
 
 namespace {
@@ -659,10 +592,6 @@ Box take_in_other_line(const GrayImage& gray, const Box& box, std::string_view l
             std::max(box[2], static_cast<double>(best->x1) / W), std::max(box[3], static_cast<double>(best->y1) / H)};
 }
 
-std::optional<Box> fit_by_ink_placing(const GrayImage& gray, const Box& box, std::string_view label,
-                                      const std::vector<Box>& placed) {
-    return nearest_blob(gray, box, 0.035, label, true, placed);
-}
 
 }  // namespace occlusion
 
