@@ -1075,3 +1075,29 @@ TEST_F(RenderedFigure, AReadThatHoldsMoreThanTheLabelIsCutOrIsAnotherWord) {
     }
     EXPECT_TRUE(masks_on(masks, other, W, H).empty());
 }
+
+TEST_F(RenderedFigure, RecognizerBoxesHoldPunctuatedLabelsWhole) {
+    // Brackets twice as tall as the letters they hold, a colon before a name, a hyphen inside a
+    // word, a full stop: the recognizer's box takes in the whole label it read.
+    const int W = 900, H = 600;
+    GrayImage g(W, H);
+    using vorn::testing::draw_text;
+    const std::vector<std::string> texts{"[+cons]", ":Server1", "rather-long", "(ab)", "Reg."};
+    std::vector<PixelBox> truths;
+    int y = 60;
+    for (const std::string& t : texts) {
+        truths.push_back(draw_text(g, t, "DejaVu Serif 16", 200 + (y % 200), y));
+        y += 100;
+    }
+    const fs::path file = dir_ / "figure.png";
+    write_png(g, file);
+    const std::vector<OcrBox> boxes = vision_boxes(file);
+    for (size_t i = 0; i < texts.size(); ++i) {
+        const auto it = std::find_if(boxes.begin(), boxes.end(), [&](const OcrBox& b) { return _norm(b.text) == _norm(texts[i]); });
+        ASSERT_NE(it, boxes.end()) << texts[i] << [&] { std::string all; for (const OcrBox& b : boxes) all += " \"" + b.text + "\""; return all; }();
+        EXPECT_NEAR(it->left * W, truths[i].x0, 2) << texts[i];
+        EXPECT_NEAR(it->right * W, truths[i].x1, 2) << texts[i];
+        EXPECT_NEAR(it->top * H, truths[i].y0, 2) << texts[i];
+        EXPECT_NEAR(it->bottom * H, truths[i].y1, 2) << texts[i];
+    }
+}

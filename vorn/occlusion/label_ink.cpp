@@ -325,13 +325,20 @@ Box part_of_read(const Box& box, std::string_view label, std::string_view read) 
     }
     const std::u32string w = uni::to_u32(want);
     const size_t k = form.find(w);
-    if (k == std::u32string::npos || form.size() == w.size()) return box;
+    if (k == std::u32string::npos) return box;
     // The label's characters, with the marks around them that the label has too.
     const auto [lead, trail] = end_marks(label);
     size_t first = at[k], last = at[k + w.size() - 1];
     for (int m = 0; m < lead && first > 0 && !uni::is_alnum(r[first - 1]); ++m) --first;
     for (int m = 0; m < trail && last + 1 < r.size() && !uni::is_alnum(r[last + 1]); ++m) ++last;
-    const double n = static_cast<double>(r.size()), bw = box[2] - box[0];
+    // Spaces at the read's ends hold no ink.
+    size_t begin = 0, end = r.size();
+    while (begin < end && uni::is_space(r[begin])) ++begin;
+    while (end > begin && uni::is_space(r[end - 1])) --end;
+    if (first <= begin && last + 1 >= end) return box;
+    first -= begin;
+    last -= begin;
+    const double n = static_cast<double>(end - begin), bw = box[2] - box[0];
     return {box[0] + bw * static_cast<double>(first) / n, box[1], box[0] + bw * static_cast<double>(last + 1) / n, box[3]};
 }
 

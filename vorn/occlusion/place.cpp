@@ -325,19 +325,22 @@ std::vector<Placed> place_masks(const std::filesystem::path& image,
     };
     std::vector<Placed> placed;
     std::vector<bool> exact;        // the box is the label's, not to be grown
-    std::vector<std::string> named;  // the model's text of the label a recognized box names
+    std::vector<std::string> named;  // the model's text of the label a box is for
+    std::vector<std::string> reads;  // what the recognizer read there (the model's text if nothing)
     for (Placed& p : merge_label_lines(join_words(std::move(recognized), forms), forms)) {
         const auto by = std::find_if(model_labels.begin(), model_labels.end(),
                                      [&](const ModelLabel& m) { return _match(p.label, m.text) && near_model(p, m); });
         if (by != model_labels.end()) {
             const std::string read = _norm(p.label), want = _norm(by->text);
             bool cut = false;
-            if (read.size() > want.size() && read.find(want) != std::string::npos) {
-                // The read holds more than the label: another word that holds its letters, or a
-                // stroke beside the label read as a letter or two, which the mask leaves out.
-                const size_t extra = uni::length(read) - uni::length(want);
-                if (extra > std::max<size_t>(1, uni::length(want) / 3)) continue;
-                const Box part = occlusion::part_of_read(p.box(), by->text, p.label);
+            // A read of more letters than the label is another word that holds its letters, or
+            // a stroke beside the label read as a letter or two.
+            if (read.size() > want.size() && read.find(want) != std::string::npos &&
+                uni::length(read) - uni::length(want) > std::max<size_t>(1, uni::length(want) / 3))
+                continue;
+            // The mask leaves out what the read holds beyond the label (strokes read as letters
+            // or marks).
+            if (const Box part = occlusion::part_of_read(p.box(), by->text, p.label); part != p.box()) {
                 Box fitted = part;
                 if (auto k = occlusion::fit_type_ink(gray, part, by->text, {}); k && _contains(p.box(), *k)) fitted = *k;
                 p.left = fitted[0];
@@ -349,6 +352,7 @@ std::vector<Placed> place_masks(const std::filesystem::path& image,
             }
             exact.push_back(cut || (read == want && !has_symbols(by->text)));
             named.push_back(by->text);
+            reads.push_back(cut ? by->text : p.label);
             placed.push_back(std::move(p));
         } else if (auto i = forms.misread_of(_norm(p.label)); i && near_model(p, model_labels[*i])) {
             // A misread of one character in a longer label still names it; the mask carries the
@@ -356,6 +360,7 @@ std::vector<Placed> place_masks(const std::filesystem::path& image,
             p.label = model_labels[*i].text;
             exact.push_back(false);
             named.push_back(p.label);
+            reads.push_back(p.label);
             placed.push_back(std::move(p));
         }
     }
@@ -371,16 +376,32 @@ std::vector<Placed> place_masks(const std::filesystem::path& image,
         });
     };
     // Zoomed re-recognition of the labels the recognizer boxes leave uncovered, two at a time.
-    std::vector<std::optional<Box>> zoomed(model_labels.size());
+    std::vector<std::optional<OcrBox>> zoomed(model_labels.size());
+    std::vector<char> zoom_cut(model_labels.size());
     {
         std::vector<size_t> todo;
         for (size_t i = 0; i < model_labels.size(); ++i)
             if (!covered(model_labels[i], placed)) todo.push_back(i);
         occlusion::run_both_cores(todo.size(), [&](size_t k) {
             const size_t i = todo[k];
-            zoomed[i] = occlusion::fit_by_zoom_gray(gray, model_labels[i].text, model_box(model_labels[i]));
+            const ModelLabel& m = model_labels[i];
+            std::optional<OcrBox> read = occlusion::zoom_read(gray, m.text, model_box(m));
+            if (!read) return;
+            const Box whole{read->left, read->top, read->right, read->bottom};
+            Box box = whole;
+            bool cut = false;
+            if (const Box part = occlusion::part_of_read(whole, m.text, read->text); part != whole) {
+                // A read that holds more than the label (a neighbour's text, strokes read as
+                // letters or marks) is cut to the label's share and fitted to its type there.
+                box = part;
+                if (auto t = occlusion::fit_type_ink(gray, box, m.text, {}); t && _contains(whole, *t)) box = *t;
+                cut = true;
+            }
             // A read far from where the model saw the label, or of another size, is other text.
-            if (zoomed[i] && occlusion::disagreement(model_box(model_labels[i]), *zoomed[i]) > 1.0) zoomed[i].reset();
+            if (occlusion::disagreement(model_box(m), box) > 1.0) return;
+            // A cut read keeps only the label's own text.
+            zoomed[i] = OcrBox{cut ? m.text : read->text, box[0], box[1], box[2], box[3]};
+            zoom_cut[i] = cut;
         });
     }
 
@@ -388,19 +409,30 @@ std::vector<Placed> place_masks(const std::filesystem::path& image,
         const ModelLabel& m = model_labels[i];
         const Box box = model_box(m);
         if (covered(m, placed)) continue;
+        std::string read = m.text;
         if (const auto& z = zoomed[i]) {
-            placed.push_back({m.text, (*z)[0], (*z)[1], (*z)[2], (*z)[3], std::string(SOURCE_ZOOMED)});
+            placed.push_back({m.text, z->left, z->top, z->right, z->bottom, std::string(SOURCE_ZOOMED)});
+            if (zoom_cut[i]) {
+                // Cut from a longer read: growing would take in what was cut away.
+                exact.push_back(true);
+                named.push_back(m.text);
+                reads.push_back(m.text);
+                continue;
+            }
+            read = z->text;
         } else if (auto k = occlusion::fit_type_ink(gray, box, m.text, boxes_of(placed))) {
             // Already the whole run of the label's letters, on whatever ground.
             placed.push_back({m.text, (*k)[0], (*k)[1], (*k)[2], (*k)[3], std::string(SOURCE_INK)});
             exact.push_back(true);
             named.push_back(m.text);
+            reads.push_back(read);
             continue;
         } else {
             placed.push_back({m.text, box[0], box[1], box[2], box[3], std::string(SOURCE_MODEL)});
         }
         exact.push_back(false);
         named.push_back(m.text);
+        reads.push_back(read);
     }
 
     for (size_t i = 0; i < placed.size(); ++i) {
@@ -419,7 +451,7 @@ std::vector<Placed> place_masks(const std::filesystem::path& image,
         Box grown = extend_to_word(gray, p.box());
         // The recognizer leaves out a label's marks at its ends with the strokes (the minus of -1,
         // the brackets of [+cons]).
-        if (p.source == SOURCE_OCR) grown = occlusion::take_in_marks(gray, grown, named[i], p.label);
+        grown = occlusion::take_in_marks(gray, grown, named[i], reads[i]);
         if (p.source != SOURCE_OCR && p.source != SOURCE_MODEL) {
             // A fallback may have found one line of a label set over two.
             std::vector<Box> others;

@@ -87,9 +87,10 @@ std::vector<OcrBox> recognize_gray(const GrayImage& gray, double scale, std::vec
 double recognition_scale(int width, int height);
 
 // The zoomed re-recognition of fit_by_zoom on the grey copy of the image, which is cut and
-// enlarged once per call and not decoded again.
-std::optional<Box> fit_by_zoom_gray(const GrayImage& gray, std::string_view label, const Box& box,
-                                    double margin = 0.04, int zoom = 3);
+// enlarged once per call and not decoded again: the read that names the label, with its text as
+// read (which may hold more than the label, or leave out its marks) and its box in the image.
+std::optional<OcrBox> zoom_read(const GrayImage& gray, std::string_view label, const Box& box, double margin = 0.04,
+                                int zoom = 3);
 
 // A box found for one line of a label of several words (by a zoomed crop or by ink) grown over
 // the label's other line directly above or below it: a row of letters stacked as placement joins
@@ -152,10 +153,10 @@ double disagreement(const Box& model, const Box& found);
 // taller than three times the box (a bracket beside small letters).
 Box take_in_marks(const GrayImage& gray, const Box& box, std::string_view label, std::string_view read);
 
-// The part of `box`, which holds the recognized `read`, that holds `label` when the read has a
-// character or two more than the label ("eB" read for "B", where a stroke beside the label was
-// read as a letter): its share of the box by the characters' positions. The box itself when the
-// read does not hold the label so.
+// The part of `box`, which holds the recognized `read`, that holds `label` when the read has
+// more than the label ("eB" read for "B", "3+..." for "3": strokes beside the label read as
+// letters or marks): its share of the box by the characters' positions. The box itself when the
+// read holds nothing more, or does not hold the label.
 Box part_of_read(const Box& box, std::string_view label, std::string_view read);
 
 // The label's type near the model's rough box, found by its ink alone (for labels the

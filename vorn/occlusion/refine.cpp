@@ -195,7 +195,7 @@ std::optional<OcrBox> match_in_crop(const std::vector<OcrBox>& found, std::strin
 
 // Zoomed re-recognition of a grey crop whose place in the image is (cx0, cy0, cx1, cy1) in
 // fractions.
-std::optional<Box> zoom_crop(const GrayImage& crop, double cx0, double cy0, double cx1, double cy1,
+std::optional<OcrBox> zoom_crop(const GrayImage& crop, double cx0, double cy0, double cx1, double cy1,
                              std::string_view label, int zoom) {
     std::filesystem::path file = make_private_temp_dir("vorn-zoom-") / "zoom.png";
     GrayImage clean = crop;
@@ -230,14 +230,15 @@ std::optional<Box> zoom_crop(const GrayImage& crop, double cx0, double cy0, doub
     }
     if (!found) return std::nullopt;
     const double cw = cx1 - cx0, ch = cy1 - cy0;
-    return Box{cx0 + found->left * cw, cy0 + found->top * ch, cx0 + found->right * cw, cy0 + found->bottom * ch};
+    return OcrBox{found->text, cx0 + found->left * cw, cy0 + found->top * ch, cx0 + found->right * cw,
+                  cy0 + found->bottom * ch};
 }
 
 }  // namespace
 
 namespace occlusion {
 
-std::optional<Box> fit_by_zoom_gray(const GrayImage& gray, std::string_view label, const Box& box, double margin,
+std::optional<OcrBox> zoom_read(const GrayImage& gray, std::string_view label, const Box& box, double margin,
                                     int zoom) {
     const int W = gray.width;
     const int H = gray.height;
@@ -293,7 +294,9 @@ std::optional<Box> fit_by_zoom(const vips::VImage& im, std::string_view label, c
     } catch (const vips::VError& e) {
         throw Error("ImageError", std::string("cannot cut the zoomed crop: ") + e.what());
     }
-    return zoom_crop(crop, cx0, cy0, cx1, cy1, label, zoom);
+    const std::optional<OcrBox> read = zoom_crop(crop, cx0, cy0, cx1, cy1, label, zoom);
+    if (!read) return std::nullopt;
+    return Box{read->left, read->top, read->right, read->bottom};
 }
 
 namespace occlusion {
