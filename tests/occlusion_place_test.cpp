@@ -949,7 +949,8 @@ void dot(GrayImage& g, int cx, int cy, int r) {
 TEST_F(RenderedFigure, UnreadLabelsAreFittedToTheirTypeNotToShapesOrFills) {
     // Labels the recognizer did not read: light type on a dark fill, dark type on a mid-tone fill
     // inside a framed box, single letters beside an arrow head and beside the dot of a junction,
-    // and a label 8 pixels high. Each mask fits the label's own type.
+    // a label 8 pixels high, and a letter standing on a slanted line. Each mask fits the label's
+    // own type.
     const int W = 900, H = 600;
     GrayImage g(W, H);
     using vorn::testing::draw_text;
@@ -969,11 +970,17 @@ TEST_F(RenderedFigure, UnreadLabelsAreFittedToTheirTypeNotToShapesOrFills) {
     dot(g, 601, 341, 5);
     const PixelBox a = draw_text(g, "A", "DejaVu Serif Italic 15", 610, 346);
     const PixelBox small = draw_text(g, "x1", "DejaVu Sans 6", 300, 480);
+    // A letter standing on a slanted line of the figure, which runs on past it.
+    const PixelBox d = draw_text(g, "D", "DejaVu Serif 15", 700, 480);
+    for (int x = 560; x < 860; ++x) {
+        const int y = d.y1 + (d.x0 - x) / 3;
+        fill_rect(g, x, y, x + 1, y + 2);
+    }
     const fs::path file = dir_ / "figure.png";
     write_png(g, file);
 
     const std::vector<std::pair<std::string, PixelBox>> labels{
-        {"Nucleus", nucleus}, {"Stage 2", stage}, {"u", u}, {"A", a}, {"x1", small}};
+        {"Nucleus", nucleus}, {"Stage 2", stage}, {"u", u}, {"A", a}, {"x1", small}, {"D", d}};
     std::vector<ModelLabel> model;
     double shift = -0.3;
     for (const auto& [text, truth] : labels) {

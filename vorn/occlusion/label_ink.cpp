@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <numbers>
 #include <optional>
 #include <string>
 #include <utility>
@@ -149,34 +150,50 @@ PixelBox unite(const PixelBox& a, const PixelBox& b) {
     return {std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
 }
 
-// Clears ink pixels that lie on a level or upright run of ink longer than `longest`: the lines of
-// boxes, axes and arrows, where type that touches them keeps its letters.
-void clear_long_runs(std::vector<std::uint8_t>& ink, int w, int h, int longest) {
+// Clears ink pixels that lie on a straight run of ink longer than `longest`, level, upright or
+// slanted: the lines of boxes, axes, arrows and figures, where type that touches them keeps its
+// letters (whose strokes are shorter). Runs are followed in 32 directions; a slanted run may
+// pass between two pixels, so either of the two counts.
+void clear_lines(std::vector<std::uint8_t>& ink, int w, int h, int longest) {
     std::vector<std::uint8_t> line(ink.size());
-    for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w;) {
-            if (!ink[static_cast<size_t>(y) * w + x]) {
-                ++x;
-                continue;
+    auto at = [&](int x, int y) { return x >= 0 && y >= 0 && x < w && y < h && ink[static_cast<size_t>(y) * w + x]; };
+    constexpr int DIRECTIONS = 32;
+    std::vector<std::pair<int, int>> run;
+    for (int d = 0; d < DIRECTIONS; ++d) {
+        const double angle = std::numbers::pi * d / DIRECTIONS;
+        const double c = std::cos(angle), s = std::sin(angle);
+        const bool shallow = std::abs(c) >= std::abs(s);
+        // Along the longer axis one pixel per step; across it `slope` pixels per step.
+        const double slope = shallow ? s / c : c / s;
+        const double per_step = 1 / (shallow ? std::abs(c) : std::abs(s));  // length of a step
+        const int along = shallow ? w : h, across = shallow ? h : w;
+        const bool exact = d == 0 || d == DIRECTIONS / 2;
+        const int reach = static_cast<int>(std::ceil(std::abs(slope) * along));
+        for (int start = -reach - 1; start <= across; ++start) {
+            run.clear();
+            for (int i = 0; i <= along; ++i) {
+                bool hit = false;
+                int a = 0, b = 0;
+                if (i < along) {
+                    const double pos = start + slope * i;
+                    const int lo = static_cast<int>(std::floor(pos));
+                    a = shallow ? i : lo;
+                    b = shallow ? lo : i;
+                    hit = at(a, b) || (!exact && (shallow ? at(a, b + 1) : at(a + 1, b)));
+                }
+                if (hit) {
+                    run.push_back({a, b});
+                    continue;
+                }
+                if (static_cast<double>(run.size()) * per_step > longest) {
+                    for (const auto& [x, y] : run) {
+                        if (at(x, y)) line[static_cast<size_t>(y) * w + x] = 1;
+                        const int x2 = shallow ? x : x + 1, y2 = shallow ? y + 1 : y;
+                        if (!exact && at(x2, y2)) line[static_cast<size_t>(y2) * w + x2] = 1;
+                    }
+                }
+                run.clear();
             }
-            int end = x;
-            while (end < w && ink[static_cast<size_t>(y) * w + end]) ++end;
-            if (end - x > longest)
-                for (int k = x; k < end; ++k) line[static_cast<size_t>(y) * w + k] = 1;
-            x = end;
-        }
-    }
-    for (int x = 0; x < w; ++x) {
-        for (int y = 0; y < h;) {
-            if (!ink[static_cast<size_t>(y) * w + x]) {
-                ++y;
-                continue;
-            }
-            int end = y;
-            while (end < h && ink[static_cast<size_t>(end) * w + x]) ++end;
-            if (end - y > longest)
-                for (int k = y; k < end; ++k) line[static_cast<size_t>(k) * w + x] = 1;
-            y = end;
         }
     }
     for (size_t i = 0; i < ink.size(); ++i)
@@ -385,7 +402,7 @@ std::optional<Box> fit_type_ink(const GrayImage& gray, const Box& model, std::st
         if (w <= 2 || h <= 2) continue;
         std::vector<std::uint8_t> mask(static_cast<size_t>(w) * h);
         for (size_t i = 0; i < mask.size(); ++i) mask[i] = ink.contrast[i] >= ink.threshold;
-        clear_long_runs(mask, w, h, std::max(8, static_cast<int>(2 * mh)));
+        clear_lines(mask, w, h, std::max(8, static_cast<int>(2 * mh)));
         clear_strokes(mask, w, h, std::max(8.0, mh));
         std::vector<Blob> blobs = blobs_of(mask, ink.contrast, r.x0, r.y0, w, h);
         // Letters: no taller than the tallest the label can be, not solid unless small (a dot,
