@@ -18,6 +18,8 @@ namespace vorn::occlusion {
 
 namespace {
 
+constexpr double SLACK_PX = 1.5;  // pixels to spare when sizes of type are compared
+
 // The largest (or smallest) value within `r` pixels along each row (or each column), the window
 // clipped at the edges.
 std::vector<std::uint8_t> window_extreme(const std::vector<std::uint8_t>& in, int w, int h, int r, bool columns,
@@ -122,11 +124,11 @@ std::vector<std::uint8_t> ink_on_ground(const GrayImage& gray, const PixelBox& r
     return ink;
 }
 
-double disagreement(const Box& model, const Box& found) {
+double disagreement(const Box& model, const Box& found, double slack_x, double slack_y) {
     const double mx0 = std::min(model[0], model[2]), mx1 = std::max(model[0], model[2]);
     const double my0 = std::min(model[1], model[3]), my1 = std::max(model[1], model[3]);
-    const double fw = found[2] - found[0], fh = found[3] - found[1];
-    const double mw = mx1 - mx0, mh = my1 - my0;
+    const double fw = found[2] - found[0] + slack_x, fh = found[3] - found[1] + slack_y;
+    const double mw = mx1 - mx0 + slack_x, mh = my1 - my0 + slack_y;
     if (!(fw > 0) || !(fh > 0) || !(mw > 0) || !(mh > 0)) return HUGE_VAL;
     auto beyond = [](double v, double lo, double hi) { return v < lo ? lo - v : v > hi ? v - hi : 0.0; };
     const double dx = std::abs((mx0 + mx1) / 2 - (found[0] + found[2]) / 2) / fw;
@@ -455,11 +457,15 @@ std::optional<Box> fit_type_ink(const GrayImage& gray, const Box& model, std::st
                     if (!any_letter) continue;
                     const double bw = box.x1 - box.x0, bh = box.y1 - box.y0;
                     if (bw > 3 * mw + 2 * mh) break;
-                    double cost = 2 * disagreement(model_px, {double(box.x0), double(box.y0), double(box.x1), double(box.y1)});
+                    // Sizes are compared with a pixel and a half to spare: the smallest type is
+                    // a few pixels across, and a pixel more or less is no other size.
+                    double cost = 2 * disagreement(model_px, {double(box.x0), double(box.y0), double(box.x1), double(box.y1)},
+                                                   SLACK_PX, SLACK_PX);
                     // Within the range, nearer the model's own place and size is likelier.
-                    const double dx = std::abs((mx0 + mx1) / 2 - (box.x0 + box.x1) / 2.0) / bw;
-                    const double dy = std::abs((my0 + my1) / 2 - (box.y0 + box.y1) / 2.0) / bh;
-                    cost += 0.25 * (dx + dy + std::abs(std::log(mw / bw)) + std::abs(std::log(mh / bh)));
+                    const double dx = std::abs((mx0 + mx1) / 2 - (box.x0 + box.x1) / 2.0) / (bw + SLACK_PX);
+                    const double dy = std::abs((my0 + my1) / 2 - (box.y0 + box.y1) / 2.0) / (bh + SLACK_PX);
+                    cost += 0.25 * (dx + dy + std::abs(std::log((mw + SLACK_PX) / (bw + SLACK_PX))) +
+                                    std::abs(std::log((mh + SLACK_PX) / (bh + SLACK_PX))));
                     // As wide as the label's characters are at this height (narrow digits and
                     // wide capitals alike).
                     const double per_char = std::log(bw / (n * bh));

@@ -398,7 +398,7 @@ std::vector<Placed> place_masks(const std::filesystem::path& image,
                 cut = true;
             }
             // A read far from where the model saw the label, or of another size, is other text.
-            if (occlusion::disagreement(model_box(m), box) > 1.0) return;
+            if (occlusion::disagreement(model_box(m), box, 1.5 / gray.width, 1.5 / gray.height) > 1.0) return;
             // A cut read keeps only the label's own text.
             zoomed[i] = OcrBox{cut ? m.text : read->text, box[0], box[1], box[2], box[3]};
             zoom_cut[i] = cut;

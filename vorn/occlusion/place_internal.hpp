@@ -144,7 +144,9 @@ std::vector<std::uint8_t> ink_on_ground(const GrayImage& gray, const PixelBox& r
 // How far a box found for a label lies from what the model's rough box says of it: 0 when the
 // model's box could be the found box shifted by up to half its size and scaled by 0.5 to 2.5
 // (rough boxes are often generous), growing with every step beyond. Boxes need not be ordered.
-double disagreement(const Box& model, const Box& found);
+// Sizes are compared with `slack_x` and `slack_y` added to every width and height (in the
+// boxes' units), so that a pixel more or less on the smallest type does not count.
+double disagreement(const Box& model, const Box& found, double slack_x = 0, double slack_y = 0);
 
 // `box`, which holds a recognized `read` of `label`, grown over the marks at the label's start
 // and end that the read left out (a minus sign, a bracket, a colon: what the recognizer takes for
