@@ -1085,15 +1085,20 @@ TEST_F(RenderedFigure, AReadThatHoldsMoreThanTheLabelIsCutOrIsAnotherWord) {
 
 TEST_F(RenderedFigure, RecognizerBoxesHoldPunctuatedLabelsWhole) {
     // Brackets twice as tall as the letters they hold, a colon before a name, a hyphen inside a
-    // word, a full stop: the recognizer's box takes in the whole label it read.
-    const int W = 900, H = 600;
+    // word, a full stop: the recognizer's box takes in the whole label it read. (Each label as
+    // drawn, and as its text reads.)
+    const int W = 900, H = 700;
     GrayImage g(W, H);
     using vorn::testing::draw_text;
-    const std::vector<std::string> texts{"[+cons]", ":Server1", "rather-long", "(ab)", "Reg."};
+    const std::vector<std::pair<std::string, std::string>> labels{
+        {"[+cons]", "[+cons]"}, {":Server1", ":Server1"}, {"rather-long", "rather-long"},
+        {"(ab)", "(ab)"},       {"Reg.", "Reg."}};
+    std::vector<std::string> texts;
     std::vector<PixelBox> truths;
-    int y = 60;
-    for (const std::string& t : texts) {
-        truths.push_back(draw_text(g, t, "DejaVu Serif 16", 200 + (y % 200), y));
+    int y = 40;
+    for (const auto& [markup, text] : labels) {
+        truths.push_back(draw_text(g, markup, "DejaVu Serif 16", 200 + (y % 200), y));
+        texts.push_back(text);
         y += 100;
     }
     const fs::path file = dir_ / "figure.png";

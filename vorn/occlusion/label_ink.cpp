@@ -470,8 +470,9 @@ std::optional<Box> fit_type_ink(const GrayImage& gray, const Box& model, std::st
                     // wide capitals alike).
                     const double per_char = std::log(bw / (n * bh));
                     cost += std::max(0.0, std::log(0.25) - per_char) + std::max(0.0, per_char - std::log(1.5));
-                    // A run that stops inside a word leaves out letters of it.
-                    const double word_gap = 0.25 * bh;
+                    // A run that stops inside a word leaves out letters of it (letters of the
+                    // smallest type stand a pixel or two apart however narrow the space).
+                    const double word_gap = 0.25 * bh + 1;
                     if (a > 0 && box.x0 - blobs[row[a - 1]].box.x1 < word_gap) cost += 0.5;
                     if (z + 1 < m && blobs[row[z + 1]].box.x0 - box.x1 < word_gap) cost += 0.5;
                     if (cost < here.cost) here = {cost, box};
