@@ -1113,3 +1113,36 @@ TEST_F(RenderedFigure, RecognizerBoxesHoldPunctuatedLabelsWhole) {
         EXPECT_NEAR(it->bottom * H, truths[i].y1, 2) << texts[i];
     }
 }
+
+TEST_F(RenderedFigure, ARecognizedBoxThatCutsALetterOfItsLabelTakesItIn) {
+    // The recognizer read these labels right but boxed them short: the lower part of a capital
+    // beside its subscript, a word without its first letter, a digit cut at the top. A slanted
+    // leader line ends at the last label.
+    const int W = 900, H = 600;
+    GrayImage g(W, H);
+    using vorn::testing::draw_text;
+    const PixelBox g2 = draw_text(g, "<i>G</i><sub>2</sub>", "DejaVu Serif 18", 200, 100);
+    const PixelBox root = draw_text(g, "Root", "DejaVu Sans 14", 500, 200);
+    const PixelBox n = draw_text(g, "N<sub>2</sub>", "DejaVu Sans 16", 300, 400);
+    for (int i = 0; i < 60; ++i) g.at(n.x1 + 3 + i, n.y0 + 4 - i / 3 + 20) = 0;
+    const fs::path file = dir_ / "figure.png";
+    write_png(g, file);
+    auto frac = [&](const std::string& text, double x0, double y0, double x1, double y1) {
+        return OcrBox{text, x0 / W, y0 / H, x1 / W, y1 / H};
+    };
+    const std::vector<OcrBox> ocr{
+        frac("G2", g2.x0 + 0.45 * (g2.x1 - g2.x0), g2.y0 + 0.4 * (g2.y1 - g2.y0), g2.x1, g2.y1),
+        frac("Root", root.x0 + 4, root.y0, root.x1, root.y1),
+        frac("N2", n.x0, n.y0 + 4, n.x1, n.y1)};
+    const std::vector<std::pair<std::string, PixelBox>> labels{{"G2", g2}, {"Root", root}, {"N2", n}};
+    std::vector<ModelLabel> model;
+    for (const auto& [text, truth] : labels) model.push_back({text, rough(truth, W, H, 0.1, 0.1)});
+    const std::vector<Placed> masks = place_masks(file, model, ocr);
+    EXPECT_EQ(masks.size(), labels.size());
+    for (const auto& [text, truth] : labels) {
+        const auto on = masks_on(masks, truth, W, H);
+        ASSERT_EQ(on.size(), 1u) << text;
+        EXPECT_EQ(on[0].source, "ocr") << text;
+        expect_fits(on[0], truth, W, H, 1, text);
+    }
+}

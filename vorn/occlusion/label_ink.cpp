@@ -328,6 +328,41 @@ Box take_in_marks(const GrayImage& gray, const Box& box, std::string_view label,
     return {x0 / W, y0 / H, x1 / W, y1 / H};
 }
 
+Box take_in_cut_letters(const GrayImage& gray, const Box& box) {
+    const int W = gray.width, H = gray.height;
+    const double x0 = box[0] * W, y0 = box[1] * H, x1 = box[2] * W, y1 = box[3] * H;
+    const double bh = y1 - y0;
+    if (!(bh >= 2) || !(x1 > x0)) return box;
+    const PixelBox r{std::clamp(static_cast<int>(std::floor(x0 - 1.5 * bh)), 0, W),
+                     std::clamp(static_cast<int>(std::floor(y0 - 1.5 * bh)), 0, H),
+                     std::clamp(static_cast<int>(std::ceil(x1 + 1.5 * bh)), 0, W),
+                     std::clamp(static_cast<int>(std::ceil(y1 + 1.5 * bh)), 0, H)};
+    const int w = r.x1 - r.x0, h = r.y1 - r.y0;
+    if (w <= 2 || h <= 2) return box;
+    const PixelBox inner{static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(std::ceil(x1)),
+                         static_cast<int>(std::ceil(y1))};
+    bool light = false;
+    std::vector<std::uint8_t> ink = ink_on_ground(gray, r, inner, &light);
+    clear_lines(ink, w, h, std::max(8, static_cast<int>(2 * bh)));
+    std::vector<std::uint8_t> contrast(ink.size());
+    for (size_t i = 0; i < ink.size(); ++i) contrast[i] = ink[i] ? 255 : 0;
+    PixelBox out = inner;
+    for (const Blob& b : blobs_of(ink, contrast, r.x0, r.y0, w, h)) {
+        // A letter the box cuts: it reaches into the box and out of it, and is no bigger than a
+        // capital beside the small letters the box holds.
+        const bool into = b.box.x0 < inner.x1 && b.box.x1 > inner.x0 && b.box.y0 < inner.y1 && b.box.y1 > inner.y0;
+        const bool out_of = b.box.x0 < inner.x0 || b.box.x1 > inner.x1 || b.box.y0 < inner.y0 || b.box.y1 > inner.y1;
+        if (!into || !out_of || b.solid || b.height() > 2.5 * bh || b.width() > 2.5 * bh) continue;
+        const int ix = std::min(b.box.x1, inner.x1) - std::max(b.box.x0, inner.x0);
+        const int iy = std::min(b.box.y1, inner.y1) - std::max(b.box.y0, inner.y0);
+        if (20 * ix * iy < 3 * b.width() * b.height()) continue;  // a stroke that only touches the box
+        out = unite(out, b.box);
+    }
+    if (out == inner) return box;
+    return {std::min(box[0], double(out.x0) / W), std::min(box[1], double(out.y0) / H), std::max(box[2], double(out.x1) / W),
+            std::max(box[3], double(out.y1) / H)};
+}
+
 Box part_of_read(const Box& box, std::string_view label, std::string_view read) {
     const std::string want = _norm(label);
     const std::u32string r = uni::to_u32(read);

@@ -437,6 +437,15 @@ std::vector<Placed> place_masks(const std::filesystem::path& image,
 
     for (size_t i = 0; i < placed.size(); ++i) {
         Placed& p = placed[i];
+        if (p.source == SOURCE_OCR) {
+            // The recognizer's box may cut a letter of the label it read (a capital beside a
+            // subscript, the first letter of a word).
+            const Box whole = occlusion::take_in_cut_letters(gray, p.box());
+            p.left = whole[0];
+            p.top = whole[1];
+            p.right = whole[2];
+            p.bottom = whole[3];
+        }
         if (exact[i] && p.source == SOURCE_INK) {
             std::vector<Box> others;
             for (size_t j = 0; j < placed.size(); ++j)

@@ -155,6 +155,12 @@ double disagreement(const Box& model, const Box& found, double slack_x = 0, doub
 // taller than three times the box (a bracket beside small letters).
 Box take_in_marks(const GrayImage& gray, const Box& box, std::string_view label, std::string_view read);
 
+// `box`, a recognizer's box, grown over the letters it cuts: ink that reaches into the box and
+// out of it with at least 0.15 of its extent inside, no bigger than two and a half times the box
+// is high and not solid (a capital or a bracket beside the small letters or the subscript the
+// box holds), lines of the drawing left out. The box itself when it cuts none.
+Box take_in_cut_letters(const GrayImage& gray, const Box& box);
+
 // The part of `box`, which holds the recognized `read`, that holds `label` when the read has
 // more than the label ("eB" read for "B", "3+..." for "3": strokes beside the label read as
 // letters or marks): its share of the box by the characters' positions. The box itself when the
