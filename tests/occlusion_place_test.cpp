@@ -1146,3 +1146,31 @@ TEST_F(RenderedFigure, ARecognizedBoxThatCutsALetterOfItsLabelTakesItIn) {
         expect_fits(on[0], truth, W, H, 1, text);
     }
 }
+
+TEST_F(RenderedFigure, LabelsOfTheSmallestTypeAreFittedWhole) {
+    // Numbers 7 or 8 pixels high that the recognizer did not read, with rough boxes half their
+    // size, shifted: a pixel is a large part of such a label, and its digits stand a pixel or two
+    // apart.
+    const int W = 400, H = 300;
+    GrayImage g(W, H);
+    using vorn::testing::draw_text;
+    struct Case { std::string text; double dx; PixelBox truth{}; };
+    std::vector<Case> cases{{"11", 0.3}, {"40", -0.3}, {"732", 0.25}, {"10", 0.3}};
+    int x = 40;
+    for (Case& c : cases) {
+        c.truth = draw_text(g, c.text, "DejaVu Sans 5.5", x, 60 + x / 2);
+        x += 80;
+    }
+    const fs::path file = dir_ / "figure.png";
+    write_png(g, file);
+    std::vector<ModelLabel> model;
+    for (const Case& c : cases) model.push_back({c.text, rough(c.truth, W, H, c.dx, -0.25)});
+    const std::vector<Placed> masks = place_masks(file, model, std::vector<OcrBox>{});
+    EXPECT_EQ(masks.size(), cases.size());
+    for (const Case& c : cases) {
+        const auto on = masks_on(masks, c.truth, W, H);
+        ASSERT_EQ(on.size(), 1u) << c.text;
+        EXPECT_EQ(on[0].label, c.text);
+        expect_fits(on[0], c.truth, W, H, 1, c.text);
+    }
+}
