@@ -39,6 +39,13 @@ double round2(double x) {
     return std::strtod(buf, nullptr);
 }
 
+void set_box(Placed& p, const Box& b) {
+    p.left = b[0];
+    p.top = b[1];
+    p.right = b[2];
+    p.bottom = b[3];
+}
+
 std::vector<Box> boxes_of(const std::vector<Placed>& placed) {
     std::vector<Box> out;
     out.reserve(placed.size());
@@ -330,6 +337,16 @@ std::vector<Placed> place_masks(const std::filesystem::path& image,
     for (Placed& p : merge_label_lines(join_words(std::move(recognized), forms), forms)) {
         const auto by = std::find_if(model_labels.begin(), model_labels.end(),
                                      [&](const ModelLabel& m) { return _match(p.label, m.text) && near_model(p, m); });
+        size_t misread = model_labels.size();  // the label a misread names, if no label is read
+        if (by == model_labels.end()) {
+            const std::optional<size_t> i = forms.misread_of(_norm(p.label));
+            if (!i || !near_model(p, model_labels[*i])) continue;
+            misread = *i;
+        }
+        // The recognizer's box may cut a letter of the label it read (a capital beside a
+        // subscript, the first letter of a word).
+        const Box read_box = p.box();
+        set_box(p, occlusion::take_in_cut_letters(gray, read_box));
         if (by != model_labels.end()) {
             const std::string read = _norm(p.label), want = _norm(by->text);
             bool cut = false;
@@ -340,13 +357,9 @@ std::vector<Placed> place_masks(const std::filesystem::path& image,
                 continue;
             // The mask leaves out what the read holds beyond the label (strokes read as letters
             // or marks).
-            if (const Box part = occlusion::part_of_read(p.box(), by->text, p.label); part != p.box()) {
-                Box fitted = part;
-                if (auto k = occlusion::fit_type_ink(gray, part, by->text, {}); k && _contains(p.box(), *k)) fitted = *k;
-                p.left = fitted[0];
-                p.top = fitted[1];
-                p.right = fitted[2];
-                p.bottom = fitted[3];
+            if (const Box part = occlusion::part_of_read(read_box, by->text, p.label); part != read_box) {
+                const auto fitted = occlusion::fit_type_ink(gray, part, by->text, {});
+                set_box(p, fitted && _contains(read_box, *fitted) ? *fitted : part);
                 p.label = by->text;
                 cut = true;
             }
@@ -354,10 +367,10 @@ std::vector<Placed> place_masks(const std::filesystem::path& image,
             named.push_back(by->text);
             reads.push_back(cut ? by->text : p.label);
             placed.push_back(std::move(p));
-        } else if (auto i = forms.misread_of(_norm(p.label)); i && near_model(p, model_labels[*i])) {
+        } else {
             // A misread of one character in a longer label still names it; the mask carries the
             // label as the model wrote it.
-            p.label = model_labels[*i].text;
+            p.label = model_labels[misread].text;
             exact.push_back(false);
             named.push_back(p.label);
             reads.push_back(p.label);
@@ -437,24 +450,11 @@ std::vector<Placed> place_masks(const std::filesystem::path& image,
 
     for (size_t i = 0; i < placed.size(); ++i) {
         Placed& p = placed[i];
-        if (p.source == SOURCE_OCR) {
-            // The recognizer's box may cut a letter of the label it read (a capital beside a
-            // subscript, the first letter of a word).
-            const Box whole = occlusion::take_in_cut_letters(gray, p.box());
-            p.left = whole[0];
-            p.top = whole[1];
-            p.right = whole[2];
-            p.bottom = whole[3];
-        }
         if (exact[i] && p.source == SOURCE_INK) {
             std::vector<Box> others;
             for (size_t j = 0; j < placed.size(); ++j)
                 if (j != i) others.push_back(placed[j].box());
-            const Box grown = occlusion::take_in_other_line(gray, p.box(), p.label, others);
-            p.left = grown[0];
-            p.top = grown[1];
-            p.right = grown[2];
-            p.bottom = grown[3];
+            set_box(p, occlusion::take_in_other_line(gray, p.box(), p.label, others));
         }
         if (exact[i]) continue;
         Box grown = extend_to_word(gray, p.box());
@@ -468,10 +468,7 @@ std::vector<Placed> place_masks(const std::filesystem::path& image,
                 if (j != i) others.push_back(placed[j].box());
             grown = occlusion::take_in_other_line(gray, grown, p.label, others);
         }
-        p.left = grown[0];
-        p.top = grown[1];
-        p.right = grown[2];
-        p.bottom = grown[3];
+        set_box(p, grown);
     }
 
     std::vector<Placed> merged = merge_label_lines(placed, forms);
