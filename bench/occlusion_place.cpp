@@ -31,10 +31,14 @@
 
 #include "vorn/base/fsutil.hpp"
 #include "vorn/media/vips.hpp"
+#include "bench/occlusion_scoring.hpp"
 #include "vorn/occlusion/place.hpp"
 
 namespace fs = std::filesystem;
 using namespace vorn;
+using occlusion_bench::Figure;
+using occlusion_bench::Label;
+using occlusion_bench::Score;
 
 namespace {
 
@@ -127,20 +131,6 @@ void stamp(Canvas& c, const Glyphs& g, int x, int y, Rgb colour) {
 
 // ---- Figures -----------------------------------------------------------------------------------
 
-struct Label {
-    std::string text;  // as the model would list it (lines joined with a space)
-    PixelBox box;      // true ink box in pixels
-    std::string kind;  // "plain", "stacked", "over shape", "edge"
-};
-
-struct Figure {
-    fs::path file;
-    int w = 0, h = 0;
-    std::vector<Label> labels;
-    std::vector<ModelLabel> model;
-    std::vector<PixelBox> other_text;  // title and caption
-};
-
 const std::vector<std::string> WORDS{
     "Aorta", "LAD", "RCA", "LCx", "IVC", "SVC", "Femur", "Tibia", "Fibula", "Patella", "Radius", "Ulna",
     "Humerus", "Scapula", "Clavicle", "Sternum", "C3", "C7", "T12", "L4", "S1", "Liver", "Spleen", "Kidney",
@@ -206,7 +196,6 @@ const std::vector<std::string> NUMBERS{"1", "2", "3", "4", "5", "6", "7", "8", "
 
 Figure make_figure(int index, int w, int h, int n_labels, const fs::path& dir, std::mt19937& rng,
                    const Style& style = {}) {
-    auto uni = [&](double a, double b) { return std::uniform_real_distribution<double>(a, b)(rng); };
     auto pick = [&](int a, int b) { return std::uniform_int_distribution<int>(a, b)(rng); };
 
     const int shade = pick(0, 3);
@@ -350,21 +339,12 @@ Figure make_figure(int index, int w, int h, int n_labels, const fs::path& dir, s
         }
     }
 
-    // The model's view: every label with a rough box (shifted and scaled by up to half its size),
-    // in a shuffled order, a few listed twice.
-    for (const Label& l : f.labels) {
-        const int copies = pick(0, 19) == 0 ? 2 : 1;
-        for (int k = 0; k < copies; ++k) {
-            const double bw = l.box.x1 - l.box.x0, bh = l.box.y1 - l.box.y0;
-            const double mx = (l.box.x0 + l.box.x1) / 2.0 + uni(-0.5, 0.5) * bw;
-            const double my = (l.box.y0 + l.box.y1) / 2.0 + uni(-0.5, 0.5) * bh;
-            const double sw = bw * uni(0.5, 1.5), sh = bh * uni(0.5, 1.5);
-            f.model.push_back({l.text, {(mx - sw / 2) / w, (my - sh / 2) / h, (mx + sw / 2) / w, (my + sh / 2) / h}});
-        }
-    }
-    std::shuffle(f.model.begin(), f.model.end(), rng);
+    // The model's view: every label with a rough box, a few listed twice.
+    f.model = occlusion_bench::jittered_model(f.labels, w, h, rng);
 
     f.file = dir / ("figure-" + std::to_string(index + 1) + ".png");
+    f.name = f.file.filename().string();
+    f.group = style.name();
     c.save(f.file);
     if (style.scale != 1 || style.jpeg) {
         // A capture of the figure: scaled as a desktop scales the screen, or saved as JPEG. The
@@ -382,110 +362,11 @@ Figure make_figure(int index, int w, int h, int n_labels, const fs::path& dir, s
             f.h = im.height();
         }
         f.file.replace_extension(style.jpeg ? ".jpg" : ".png");
+        f.name = f.file.filename().string();
         if (style.jpeg) im.jpegsave(f.file.c_str(), vips::VImage::option()->set("Q", 70));
         else im.pngsave(f.file.c_str());
     }
     return f;
-}
-
-// ---- Scoring -----------------------------------------------------------------------------------
-
-double iou_px(const PixelBox& a, const Box& b) {
-    const double ix = std::max(0.0, std::min<double>(a.x1, b[2]) - std::max<double>(a.x0, b[0]));
-    const double iy = std::max(0.0, std::min<double>(a.y1, b[3]) - std::max<double>(a.y0, b[1]));
-    const double i = ix * iy;
-    const double u = double(a.x1 - a.x0) * (a.y1 - a.y0) + (b[2] - b[0]) * (b[3] - b[1]) - i;
-    return u > 0 ? i / u : 0;
-}
-double inside_share(const PixelBox& a, const Box& b) {  // share of a inside b
-    const double ix = std::max(0.0, std::min<double>(a.x1, b[2]) - std::max<double>(a.x0, b[0]));
-    const double iy = std::max(0.0, std::min<double>(a.y1, b[3]) - std::max<double>(a.y0, b[1]));
-    return ix * iy / (double(a.x1 - a.x0) * (a.y1 - a.y0));
-}
-
-struct Score {
-    int labels = 0, covered = 0, masks = 0, false_masks = 0;
-    double place_ms = 0, ocr_ms = 0;
-    std::map<std::string, int> misses;        // why
-    std::map<std::string, int> kind_total, kind_covered;
-    std::map<std::string, int> style_total, style_covered;  // by kind of figure
-    std::map<std::string, int> sources;       // of all masks
-    std::vector<std::string> examples;
-    std::map<std::string, int> false_sources;
-    std::vector<std::string> false_examples;
-};
-
-// Writes the figure with the true boxes (green) and the masks (red) drawn over it.
-void draw_overlay(const Figure& f, const std::vector<Placed>& masks, const fs::path& out) {
-    vips::VImage im = vips::VImage::new_from_file(f.file.c_str()).copy_memory();
-    auto frame = [&](int x0, int y0, int x1, int y1, std::vector<double> ink) {
-        x0 = std::clamp(x0, 0, f.w - 1); x1 = std::clamp(x1, 1, f.w); y0 = std::clamp(y0, 0, f.h - 1); y1 = std::clamp(y1, 1, f.h);
-        if (x1 <= x0 || y1 <= y0) return;
-        im.draw_rect(ink, x0, y0, x1 - x0, y1 - y0, vips::VImage::option()->set("fill", false));
-    };
-    for (const Label& l : f.labels) frame(l.box.x0 - 1, l.box.y0 - 1, l.box.x1 + 1, l.box.y1 + 1, {0, 200, 0});
-    for (const Placed& p : masks)
-        frame(static_cast<int>(p.left * f.w), static_cast<int>(p.top * f.h), static_cast<int>(p.right * f.w),
-              static_cast<int>(p.bottom * f.h), p.source == "ocr" ? std::vector<double>{255, 0, 0}
-                                                 : p.source == "zoomed" ? std::vector<double>{255, 0, 255}
-                                                 : p.source == "ink" ? std::vector<double>{255, 140, 0}
-                                                                     : std::vector<double>{0, 120, 255});
-    im.pngsave(out.c_str());
-}
-
-void score(const Figure& f, const std::vector<Placed>& masks, Score& s) {
-    std::vector<Box> px;
-    for (const Placed& p : masks) px.push_back({p.left * f.w, p.top * f.h, p.right * f.w, p.bottom * f.h});
-    for (const Placed& p : masks) ++s.sources[p.source];
-    s.masks += static_cast<int>(masks.size());
-    for (size_t i = 0; i < px.size(); ++i) {
-        bool any = false;
-        for (const Label& l : f.labels) any = any || inside_share(l.box, px[i]) >= 0.5;
-        if (any) continue;
-        ++s.false_masks;
-        bool on_other = false;
-        for (const PixelBox& t : f.other_text) on_other = on_other || inside_share(t, px[i]) > 0 || iou_px(t, px[i]) > 0;
-        ++s.false_sources[on_other ? "title or caption" : masks[i].source];
-        if (s.false_examples.size() < 400) {
-            char buf[300];
-            std::snprintf(buf, sizeof buf, "%s: false mask \"%s\" (%s) at %.0f,%.0f-%.0f,%.0f", f.file.filename().c_str(),
-                          masks[i].label.c_str(), masks[i].source.c_str(), px[i][0], px[i][1], px[i][2], px[i][3]);
-            s.false_examples.push_back(buf);
-        }
-    }
-    for (const Label& l : f.labels) {
-        ++s.labels;
-        ++s.kind_total[l.kind];
-        int good = 0;
-        double best = 0;
-        size_t best_i = 0;
-        for (size_t i = 0; i < px.size(); ++i) {
-            const double v = iou_px(l.box, px[i]);
-            if (v >= 0.5) ++good;
-            if (v > best) {
-                best = v;
-                best_i = i;
-            }
-        }
-        if (good == 1) {
-            ++s.covered;
-            ++s.kind_covered[l.kind];
-            continue;
-        }
-        std::string why;
-        if (good > 1) why = "two masks";
-        else if (best == 0) why = "no mask";
-        else if (inside_share(l.box, px[best_i]) >= 0.9) why = "mask too large (" + masks[best_i].source + ")";
-        else why = "mask off or partial (" + masks[best_i].source + ")";
-        ++s.misses[why];
-        if (s.examples.size() < 400) {
-            char buf[300];
-            std::snprintf(buf, sizeof buf, "%s: \"%s\" [%s] %s; best IoU %.2f with \"%s\"", f.file.filename().c_str(),
-                          l.text.c_str(), l.kind.c_str(), why.c_str(), best,
-                          px.empty() ? "" : masks[best_i].label.c_str());
-            s.examples.push_back(buf);
-        }
-    }
 }
 
 double ms_since(std::chrono::steady_clock::time_point t0) {
@@ -497,73 +378,16 @@ int g_trace = 0;
 Figure g_timing;
 std::vector<OcrBox> g_timing_ocr;
 
-void report(const char* part, int n_figures, const Score& s, bool verbose) {
-    std::printf("%s: mask placement quality on %d rendered figures\n", part, n_figures);
-    std::printf("  true labels: %d, covered by exactly one mask with IoU >= 0.5: %d (%.1f%%, target >= 95%%)\n",
-                s.labels, s.covered, 100.0 * s.covered / std::max(1, s.labels));
-    std::printf("  masks: %d, covering no label: %d (%.1f%%, target <= 3%%)\n", s.masks, s.false_masks,
-                100.0 * s.false_masks / std::max(1, s.masks));
-    std::printf("  by kind:");
-    auto got = [](const std::map<std::string, int>& m, const std::string& k) {
-        auto it = m.find(k);
-        return it == m.end() ? 0 : it->second;
-    };
-    for (const auto& [k, n] : s.kind_total) std::printf("  %s %d/%d", k.c_str(), got(s.kind_covered, k), n);
-    std::printf("\n  by figure:");
-    for (const auto& [k, n] : s.style_total) std::printf("  %s %d/%d", k.c_str(), got(s.style_covered, k), n);
-    std::printf("\n  masks by source:");
-    for (const auto& [k, n] : s.sources) std::printf("  %s %d", k.c_str(), n);
-    std::printf("\n  misses:");
-    for (const auto& [k, n] : s.misses) std::printf("  %s: %d;", k.c_str(), n);
-    std::printf("\n  masks covering no label, by source:");
-    for (const auto& [k, n] : s.false_sources) std::printf("  %s %d", k.c_str(), n);
-    std::printf("\n  mean per figure: recognition pass %.0f ms, place_masks %.0f ms\n", s.ocr_ms / std::max(1, n_figures),
-                s.place_ms / std::max(1, n_figures));
-    if (verbose)
-        for (const std::string& e : s.examples) std::printf("    %s\n", e.c_str());
-    if (verbose)
-        for (const std::string& e : s.false_examples) std::printf("    %s\n", e.c_str());
-    std::fflush(stdout);
-}
-
-void run_figure(Figure& f, const Style& style, Score& s, bool verbose, int index) {
+void run_figure(Figure& f, Score& s, bool verbose, int index) {
     auto t0 = std::chrono::steady_clock::now();
     std::vector<OcrBox> ocr = vision_boxes(f.file);
     s.ocr_ms += ms_since(t0);
     t0 = std::chrono::steady_clock::now();
     std::vector<Placed> masks = place_masks(f.file, f.model, ocr);
     s.place_ms += ms_since(t0);
-    if (index + 1 == g_trace) {
-        auto px = [&](double l, double t, double r, double b) {
-            std::printf("%5.0f,%5.0f - %5.0f,%5.0f", l * f.w, t * f.h, r * f.w, b * f.h);
-        };
-        std::printf("trace %s (%d x %d)\n  truth:\n", f.file.filename().c_str(), f.w, f.h);
-        for (const Label& l : f.labels)
-            std::printf("    %-18s %5d,%5d - %5d,%5d\n", l.text.c_str(), l.box.x0, l.box.y0, l.box.x1, l.box.y1);
-        std::printf("  model:\n");
-        for (const ModelLabel& m : f.model) {
-            std::printf("    %-18s ", m.text.c_str());
-            px(m.box[0], m.box[1], m.box[2], m.box[3]);
-            std::printf("\n");
-        }
-        std::printf("  recognizer:\n");
-        for (const OcrBox& o : ocr) {
-            std::printf("    %-18s ", o.text.c_str());
-            px(o.left, o.top, o.right, o.bottom);
-            std::printf("\n");
-        }
-        std::printf("  masks:\n");
-        for (const Placed& p : masks) {
-            std::printf("    %-18s ", p.label.c_str());
-            px(p.left, p.top, p.right, p.bottom);
-            std::printf("  %s\n", p.source.c_str());
-        }
-    }
-    const int before = s.covered, labels = s.labels;
-    score(f, masks, s);
-    s.style_total[style.name()] += s.labels - labels;
-    s.style_covered[style.name()] += s.covered - before;
-    if (verbose) draw_overlay(f, masks, g_dir / ("overlay-" + std::to_string(index + 1) + ".png"));
+    if (index + 1 == g_trace) occlusion_bench::trace(f, ocr, masks);
+    occlusion_bench::score(f, masks, s);
+    if (verbose) occlusion_bench::draw_overlay(f, masks, g_dir / ("overlay-" + std::to_string(index + 1) + ".png"));
 }
 
 // The tuning part: the original diagrams (the same 48 figures as ever, first), then figures of
@@ -592,9 +416,9 @@ void quality(int n_figures, int n_extra, int n_held_out, bool verbose) {
             const int bw = static_cast<int>(w / st.scale), bh = static_cast<int>(h / st.scale);
             const int n = std::uniform_int_distribution<int>(8, 30)(rng);
             Figure f = make_figure(i, bw, bh, n, g_dir, rng, st);
-            run_figure(f, st, s, verbose, i);
+            run_figure(f, s, verbose, i);
         }
-        report("Tuning part", n_figures + n_extra, s, verbose);
+        occlusion_bench::report("Tuning part: mask placement quality on rendered figures", s, "by figure", verbose);
     }
     if (n_held_out > 0) {
         std::mt19937 rng(99173);
@@ -605,9 +429,9 @@ void quality(int n_figures, int n_extra, int n_held_out, bool verbose) {
             const int bw = static_cast<int>(w / st.scale), bh = static_cast<int>(h / st.scale);
             const int n = std::uniform_int_distribution<int>(8, 30)(rng);
             Figure f = make_figure(500 + i, bw, bh, n, g_dir, rng, st);
-            run_figure(f, st, s, verbose, 500 + i);
+            run_figure(f, s, verbose, 500 + i);
         }
-        report("Held-out part", n_held_out, s, verbose);
+        occlusion_bench::report("Held-out part: mask placement quality on rendered figures", s, "by figure", verbose);
     }
 }
 

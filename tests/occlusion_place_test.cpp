@@ -204,6 +204,26 @@ TEST(ExtendToWord, BoxAtTheEdgeAndEmptyRegionsLeaveItAlone) {
     expect_box_near(extend_to_word(g, {0.0, 0.45, 0.05, 0.45}), {0.0, 0.45, 0.05, 0.45});
 }
 
+TEST(ExtendToWord, GrowsOverTheWordButNotOverTheFillBehindIt) {
+    // A partial read (the middle of "Ventricle") on the page, on fills of several tones with dark
+    // type, and light type on dark fills. The fill reaches 10 pixels beyond the word on either
+    // side, within the growth's reach: it is the label's ground, not letters of it.
+    struct Case { std::uint8_t fill, type; };
+    for (const Case& c : std::vector<Case>{{255, 0}, {200, 0}, {150, 20}, {60, 245}, {20, 200}}) {
+        GrayImage g(800, 300);
+        GrayImage scratch(800, 300);
+        const PixelBox size = vorn::testing::draw_text(scratch, "Ventricle", "DejaVu Sans 14", 300, 120);
+        fill_rect(g, size.x0 - 10, size.y0 - 8, size.x1 + 10, size.y1 + 8, c.fill);
+        const PixelBox word = vorn::testing::draw_text(g, "Ventricle", "DejaVu Sans 14", 300, 120, c.type);
+        const int w = word.x1 - word.x0;
+        const Box part{(word.x0 + 0.2 * w) / 800, word.y0 / 300.0, (word.x0 + 0.8 * w) / 800, word.y1 / 300.0};
+        const Box got = extend_to_word(g, part);
+        const std::string what = "fill " + std::to_string(c.fill) + ", type " + std::to_string(c.type);
+        EXPECT_NEAR(got[0] * 800, word.x0, 2) << what;
+        EXPECT_NEAR(got[2] * 800, word.x1, 2) << what;
+    }
+}
+
 // ---- Comparisons -------------------------------------------------------------------------------
 
 TEST(LabelText, ComparisonFormAndMatching) {
@@ -324,27 +344,56 @@ TEST_F(PlaceMasks, OneLetterLabelKeepsOnlyItsOwnText) {
 
 TEST_F(PlaceMasks, UncoveredLabelFallsBackAndDuplicatesAreRemoved) {
     std::vector<OcrBox> ocr{{"Aorta", 0.1, 0.1, 0.3, 0.2}};
-    // Overlap 0.19 with the recognized box and no containment: not covered, so the model box is
-    // placed (nothing to recognize or ink on a blank image), and both survive (0.19 < 0.3).
+    // Another label whose box overlaps the recognized one by 0.19 and does not contain it: not
+    // covered, so the model box is placed (nothing to recognize or ink on a blank image), and
+    // both survive (0.19 < 0.3).
     const double ow = 2 * 0.2 * 0.19 / 1.19;  // overlap width giving IoU 0.19 for two equal boxes
-    std::vector<ModelLabel> model{{"Aorta", {0.3 - ow, 0.1, 0.5 - ow, 0.2}}};
-    double iou = _iou({0.1, 0.1, 0.3, 0.2}, {model[0].box[0], 0.1, model[0].box[2], 0.2});
+    std::vector<ModelLabel> model{{"Aorta", {0.1, 0.1, 0.3, 0.2}}, {"Femur", {0.3 - ow, 0.1, 0.5 - ow, 0.2}}};
+    double iou = _iou({0.1, 0.1, 0.3, 0.2}, {model[1].box[0], 0.1, model[1].box[2], 0.2});
     ASSERT_NEAR(iou, 0.19, 1e-6);
     auto out = place_masks(blank(), model, ocr);
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0].source, "ocr");
     EXPECT_EQ(out[1].source, "model");
+    // The same label so placed is covered by the recognized text that names it.
+    out = place_masks(blank(), {{"Aorta", {0.3 - ow, 0.1, 0.5 - ow, 0.2}}}, ocr);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].source, "ocr");
 
     // A model label whose box mostly overlaps the recognized one is covered: nothing added.
     out = place_masks(blank(), {{"Aorta", {0.12, 0.1, 0.32, 0.2}}}, ocr);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].source, "ocr");
 
-    // Two labels of the same text at different places are each placed.
+    // Two labels of the same text at different places are each placed (the recognized Aorta,
+    // far from both, names neither).
     out = place_masks(blank(), {{"Aorta", {0.6, 0.6, 0.7, 0.65}}, {"Aorta", {0.6, 0.8, 0.7, 0.85}}}, ocr);
-    ASSERT_EQ(out.size(), 3u);
-    EXPECT_EQ(out[1].top, 0.6);
-    EXPECT_EQ(out[2].top, 0.8);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].top, 0.6);
+    EXPECT_EQ(out[1].top, 0.8);
+}
+
+TEST_F(PlaceMasks, RecognizedTextNamesALabelOnlyNearWhereTheModelSawIt) {
+    // The model's box for "7" is 0.04 wide and 0.04 high; the recognizer read a 7 (or a misread
+    // of a longer label) at some distance from it. Within the box's own size around it the read
+    // is the label; further away it is another 7 (a tick of an axis, text the model left out),
+    // and the label falls back to its own box.
+    struct Case { std::string label, read; double dx, dy; bool kept; };
+    for (const Case& c : std::vector<Case>{
+             {"7", "7", 0, 0, true},
+             {"7", "7", 0.07, 0, true},      // one box width beside it, overlapping the grown box
+             {"7", "7", 0, -0.07, true},
+             {"7", "7", 0.09, 0, false},     // beyond
+             {"7", "7", 0.3, 0.3, false},
+             {"Ileum", "Tleum", 0.06, 0, true},
+             {"Ileum", "Tleum", 0.3, 0, false},
+         }) {
+        const std::vector<OcrBox> ocr{{c.read, 0.5 + c.dx, 0.5 + c.dy, 0.54 + c.dx, 0.54 + c.dy}};
+        const auto out = place_masks(blank(), {{c.label, {0.5, 0.5, 0.54, 0.54}}}, ocr);
+        ASSERT_EQ(out.size(), 1u) << c.read << " at " << c.dx << "," << c.dy;
+        EXPECT_EQ(out[0].source, c.kept ? "ocr" : "model") << c.read << " at " << c.dx << "," << c.dy;
+        EXPECT_EQ(out[0].label, c.label);
+    }
 }
 
 TEST_F(PlaceMasks, SmallBoxWithItsCentreInsideALargerOneIsRemoved) {
@@ -878,5 +927,250 @@ TEST_F(RenderedFigure, LabelWithSymbolsIsGrownOverThem) {
         EXPECT_EQ(on[0].label, text);
         EXPECT_NEAR(on[0].right * W, truth.x1, 2) << text;
         EXPECT_NEAR(on[0].left * W, truth.x0, 2) << text;
+    }
+}
+
+namespace {
+
+// A filled triangle pointing right with its tip at (x, y), `size` pixels long: an arrow head.
+void arrow_head(GrayImage& g, int x, int y, int size) {
+    for (int i = 0; i < size; ++i) fill_rect(g, x - size + i, y - (size - i) / 2, x - size + i + 1, y + (size - i) / 2 + 1);
+}
+
+// A filled disc: the dot of a junction.
+void dot(GrayImage& g, int cx, int cy, int r) {
+    for (int y = cy - r; y <= cy + r; ++y)
+        for (int x = cx - r; x <= cx + r; ++x)
+            if ((x - cx) * (x - cx) + (y - cy) * (y - cy) <= r * r) g.at(x, y) = 0;
+}
+
+}  // namespace
+
+TEST_F(RenderedFigure, UnreadLabelsAreFittedToTheirTypeNotToShapesOrFills) {
+    // Labels the recognizer did not read: light type on a dark fill, dark type on a mid-tone fill
+    // inside a framed box, single letters beside an arrow head and beside the dot of a junction,
+    // a label 8 pixels high, and a letter standing on a slanted line. Each mask fits the label's
+    // own type.
+    const int W = 900, H = 600;
+    GrayImage g(W, H);
+    using vorn::testing::draw_text;
+    fill_rect(g, 80, 80, 300, 180, 45);
+    const PixelBox nucleus = draw_text(g, "Nucleus", "DejaVu Sans 15", 130, 115, 235);
+    fill_rect(g, 500, 90, 700, 170, 150);
+    fill_rect(g, 500, 90, 700, 92);
+    fill_rect(g, 500, 168, 700, 170);
+    fill_rect(g, 500, 90, 502, 170);
+    fill_rect(g, 698, 90, 700, 170);
+    const PixelBox stage = draw_text(g, "Stage 2", "DejaVu Serif 14", 560, 118);
+    fill_rect(g, 100, 330, 280, 332);
+    arrow_head(g, 290, 331, 12);
+    const PixelBox u = draw_text(g, "u", "DejaVu Serif Italic 16", 296, 320);
+    fill_rect(g, 500, 340, 700, 342);
+    fill_rect(g, 600, 300, 602, 420);
+    dot(g, 601, 341, 5);
+    const PixelBox a = draw_text(g, "A", "DejaVu Serif Italic 15", 610, 346);
+    const PixelBox small = draw_text(g, "x1", "DejaVu Sans 6", 300, 480);
+    // A letter standing on a slanted line of the figure, which runs on past it.
+    const PixelBox d = draw_text(g, "D", "DejaVu Serif 15", 700, 480);
+    for (int x = 560; x < 860; ++x) {
+        const int y = d.y1 + (d.x0 - x) / 3;
+        fill_rect(g, x, y, x + 1, y + 2);
+    }
+    const fs::path file = dir_ / "figure.png";
+    write_png(g, file);
+
+    const std::vector<std::pair<std::string, PixelBox>> labels{
+        {"Nucleus", nucleus}, {"Stage 2", stage}, {"u", u}, {"A", a}, {"x1", small}, {"D", d}};
+    std::vector<ModelLabel> model;
+    double shift = -0.3;
+    for (const auto& [text, truth] : labels) {
+        model.push_back({text, rough(truth, W, H, shift, 0.15)});
+        shift += 0.15;
+    }
+    const std::vector<Placed> masks = place_masks(file, model, std::vector<OcrBox>{});
+    EXPECT_EQ(masks.size(), labels.size());
+    for (const auto& [text, truth] : labels) {
+        const auto on = masks_on(masks, truth, W, H);
+        ASSERT_EQ(on.size(), 1u) << text;
+        EXPECT_EQ(on[0].label, text);
+        expect_fits(on[0], truth, W, H, 2, text);
+    }
+}
+
+namespace {
+
+// The ink of `box` without its first `lead` and last `trail` groups of columns (the groups being
+// separated by columns without ink): what the recognizer reads of a label whose marks at its
+// ends it takes for strokes.
+PixelBox without_end_groups(const GrayImage& g, const PixelBox& box, int lead, int trail) {
+    std::vector<std::pair<int, int>> groups;
+    for (int x = box.x0; x < box.x1; ++x) {
+        bool ink = false;
+        for (int y = box.y0; y < box.y1 && !ink; ++y) ink = g.at(x, y) < 128;
+        if (!ink) continue;
+        if (!groups.empty() && groups.back().second == x) groups.back().second = x + 1;
+        else groups.push_back({x, x + 1});
+    }
+    const int x0 = groups[static_cast<size_t>(lead)].first, x1 = groups[groups.size() - 1 - static_cast<size_t>(trail)].second;
+    PixelBox out{x1, box.y1, x0, box.y0};
+    for (int y = box.y0; y < box.y1; ++y)
+        for (int x = x0; x < x1; ++x)
+            if (g.at(x, y) < 128) out = {std::min(out.x0, x), std::min(out.y0, y), std::max(out.x1, x + 1), std::max(out.y1, y + 1)};
+    return out;
+}
+
+}  // namespace
+
+TEST_F(RenderedFigure, MarksAtALabelsEndsThatTheReadLeftOutAreMasked) {
+    // The recognizer reads the letters and digits of these labels and leaves out their minus
+    // signs, brackets and colons with the strokes; the masks take them in.
+    const int W = 900, H = 600;
+    GrayImage g(W, H);
+    using vorn::testing::draw_text;
+    struct Case { std::string text; int lead, trail; PixelBox truth{}; };
+    std::vector<Case> cases{{"-1", 1, 0}, {"−20", 1, 0}, {"[+cons]", 2, 1}, {"z:", 0, 1}, {"(a)", 1, 1}};
+    int y = 80;
+    for (Case& c : cases) {
+        c.truth = draw_text(g, c.text, "DejaVu Serif 16", 300, y);
+        y += 90;
+    }
+    const fs::path file = dir_ / "figure.png";
+    write_png(g, file);
+    std::vector<OcrBox> ocr;
+    std::vector<ModelLabel> model;
+    for (const Case& c : cases) {
+        const PixelBox read = without_end_groups(g, c.truth, c.lead, c.trail);
+        std::string letters;
+        for (char32_t ch : uni::to_u32(c.text))
+            if (uni::is_alnum(ch)) letters += uni::to_utf8(ch);
+        ocr.push_back({letters, read.x0 / double(W), read.y0 / double(H), read.x1 / double(W), read.y1 / double(H)});
+        model.push_back({c.text, rough(c.truth, W, H, 0.1, 0.1)});
+    }
+    const std::vector<Placed> masks = place_masks(file, model, ocr);
+    EXPECT_EQ(masks.size(), cases.size());
+    for (const Case& c : cases) {
+        const auto on = masks_on(masks, c.truth, W, H);
+        ASSERT_EQ(on.size(), 1u) << c.text;
+        expect_fits(on[0], c.truth, W, H, 1, c.text);
+    }
+}
+
+TEST_F(RenderedFigure, AReadThatHoldsMoreThanTheLabelIsCutOrIsAnotherWord) {
+    // A stroke beside "B" read as an "e" with it; and "dvipsone", a word of the figure that holds
+    // the letters of the label "DVI" printed just above it, which the recognizer did not read.
+    const int W = 800, H = 500;
+    GrayImage g(W, H);
+    using vorn::testing::draw_text;
+    const PixelBox b = draw_text(g, "B", "DejaVu Serif Italic 16", 300, 100);
+    for (int i = 0; i < 9; ++i) g.at(b.x0 - 8 + i / 3, b.y1 - 1 - i) = 0;  // a short slanted stroke
+    const PixelBox dvi = draw_text(g, "DVI", "DejaVu Sans 14", 500, 250);
+    const PixelBox other = draw_text(g, "dvipsone", "DejaVu Sans 14", 480, dvi.y1 + 14);
+    const fs::path file = dir_ / "figure.png";
+    write_png(g, file);
+    auto frac = [&](const std::string& text, const PixelBox& p) {
+        return OcrBox{text, p.x0 / double(W), p.y0 / double(H), p.x1 / double(W), p.y1 / double(H)};
+    };
+    const std::vector<OcrBox> ocr{frac("eB", {b.x0 - 9, b.y0, b.x1, b.y1}), frac("dvipsone", other)};
+    const std::vector<ModelLabel> model{{"B", rough(b, W, H, -0.2, 0.1)}, {"DVI", rough(dvi, W, H, 0.1, 0.1)}};
+    const std::vector<Placed> masks = place_masks(file, model, ocr);
+    EXPECT_EQ(masks.size(), 2u);
+    for (const auto& [text, truth] : {std::pair{"B", b}, std::pair{"DVI", dvi}}) {
+        const auto on = masks_on(masks, truth, W, H);
+        ASSERT_EQ(on.size(), 1u) << text;
+        EXPECT_EQ(on[0].label, text);
+        expect_fits(on[0], truth, W, H, 2, text);
+    }
+    EXPECT_TRUE(masks_on(masks, other, W, H).empty());
+}
+
+TEST_F(RenderedFigure, RecognizerBoxesHoldPunctuatedLabelsWhole) {
+    // Brackets twice as tall as the letters they hold, a colon before a name, a hyphen inside a
+    // word, a full stop: the recognizer's box takes in the whole label it read. (Each label as
+    // drawn, and as its text reads.)
+    const int W = 900, H = 700;
+    GrayImage g(W, H);
+    using vorn::testing::draw_text;
+    const std::vector<std::pair<std::string, std::string>> labels{
+        {"[+cons]", "[+cons]"}, {":Server1", ":Server1"}, {"rather-long", "rather-long"},
+        {"(ab)", "(ab)"},       {"Reg.", "Reg."}};
+    std::vector<std::string> texts;
+    std::vector<PixelBox> truths;
+    int y = 40;
+    for (const auto& [markup, text] : labels) {
+        truths.push_back(draw_text(g, markup, "DejaVu Serif 16", 200 + (y % 200), y));
+        texts.push_back(text);
+        y += 100;
+    }
+    const fs::path file = dir_ / "figure.png";
+    write_png(g, file);
+    const std::vector<OcrBox> boxes = vision_boxes(file);
+    for (size_t i = 0; i < texts.size(); ++i) {
+        const auto it = std::find_if(boxes.begin(), boxes.end(), [&](const OcrBox& b) { return _norm(b.text) == _norm(texts[i]); });
+        ASSERT_NE(it, boxes.end()) << texts[i] << [&] { std::string all; for (const OcrBox& b : boxes) all += " \"" + b.text + "\""; return all; }();
+        EXPECT_NEAR(it->left * W, truths[i].x0, 2) << texts[i];
+        EXPECT_NEAR(it->right * W, truths[i].x1, 2) << texts[i];
+        EXPECT_NEAR(it->top * H, truths[i].y0, 2) << texts[i];
+        EXPECT_NEAR(it->bottom * H, truths[i].y1, 2) << texts[i];
+    }
+}
+
+TEST_F(RenderedFigure, ARecognizedBoxThatCutsALetterOfItsLabelTakesItIn) {
+    // The recognizer read these labels right but boxed them short: the lower part of a capital
+    // beside its subscript, a word without its first letter, a digit cut at the top. A slanted
+    // leader line ends at the last label.
+    const int W = 900, H = 600;
+    GrayImage g(W, H);
+    using vorn::testing::draw_text;
+    const PixelBox g2 = draw_text(g, "<i>G</i><sub>2</sub>", "DejaVu Serif 18", 200, 100);
+    const PixelBox root = draw_text(g, "Root", "DejaVu Sans 14", 500, 200);
+    const PixelBox n = draw_text(g, "N<sub>2</sub>", "DejaVu Sans 16", 300, 400);
+    for (int i = 0; i < 60; ++i) g.at(n.x1 + 3 + i, n.y0 + 4 - i / 3 + 20) = 0;
+    const fs::path file = dir_ / "figure.png";
+    write_png(g, file);
+    auto frac = [&](const std::string& text, double x0, double y0, double x1, double y1) {
+        return OcrBox{text, x0 / W, y0 / H, x1 / W, y1 / H};
+    };
+    const std::vector<OcrBox> ocr{
+        frac("G2", g2.x0 + 0.45 * (g2.x1 - g2.x0), g2.y0 + 0.4 * (g2.y1 - g2.y0), g2.x1, g2.y1),
+        frac("Root", root.x0 + 4, root.y0, root.x1, root.y1),
+        frac("N2", n.x0, n.y0 + 4, n.x1, n.y1)};
+    const std::vector<std::pair<std::string, PixelBox>> labels{{"G2", g2}, {"Root", root}, {"N2", n}};
+    std::vector<ModelLabel> model;
+    for (const auto& [text, truth] : labels) model.push_back({text, rough(truth, W, H, 0.1, 0.1)});
+    const std::vector<Placed> masks = place_masks(file, model, ocr);
+    EXPECT_EQ(masks.size(), labels.size());
+    for (const auto& [text, truth] : labels) {
+        const auto on = masks_on(masks, truth, W, H);
+        ASSERT_EQ(on.size(), 1u) << text;
+        EXPECT_EQ(on[0].source, "ocr") << text;
+        expect_fits(on[0], truth, W, H, 1, text);
+    }
+}
+
+TEST_F(RenderedFigure, LabelsOfTheSmallestTypeAreFittedWhole) {
+    // Numbers 7 or 8 pixels high that the recognizer did not read, with rough boxes half their
+    // size, shifted: a pixel is a large part of such a label, and its digits stand a pixel or two
+    // apart.
+    const int W = 400, H = 300;
+    GrayImage g(W, H);
+    using vorn::testing::draw_text;
+    struct Case { std::string text; double dx; PixelBox truth{}; };
+    std::vector<Case> cases{{"11", 0.3}, {"40", -0.3}, {"732", 0.25}, {"10", 0.3}};
+    int x = 40;
+    for (Case& c : cases) {
+        c.truth = draw_text(g, c.text, "DejaVu Sans 5.5", x, 60 + x / 2);
+        x += 80;
+    }
+    const fs::path file = dir_ / "figure.png";
+    write_png(g, file);
+    std::vector<ModelLabel> model;
+    for (const Case& c : cases) model.push_back({c.text, rough(c.truth, W, H, c.dx, -0.25)});
+    const std::vector<Placed> masks = place_masks(file, model, std::vector<OcrBox>{});
+    EXPECT_EQ(masks.size(), cases.size());
+    for (const Case& c : cases) {
+        const auto on = masks_on(masks, c.truth, W, H);
+        ASSERT_EQ(on.size(), 1u) << c.text;
+        EXPECT_EQ(on[0].label, c.text);
+        expect_fits(on[0], c.truth, W, H, 1, c.text);
     }
 }

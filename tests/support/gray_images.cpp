@@ -12,7 +12,8 @@ void fill_rect(GrayImage& img, int x0, int y0, int x1, int y1, std::uint8_t valu
         for (int x = std::max(0, x0); x < std::min(img.width, x1); ++x) img.at(x, y) = value;
 }
 
-PixelBox draw_text(GrayImage& img, const std::string& text, const std::string& font, int x, int y) {
+PixelBox draw_text(GrayImage& img, const std::string& text, const std::string& font, int x, int y,
+                   std::uint8_t tone) {
     media::ensure_vips();
     vips::VImage mask = vips::VImage::text(text.c_str(), vips::VImage::option()->set("font", font.c_str()));
     // Trim to the ink so that (x, y) is the ink's top-left corner.
@@ -28,7 +29,7 @@ PixelBox draw_text(GrayImage& img, const std::string& text, const std::string& f
             const int px = x + mx, py = y + my;
             if (px < 0 || py < 0 || px >= img.width || py >= img.height) continue;
             const int c = cover[static_cast<size_t>(my) * width + mx];
-            img.at(px, py) = static_cast<std::uint8_t>(img.at(px, py) * (255 - c) / 255);
+            img.at(px, py) = static_cast<std::uint8_t>((img.at(px, py) * (255 - c) + tone * c) / 255);
             if (c >= 128) {
                 ink.x0 = std::min(ink.x0, px);
                 ink.y0 = std::min(ink.y0, py);

@@ -39,6 +39,13 @@ double round2(double x) {
     return std::strtod(buf, nullptr);
 }
 
+void set_box(Placed& p, const Box& b) {
+    p.left = b[0];
+    p.top = b[1];
+    p.right = b[2];
+    p.bottom = b[3];
+}
+
 std::vector<Box> boxes_of(const std::vector<Placed>& placed) {
     std::vector<Box> out;
     out.reserve(placed.size());
@@ -307,19 +314,15 @@ std::vector<Placed> place_masks(const std::filesystem::path& image,
     for (const OcrBox& o : ocr ? *ocr : occlusion::recognize_gray(gray, occlusion::recognition_scale(gray.width, gray.height)))
         recognized.push_back({o.text, o.left, o.top, o.right, o.bottom, std::string(SOURCE_OCR)});
 
-    std::vector<Placed> placed;
-    for (Placed& p : merge_label_lines(join_words(std::move(recognized), forms), forms)) {
-        const bool named = std::any_of(model_labels.begin(), model_labels.end(),
-                                       [&](const ModelLabel& m) { return _match(p.label, m.text); });
-        if (named) {
-            placed.push_back(std::move(p));
-        } else if (auto i = forms.misread_of(_norm(p.label))) {
-            // A misread of one character in a longer label still names it; the mask carries the
-            // label as the model wrote it.
-            p.label = model_labels[*i].text;
-            placed.push_back(std::move(p));
-        }
-    }
+    // A recognized text names a label only near where the model saw that label: the same digit
+    // or letter elsewhere is another label, a tick of an axis or text the model left out.
+    auto near_model = [&](const Placed& p, const ModelLabel& m) {
+        const Box b = model_box(m);
+        const double w = std::abs(b[2] - b[0]), h = std::abs(b[3] - b[1]);
+        const Box grown{std::min(b[0], b[2]) - w, std::min(b[1], b[3]) - h, std::max(b[0], b[2]) + w,
+                        std::max(b[1], b[3]) + h};
+        return overlap_x(grown, p.box()) > 0 && overlap_y(grown, p.box()) > 0;
+    };
     // Recognizer boxes that read a model label exactly are already tight around its letters,
     // but not around its symbols (the + of "K+"), which they leave out with the strokes.
     auto has_symbols = [](std::string_view text) {
@@ -327,46 +330,137 @@ std::vector<Placed> place_masks(const std::filesystem::path& image,
             if (!uni::is_alnum(c) && c != U' ') return true;
         return false;
     };
-    std::vector<bool> exact(placed.size());
-    for (size_t i = 0; i < placed.size(); ++i)
-        exact[i] = forms.equals_one(_norm(placed[i].label)) && !has_symbols(placed[i].label);
+    std::vector<Placed> placed;
+    std::vector<bool> exact;        // the box is the label's, not to be grown
+    std::vector<std::string> named;  // the model's text of the label a box is for
+    std::vector<std::string> reads;  // what the recognizer read there (the model's text if nothing)
+    for (Placed& p : merge_label_lines(join_words(std::move(recognized), forms), forms)) {
+        const auto by = std::find_if(model_labels.begin(), model_labels.end(),
+                                     [&](const ModelLabel& m) { return _match(p.label, m.text) && near_model(p, m); });
+        size_t misread = model_labels.size();  // the label a misread names, if no label is read
+        if (by == model_labels.end()) {
+            const std::optional<size_t> i = forms.misread_of(_norm(p.label));
+            if (!i || !near_model(p, model_labels[*i])) continue;
+            misread = *i;
+        }
+        // The recognizer's box may cut a letter of the label it read (a capital beside a
+        // subscript, the first letter of a word).
+        const Box read_box = p.box();
+        set_box(p, occlusion::take_in_cut_letters(gray, read_box));
+        if (by != model_labels.end()) {
+            const std::string read = _norm(p.label), want = _norm(by->text);
+            bool cut = false;
+            // A read of more letters than the label is another word that holds its letters, or
+            // a stroke beside the label read as a letter or two.
+            if (read.size() > want.size() && read.find(want) != std::string::npos &&
+                uni::length(read) - uni::length(want) > std::max<size_t>(1, uni::length(want) / 3))
+                continue;
+            // The mask leaves out what the read holds beyond the label (strokes read as letters
+            // or marks).
+            if (const Box part = occlusion::part_of_read(read_box, by->text, p.label); part != read_box) {
+                const auto fitted = occlusion::fit_type_ink(gray, part, by->text, {});
+                set_box(p, fitted && _contains(read_box, *fitted) ? *fitted : part);
+                p.label = by->text;
+                cut = true;
+            }
+            exact.push_back(cut || (read == want && !has_symbols(by->text)));
+            named.push_back(by->text);
+            reads.push_back(cut ? by->text : p.label);
+            placed.push_back(std::move(p));
+        } else {
+            // A misread of one character in a longer label still names it; the mask carries the
+            // label as the model wrote it.
+            p.label = model_labels[misread].text;
+            exact.push_back(false);
+            named.push_back(p.label);
+            reads.push_back(p.label);
+            placed.push_back(std::move(p));
+        }
+    }
 
-    auto covered_by = [&](const Box& box, const std::vector<Placed>& list) {
+    // A label is covered by a box that overlaps its rough box, or by a recognized text that
+    // names it near where the model saw it.
+    auto covered = [&](const ModelLabel& m, const std::vector<Placed>& list) {
+        const Box box = model_box(m);
         return std::any_of(list.begin(), list.end(), [&](const Placed& p) {
             const Box pb = p.box();
-            return _iou(box, pb) >= 0.2 || _contains(pb, box) || _contains(box, pb);
+            if (_iou(box, pb) >= 0.2 || _contains(pb, box) || _contains(box, pb)) return true;
+            return p.source == SOURCE_OCR && near_model(p, m) && _match(p.label, m.text);
         });
     };
     // Zoomed re-recognition of the labels the recognizer boxes leave uncovered, two at a time.
-    std::vector<std::optional<Box>> zoomed(model_labels.size());
+    std::vector<std::optional<OcrBox>> zoomed(model_labels.size());
+    std::vector<char> zoom_cut(model_labels.size());
     {
         std::vector<size_t> todo;
         for (size_t i = 0; i < model_labels.size(); ++i)
-            if (!covered_by(model_box(model_labels[i]), placed)) todo.push_back(i);
+            if (!covered(model_labels[i], placed)) todo.push_back(i);
         occlusion::run_both_cores(todo.size(), [&](size_t k) {
             const size_t i = todo[k];
-            zoomed[i] = occlusion::fit_by_zoom_gray(gray, model_labels[i].text, model_box(model_labels[i]));
+            const ModelLabel& m = model_labels[i];
+            std::optional<OcrBox> read = occlusion::zoom_read(gray, m.text, model_box(m));
+            if (!read) return;
+            const Box whole{read->left, read->top, read->right, read->bottom};
+            Box box = whole;
+            bool cut = false;
+            if (const Box part = occlusion::part_of_read(whole, m.text, read->text); part != whole) {
+                // A read that holds more than the label (a neighbour's text, strokes read as
+                // letters or marks) is cut to the label's share and fitted to its type there.
+                box = part;
+                if (auto t = occlusion::fit_type_ink(gray, box, m.text, {}); t && _contains(whole, *t)) box = *t;
+                cut = true;
+            }
+            // A read far from where the model saw the label, or of another size, is other text.
+            if (occlusion::disagreement(model_box(m), box, 1.5 / gray.width, 1.5 / gray.height) > 1.0) return;
+            // A cut read keeps only the label's own text.
+            zoomed[i] = OcrBox{cut ? m.text : read->text, box[0], box[1], box[2], box[3]};
+            zoom_cut[i] = cut;
         });
     }
 
     for (size_t i = 0; i < model_labels.size(); ++i) {
         const ModelLabel& m = model_labels[i];
         const Box box = model_box(m);
-        if (covered_by(box, placed)) continue;
+        if (covered(m, placed)) continue;
+        std::string read = m.text;
         if (const auto& z = zoomed[i]) {
-            placed.push_back({m.text, (*z)[0], (*z)[1], (*z)[2], (*z)[3], std::string(SOURCE_ZOOMED)});
-        } else if (auto k = occlusion::fit_by_ink_placing(gray, box, m.text, boxes_of(placed))) {
+            placed.push_back({m.text, z->left, z->top, z->right, z->bottom, std::string(SOURCE_ZOOMED)});
+            if (zoom_cut[i]) {
+                // Cut from a longer read: growing would take in what was cut away.
+                exact.push_back(true);
+                named.push_back(m.text);
+                reads.push_back(m.text);
+                continue;
+            }
+            read = z->text;
+        } else if (auto k = occlusion::fit_type_ink(gray, box, m.text, boxes_of(placed))) {
+            // Already the whole run of the label's letters, on whatever ground.
             placed.push_back({m.text, (*k)[0], (*k)[1], (*k)[2], (*k)[3], std::string(SOURCE_INK)});
+            exact.push_back(true);
+            named.push_back(m.text);
+            reads.push_back(read);
+            continue;
         } else {
             placed.push_back({m.text, box[0], box[1], box[2], box[3], std::string(SOURCE_MODEL)});
         }
         exact.push_back(false);
+        named.push_back(m.text);
+        reads.push_back(read);
     }
 
     for (size_t i = 0; i < placed.size(); ++i) {
-        if (exact[i]) continue;
         Placed& p = placed[i];
+        if (exact[i] && p.source == SOURCE_INK) {
+            std::vector<Box> others;
+            for (size_t j = 0; j < placed.size(); ++j)
+                if (j != i) others.push_back(placed[j].box());
+            set_box(p, occlusion::take_in_other_line(gray, p.box(), p.label, others));
+        }
+        if (exact[i]) continue;
         Box grown = extend_to_word(gray, p.box());
+        // The recognizer leaves out a label's marks at its ends with the strokes (the minus of -1,
+        // the brackets of [+cons]).
+        grown = occlusion::take_in_marks(gray, grown, named[i], reads[i]);
         if (p.source != SOURCE_OCR && p.source != SOURCE_MODEL) {
             // A fallback may have found one line of a label set over two.
             std::vector<Box> others;
@@ -374,10 +468,7 @@ std::vector<Placed> place_masks(const std::filesystem::path& image,
                 if (j != i) others.push_back(placed[j].box());
             grown = occlusion::take_in_other_line(gray, grown, p.label, others);
         }
-        p.left = grown[0];
-        p.top = grown[1];
-        p.right = grown[2];
-        p.bottom = grown[3];
+        set_box(p, grown);
     }
 
     std::vector<Placed> merged = merge_label_lines(placed, forms);

@@ -3,6 +3,7 @@
 // refinement by zoom and by ink, image helpers; and recognition of a grey image already held in memory (the
 // whole figure once, zoomed crops afterwards), stroke removal, and work shared over both cores.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -54,8 +55,10 @@ std::optional<Box> fit_by_ink(const GrayImage& gray, const Box& box, double marg
                               std::string_view label = {});
 
 // Grows `box` sideways over adjacent letter-height ink within `reach` of the image width; its top
-// and bottom never change. Thin straight strokes that are not upright (leader lines, rules) are
-// not letters and are passed over.
+// and bottom never change. Letters are ink that stands out from the ground around it as much as a
+// glyph's edge covered half (dark type, or light type when the box lies on a dark ground), so a
+// coloured or dark fill behind the label is no letter. Thin straight strokes that are not
+// upright (leader lines, rules) are not letters and are passed over.
 Box extend_to_word(const GrayImage& gray, const Box& box, double reach = 0.02);
 
 // ---- Image helpers ---------------------------------------------------------------------------
@@ -84,15 +87,10 @@ std::vector<OcrBox> recognize_gray(const GrayImage& gray, double scale, std::vec
 double recognition_scale(int width, int height);
 
 // The zoomed re-recognition of fit_by_zoom on the grey copy of the image, which is cut and
-// enlarged once per call and not decoded again.
-std::optional<Box> fit_by_zoom_gray(const GrayImage& gray, std::string_view label, const Box& box,
-                                    double margin = 0.04, int zoom = 3);
-
-// fit_by_ink as placement uses it: a one-character label may be a narrow glyph such as 1 or l,
-// a blob much wider than the label's characters (another word) does not count, and neither does
-// a blob that lies mostly inside one of the boxes already `placed` for other labels.
-std::optional<Box> fit_by_ink_placing(const GrayImage& gray, const Box& box, std::string_view label,
-                                      const std::vector<Box>& placed);
+// enlarged once per call and not decoded again: the read that names the label, with its text as
+// read (which may hold more than the label, or leave out its marks) and its box in the image.
+std::optional<OcrBox> zoom_read(const GrayImage& gray, std::string_view label, const Box& box, double margin = 0.04,
+                                int zoom = 3);
 
 // A box found for one line of a label of several words (by a zoomed crop or by ink) grown over
 // the label's other line directly above or below it: a row of letters stacked as placement joins
@@ -110,6 +108,75 @@ void erase_strokes(GrayImage& g, double text_h);
 // about its own height apart (up to 1.2 of the taller line's height is taken). Only for lines whose
 // text together names one label.
 bool stacked_lines(const Placed& k, const Placed& p);
+
+// Clears from an ink mask of w x h pixels the thin straight strokes that are not letters: leader
+// lines and rules, slanted or level, at least 0.8 of the type's height `text_h` long. A stroke is
+// a blob of ink (8-connected) whose pixels lie along one straight line, no thicker than a fifth
+// of the type's height (3 pixels at least). Upright strokes are the stems of letters such as
+// l, I and 1, and stay. The cleared pixels go to `removed` when it is given.
+void clear_strokes(std::vector<std::uint8_t>& ink, int w, int h, double text_h, std::vector<size_t>* removed = nullptr);
+
+// ---- Type found by its ink (label_ink.cpp) ----------------------------------------------------
+
+// How strongly each pixel of `region` stands out as type from the ground around it: dark type
+// by how much darker it is than the lightest tone within `reach` pixels that its ground keeps
+// (the picture's closing minus the picture), light type (`light`) the other way round. Strokes
+// and dots narrower than 2 x `reach` + 1 pixels stand out; fills, however dark, do not, so type
+// on a coloured or dark shape stands out from the shape and not the shape from the page.
+struct TypeInk {
+    PixelBox region;                     // within the image
+    std::vector<std::uint8_t> contrast;  // per pixel of the region, row after row
+    int threshold = 0;                   // contrast from which a pixel counts as ink
+    bool ink(int x, int y) const {       // image pixel inside the region
+        return contrast[static_cast<size_t>(y - region.y0) * (region.x1 - region.x0) + (x - region.x0)] >= threshold;
+    }
+};
+TypeInk type_ink(const GrayImage& gray, const PixelBox& region, int reach, bool light);
+
+// The ink of `region` (within the image) as it differs from the ground that the type in `box`
+// sits on: the ground is the median tone of the two-pixel ring around `box`; type is darker
+// than a light ground, lighter than a dark one (below 110; `light` tells which), and a pixel is
+// ink when it lies at least half way from the ground to the type's strongest tone in `box` (and
+// 40 grey levels at least). A fill behind the type is ground, however dark; coloured type on
+// the page is ink, however light.
+std::vector<std::uint8_t> ink_on_ground(const GrayImage& gray, const PixelBox& region, const PixelBox& box, bool* light);
+
+// How far a box found for a label lies from what the model's rough box says of it: 0 when the
+// model's box could be the found box shifted by up to half its size and scaled by 0.5 to 2.5
+// (rough boxes are often generous), growing with every step beyond. Boxes need not be ordered.
+// Sizes are compared with `slack_x` and `slack_y` added to every width and height (in the
+// boxes' units), so that a pixel more or less on the smallest type does not count.
+double disagreement(const Box& model, const Box& found, double slack_x = 0, double slack_y = 0);
+
+// `box`, which holds a recognized `read` of `label`, grown over the marks at the label's start
+// and end that the read left out (a minus sign, a bracket, a colon: what the recognizer takes for
+// strokes beside a word): for each, the nearest ink beside the box (within 0.6 of its height,
+// dots and dashes included) level with it (its middle within half the box's height of it), no
+// taller than three times the box (a bracket beside small letters).
+Box take_in_marks(const GrayImage& gray, const Box& box, std::string_view label, std::string_view read);
+
+// `box`, a recognizer's box, grown over the letters it cuts: ink that reaches into the box and
+// out of it with at least 0.15 of its extent inside, no bigger than two and a half times the box
+// is high and not solid (a capital or a bracket beside the small letters or the subscript the
+// box holds), lines of the drawing left out. The box itself when it cuts none.
+Box take_in_cut_letters(const GrayImage& gray, const Box& box);
+
+// The part of `box`, which holds the recognized `read`, that holds `label` when the read has
+// more than the label ("eB" read for "B", "3+..." for "3": strokes beside the label read as
+// letters or marks): its share of the box by the characters' positions. The box itself when the
+// read holds nothing more, or does not hold the label.
+Box part_of_read(const Box& box, std::string_view label, std::string_view read);
+
+// The label's type near the model's rough box, found by its ink alone (for labels the
+// recognizer cannot read: single letters in italics, small or coloured type, type on fills):
+// the ink of type on its ground (dark, or light on a dark fill), lines of the drawing left out
+// (straight runs longer than twice the box is high, thin slanted strokes), solid shapes that are
+// no letters left out (arrow heads, the dots of junctions), letters grouped in rows and the run
+// of letters in a row whose place and size agree best with the model's box and whose width suits
+// the label's characters. Ink that lies mostly inside one of the `avoid` boxes (other labels')
+// does not count. The box is tight around the type's ink. Nothing when no run agrees well enough.
+std::optional<Box> fit_type_ink(const GrayImage& gray, const Box& model, std::string_view label,
+                                const std::vector<Box>& avoid);
 
 // Whether two texts differ by at most one character added, left out or replaced.
 bool one_edit_apart(std::string_view a, std::string_view b);

@@ -195,7 +195,7 @@ std::optional<OcrBox> match_in_crop(const std::vector<OcrBox>& found, std::strin
 
 // Zoomed re-recognition of a grey crop whose place in the image is (cx0, cy0, cx1, cy1) in
 // fractions.
-std::optional<Box> zoom_crop(const GrayImage& crop, double cx0, double cy0, double cx1, double cy1,
+std::optional<OcrBox> zoom_crop(const GrayImage& crop, double cx0, double cy0, double cx1, double cy1,
                              std::string_view label, int zoom) {
     std::filesystem::path file = make_private_temp_dir("vorn-zoom-") / "zoom.png";
     GrayImage clean = crop;
@@ -230,14 +230,15 @@ std::optional<Box> zoom_crop(const GrayImage& crop, double cx0, double cy0, doub
     }
     if (!found) return std::nullopt;
     const double cw = cx1 - cx0, ch = cy1 - cy0;
-    return Box{cx0 + found->left * cw, cy0 + found->top * ch, cx0 + found->right * cw, cy0 + found->bottom * ch};
+    return OcrBox{found->text, cx0 + found->left * cw, cy0 + found->top * ch, cx0 + found->right * cw,
+                  cy0 + found->bottom * ch};
 }
 
 }  // namespace
 
 namespace occlusion {
 
-std::optional<Box> fit_by_zoom_gray(const GrayImage& gray, std::string_view label, const Box& box, double margin,
+std::optional<OcrBox> zoom_read(const GrayImage& gray, std::string_view label, const Box& box, double margin,
                                     int zoom) {
     const int W = gray.width;
     const int H = gray.height;
@@ -293,8 +294,68 @@ std::optional<Box> fit_by_zoom(const vips::VImage& im, std::string_view label, c
     } catch (const vips::VError& e) {
         throw Error("ImageError", std::string("cannot cut the zoomed crop: ") + e.what());
     }
-    return zoom_crop(crop, cx0, cy0, cx1, cy1, label, zoom);
+    const std::optional<OcrBox> read = zoom_crop(crop, cx0, cy0, cx1, cy1, label, zoom);
+    if (!read) return std::nullopt;
+    return Box{read->left, read->top, read->right, read->bottom};
 }
+
+namespace occlusion {
+
+void clear_strokes(std::vector<std::uint8_t>& ink, int w, int h, double text_h, std::vector<size_t>* removed) {
+    std::vector<std::uint8_t> seen(ink.size());
+    std::vector<size_t> blob;
+    for (size_t s = 0; s < ink.size(); ++s) {
+        if (!ink[s] || seen[s]) continue;
+        blob.assign(1, s);
+        seen[s] = 1;
+        for (size_t q = 0; q < blob.size(); ++q) {
+            const int x = static_cast<int>(blob[q] % w), y = static_cast<int>(blob[q] / w);
+            for (int yy = std::max(0, y - 1); yy <= std::min(h - 1, y + 1); ++yy)
+                for (int xx = std::max(0, x - 1); xx <= std::min(w - 1, x + 1); ++xx) {
+                    const size_t j = static_cast<size_t>(yy) * w + xx;
+                    if (ink[j] && !seen[j]) {
+                        seen[j] = 1;
+                        blob.push_back(j);
+                    }
+                }
+        }
+        if (blob.size() < 4) continue;
+        double mx = 0, my = 0;
+        for (size_t i : blob) {
+            mx += static_cast<double>(i % w);
+            my += static_cast<double>(i / w);
+        }
+        const double count = static_cast<double>(blob.size());
+        mx /= count;
+        my /= count;
+        double sxx = 0, syy = 0, sxy = 0;
+        for (size_t i : blob) {
+            const double dx = static_cast<double>(i % w) - mx, dy = static_cast<double>(i / w) - my;
+            sxx += dx * dx;
+            syy += dy * dy;
+            sxy += dx * dy;
+        }
+        sxx /= count;
+        syy /= count;
+        sxy /= count;
+        // The spread along and across the blob's main direction.
+        const double mid = (sxx + syy) / 2, rad = std::sqrt((sxx - syy) * (sxx - syy) / 4 + sxy * sxy);
+        const double along = mid + rad, across = std::max(0.0, mid - rad);
+        const double length = std::sqrt(12 * along), thickness = std::sqrt(12 * across) + 1;
+        // The main direction's angle: its vertical part against the whole.
+        const double ux = sxy, uy = along - sxx;
+        const double norm = std::hypot(ux, uy);
+        const double upright = norm > 0 ? std::abs(uy) / norm : (syy > sxx ? 1.0 : 0.0);
+        const bool thin = thickness <= std::max(3.0, 0.2 * text_h);
+        const bool long_enough = length >= 0.8 * text_h && length >= 4 * thickness;
+        if (thin && long_enough && upright < 0.94) {
+            for (size_t i : blob) ink[i] = 0;
+            if (removed) removed->insert(removed->end(), blob.begin(), blob.end());
+        }
+    }
+}
+
+}  // namespace occlusion
 
 namespace {
 
@@ -381,66 +442,6 @@ std::vector<PixelBox> _ink_components(const GrayImage& gray, const PixelBox& reg
 
 namespace {
 
-// Clears from an ink mask of w x h pixels the thin straight strokes that are not letters: leader
-// lines and rules, slanted or level, at least 0.8 of the type's height `text_h` long. A stroke is
-// a blob of ink (8-connected) whose pixels lie along one straight line, no thicker than a fifth
-// of the type's height (3 pixels at least). Upright strokes are the stems of letters such as
-// l, I and 1, and stay.
-void clear_strokes(std::vector<std::uint8_t>& ink, int w, int h, double text_h,
-                   std::vector<size_t>* removed = nullptr) {
-    std::vector<std::uint8_t> seen(ink.size());
-    std::vector<size_t> blob;
-    for (size_t s = 0; s < ink.size(); ++s) {
-        if (!ink[s] || seen[s]) continue;
-        blob.assign(1, s);
-        seen[s] = 1;
-        for (size_t q = 0; q < blob.size(); ++q) {
-            const int x = static_cast<int>(blob[q] % w), y = static_cast<int>(blob[q] / w);
-            for (int yy = std::max(0, y - 1); yy <= std::min(h - 1, y + 1); ++yy)
-                for (int xx = std::max(0, x - 1); xx <= std::min(w - 1, x + 1); ++xx) {
-                    const size_t j = static_cast<size_t>(yy) * w + xx;
-                    if (ink[j] && !seen[j]) {
-                        seen[j] = 1;
-                        blob.push_back(j);
-                    }
-                }
-        }
-        if (blob.size() < 4) continue;
-        double mx = 0, my = 0;
-        for (size_t i : blob) {
-            mx += static_cast<double>(i % w);
-            my += static_cast<double>(i / w);
-        }
-        const double count = static_cast<double>(blob.size());
-        mx /= count;
-        my /= count;
-        double sxx = 0, syy = 0, sxy = 0;
-        for (size_t i : blob) {
-            const double dx = static_cast<double>(i % w) - mx, dy = static_cast<double>(i / w) - my;
-            sxx += dx * dx;
-            syy += dy * dy;
-            sxy += dx * dy;
-        }
-        sxx /= count;
-        syy /= count;
-        sxy /= count;
-        // The spread along and across the blob's main direction.
-        const double mid = (sxx + syy) / 2, rad = std::sqrt((sxx - syy) * (sxx - syy) / 4 + sxy * sxy);
-        const double along = mid + rad, across = std::max(0.0, mid - rad);
-        const double length = std::sqrt(12 * along), thickness = std::sqrt(12 * across) + 1;
-        // The main direction's angle: its vertical part against the whole.
-        const double ux = sxy, uy = along - sxx;
-        const double norm = std::hypot(ux, uy);
-        const double upright = norm > 0 ? std::abs(uy) / norm : (syy > sxx ? 1.0 : 0.0);
-        const bool thin = thickness <= std::max(3.0, 0.2 * text_h);
-        const bool long_enough = length >= 0.8 * text_h && length >= 4 * thickness;
-        if (thin && long_enough && upright < 0.94) {
-            for (size_t i : blob) ink[i] = 0;
-            if (removed) removed->insert(removed->end(), blob.begin(), blob.end());
-        }
-    }
-}
-
 // Clears from `ink`, the ink mask of the w x h pixels at (x0, y0), the strokes that show only
 // when fainter pixels count as ink too: a thin leader line drawn anti-aliased or scaled falls
 // apart into dashes at the ink threshold, and the dashes would pass for letters.
@@ -448,20 +449,13 @@ void clear_faint_strokes(const GrayImage& gray, int x0, int y0, int w, int h, do
                          std::vector<std::uint8_t>& ink) {
     std::vector<std::uint8_t> faint = ink_mask(gray, x0, y0, w, h, 170);
     std::vector<size_t> removed;
-    clear_strokes(faint, w, h, text_h, &removed);
+    occlusion::clear_strokes(faint, w, h, text_h, &removed);
     for (size_t i : removed) ink[i] = 0;
 }
 
 }  // namespace
 
-namespace {
-
-// The blob nearest to the centre of `box`, as fit_by_ink describes. With `for_placement`, a label
-// of a single character may be a narrow glyph (a 1, a 7 or an l is about a third as wide as it is
-// high, where fit_by_ink asks for 0.8), a blob more than about a letter's width per character
-// (plus one) is someone else's word, and blobs that lie mostly inside `avoid` are other labels'.
-std::optional<Box> nearest_blob(const GrayImage& gray, const Box& box, double margin, std::string_view label,
-                                bool for_placement, const std::vector<Box>& avoid) {
+std::optional<Box> fit_by_ink(const GrayImage& gray, const Box& box, double margin, std::string_view label) {
     const int W = gray.width;
     const int H = gray.height;
     const PixelBox region{to_px(std::max(0.0, box[0] - margin), W),
@@ -472,59 +466,19 @@ std::optional<Box> nearest_blob(const GrayImage& gray, const Box& box, double ma
     std::vector<PixelBox> comps;
     const int rx0 = std::clamp(region.x0, 0, W), ry0 = std::clamp(region.y0, 0, H);
     const int rw = std::clamp(region.x1, 0, W) - rx0, rh = std::clamp(region.y1, 0, H) - ry0;
-    std::vector<std::uint8_t> ink;
     if (rw > 2 && rh > 2) {
-        ink = ink_mask(gray, rx0, ry0, rw, rh, 90);
-        const double text_h = std::max(12.0, (box[3] - box[1]) * H);
-        if (for_placement) clear_faint_strokes(gray, rx0, ry0, rw, rh, text_h, ink);
-        clear_strokes(ink, rw, rh, text_h);
+        std::vector<std::uint8_t> ink = ink_mask(gray, rx0, ry0, rw, rh, 90);
+        occlusion::clear_strokes(ink, rw, rh, std::max(12.0, (box[3] - box[1]) * H));
         comps = components_of_mask(ink, rx0, ry0, rw, rh);
-    }
-    if (for_placement) {
-        // Letters more than two pixels apart are blobs of their own: rows of letters of one
-        // height, no further apart than extend_to_word lets a word grow, count as a word too.
-        std::vector<PixelBox> letters = comps;
-        std::stable_sort(letters.begin(), letters.end(), [](const PixelBox& a, const PixelBox& b) { return a.x0 < b.x0; });
-        std::vector<std::pair<PixelBox, int>> rows;  // box, letters in it
-        for (const PixelBox& c : letters) {
-            const int ch = c.y1 - c.y0;
-            bool joined = false;
-            for (auto& [r, count] : rows) {
-                const int rh = r.y1 - r.y0;
-                const int across = std::min(r.y1, c.y1) - std::max(r.y0, c.y0);
-                if (2 * across < std::min(rh, ch) || 2 * ch < rh || ch > 2 * rh) continue;
-                if (c.x0 - r.x1 > 0.6 * std::max(rh, ch)) continue;
-                r = {std::min(r.x0, c.x0), std::min(r.y0, c.y0), std::max(r.x1, c.x1), std::max(r.y1, c.y1)};
-                ++count;
-                joined = true;
-                break;
-            }
-            if (!joined) rows.push_back({c, 1});
-        }
-        for (const auto& [r, count] : rows)
-            if (count > 1) comps.push_back(r);
     }
     if (!label.empty()) {
         std::u32string chars = uni::to_u32(label);
         const size_t letters = static_cast<size_t>(std::count_if(
             chars.begin(), chars.end(), [](char32_t c) { return c != U' '; }));
         const double n = static_cast<double>(std::max<size_t>(1, letters));
-        const double narrowest = for_placement && letters <= 1 ? 0.3 : 0.8;
         std::erase_if(comps, [&](const PixelBox& c) {
             const double cw = c.x1 - c.x0, ch = c.y1 - c.y0;
-            if (for_placement && cw > (1.3 * n + 1) * ch) return true;
-            return !(cw >= 0.35 * n * ch && cw >= narrowest * ch);
-        });
-    }
-    if (for_placement) {
-        std::erase_if(comps, [&](const PixelBox& c) {
-            const Box cb{static_cast<double>(c.x0) / W, static_cast<double>(c.y0) / H, static_cast<double>(c.x1) / W,
-                         static_cast<double>(c.y1) / H};
-            return std::any_of(avoid.begin(), avoid.end(), [&](const Box& a) {
-                const double ix = std::max(0.0, std::min(a[2], cb[2]) - std::max(a[0], cb[0]));
-                const double iy = std::max(0.0, std::min(a[3], cb[3]) - std::max(a[1], cb[1]));
-                return ix * iy > 0.5 * (cb[2] - cb[0]) * (cb[3] - cb[1]);
-            });
+            return !(cw >= 0.35 * n * ch && cw >= 0.8 * ch);
         });
     }
     if (comps.empty()) return std::nullopt;
@@ -542,28 +496,8 @@ std::optional<Box> nearest_blob(const GrayImage& gray, const Box& box, double ma
             best_d = d;
         }
     }
-    PixelBox out = *best;
-    if (for_placement) {
-        // The blob's box is one pixel larger on every side than its ink (the dilation); a mask
-        // over a small glyph fits its ink.
-        PixelBox tight{out.x1, out.y1, out.x0, out.y0};
-        for (int y = out.y0; y < out.y1; ++y)
-            for (int x = out.x0; x < out.x1; ++x)
-                if (ink[static_cast<size_t>(y - ry0) * rw + (x - rx0)]) {
-                    tight = {std::min(tight.x0, x), std::min(tight.y0, y), std::max(tight.x1, x + 1),
-                             std::max(tight.y1, y + 1)};
-                }
-        if (tight.x0 < tight.x1 && tight.y0 < tight.y1) out = tight;
-    }
-    return Box{static_cast<double>(out.x0) / W, static_cast<double>(out.y0) / H,
-               static_cast<double>(out.x1) / W, static_cast<double>(out.y1) / H};
-}
-
-}  // namespace
-
-std::optional<Box> fit_by_ink(const GrayImage& gray, const Box& box, double margin,
-                              std::string_view label) {
-    return nearest_blob(gray, box, margin, label, false, {});
+    return Box{static_cast<double>(best->x0) / W, static_cast<double>(best->y0) / H,
+               static_cast<double>(best->x1) / W, static_cast<double>(best->y1) / H};
 }
 
 namespace {
@@ -576,7 +510,7 @@ std::vector<PixelBox> letters_in(const GrayImage& gray, PixelBox r, double text_
     if (w <= 2 || h <= 2) return {};
     std::vector<std::uint8_t> ink = ink_mask(gray, r.x0, r.y0, w, h, 90);
     clear_faint_strokes(gray, r.x0, r.y0, w, h, text_h, ink);
-    clear_strokes(ink, w, h, text_h);
+    occlusion::clear_strokes(ink, w, h, text_h);
     return components_of_mask(ink, r.x0, r.y0, w, h);
 }
 
@@ -661,10 +595,6 @@ Box take_in_other_line(const GrayImage& gray, const Box& box, std::string_view l
             std::max(box[2], static_cast<double>(best->x1) / W), std::max(box[3], static_cast<double>(best->y1) / H)};
 }
 
-std::optional<Box> fit_by_ink_placing(const GrayImage& gray, const Box& box, std::string_view label,
-                                      const std::vector<Box>& placed) {
-    return nearest_blob(gray, box, 0.035, label, true, placed);
-}
 
 }  // namespace occlusion
 
@@ -675,7 +605,7 @@ void erase_strokes(GrayImage& g, double text_h) {
     if (w <= 2 || h <= 2) return;
     std::vector<std::uint8_t> ink = ink_mask(g, 0, 0, w, h, 128);
     std::vector<size_t> removed;
-    clear_strokes(ink, w, h, text_h, &removed);
+    occlusion::clear_strokes(ink, w, h, text_h, &removed);
     if (removed.empty()) return;
     // Each stroke pixel and its neighbours take the lighter of the tones three pixels above and
     // below it, or beside it: the ground the stroke was drawn over.
@@ -715,10 +645,15 @@ Box extend_to_word(const GrayImage& gray, const Box& box, double reach) {
     const int rx0 = std::clamp(region.x0, 0, W), ry0 = std::clamp(region.y0, 0, H);
     const int rw = std::clamp(region.x1, 0, W) - rx0, rh = std::clamp(region.y1, 0, H) - ry0;
     if (rw <= 2 || rh <= 2) return {x0, y0, x1, y1};
+    // Letters are what differs from the ground the box sits on, as much as a glyph's edge
+    // covered half: dark type on the page or on a coloured fill, light type on a dark fill. The
+    // fill itself, however dark, is ground.
+    bool light = false;
+    std::vector<std::uint8_t> ink = occlusion::ink_on_ground(
+        gray, {rx0, ry0, rx0 + rw, ry0 + rh}, {to_px(x0, W), to_px(y0, H), to_px(x1, W) + 1, to_px(y1, H) + 1}, &light);
     // Leader lines that start beside a label are not part of its word.
-    std::vector<std::uint8_t> ink = ink_mask(gray, rx0, ry0, rw, rh, 90);
-    clear_faint_strokes(gray, rx0, ry0, rw, rh, bh, ink);
-    clear_strokes(ink, rw, rh, bh);
+    if (!light) clear_faint_strokes(gray, rx0, ry0, rw, rh, bh, ink);
+    occlusion::clear_strokes(ink, rw, rh, bh);
     std::vector<PixelBox> comps = components_of_mask(ink, rx0, ry0, rw, rh);
     const double gap = 0.6 * bh;
     std::stable_sort(comps.begin(), comps.end(),

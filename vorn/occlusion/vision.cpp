@@ -198,6 +198,7 @@ void refine_line(const GrayImage& g, const TextLine& line, std::vector<OcrBox>& 
     const int pad = std::max(1, (r.y1 - r.y0) / 3);
     const PixelBox wide{std::max(0, r.x0 - pad), r.y0, std::min(W, r.x1 + pad), r.y1};
     std::vector<Blob> blobs = ink_blobs(g, wide);
+    const std::vector<Blob> around = blobs;  // marks the engine read may lie just beyond its box
     std::erase_if(blobs, [&](const Blob& b) {
         const bool inside = b.box.x0 >= r.x0 && b.box.x1 <= r.x1;
         return b.box.x1 <= r.x0 || b.box.x0 >= r.x1 || (!inside && b.width() > r.y1 - r.y0);
@@ -220,7 +221,13 @@ void refine_line(const GrayImage& g, const TextLine& line, std::vector<OcrBox>& 
         return;
     }
     // Dots, commas and specks are left out of the box; the rest are letters or letter parts.
-    std::erase_if(letters, [&](const Blob& b) { return 2 * b.height() < tallest; });
+    // They are measured against the letters' usual height, not the tallest: brackets and
+    // parentheses around small letters are twice their height.
+    std::vector<int> heights;
+    for (const Blob& b : letters) heights.push_back(b.height());
+    std::nth_element(heights.begin(), heights.begin() + static_cast<std::ptrdiff_t>(heights.size() / 2), heights.end());
+    const int usual = heights[heights.size() / 2];
+    std::erase_if(letters, [&](const Blob& b) { return 2 * b.height() < usual; });
     std::sort(letters.begin(), letters.end(), [](const Blob& a, const Blob& b) { return a.box.x0 < b.box.x0; });
 
     // Groups of letters no further apart than the tallest letter is high.
@@ -232,6 +239,22 @@ void refine_line(const GrayImage& g, const TextLine& line, std::vector<OcrBox>& 
         } else {
             groups.push_back(b.box);
         }
+    }
+    // Marks that the engine read at the text's ends (the colon of ":Server", the full stop of
+    // "Reg.") belong to the box, small as they are.
+    const std::u32string chars = uni::to_u32(line.text);
+    auto take_marks = [&](PixelBox& k, bool before) {
+        for (const Blob& b : around) {
+            if (is_stroke(b, text_h) || b.height() > 2 * usual) continue;
+            if (b.box.y1 < k.y0 || b.box.y0 > k.y1) continue;
+            const bool beside = before ? b.box.x1 <= k.x0 && b.box.x1 >= k.x0 - usual
+                                       : b.box.x0 >= k.x1 && b.box.x0 <= k.x1 + usual;
+            if (beside) k = {std::min(k.x0, b.box.x0), std::min(k.y0, b.box.y0), std::max(k.x1, b.box.x1), std::max(k.y1, b.box.y1)};
+        }
+    };
+    if (!groups.empty() && !chars.empty()) {
+        if (!uni::is_alnum(chars.front())) take_marks(groups.front(), true);
+        if (!uni::is_alnum(chars.back())) take_marks(groups.back(), false);
     }
     std::vector<std::string> texts;
     if (groups.size() > 1) {

@@ -1,0 +1,537 @@
+// A label's type found in the picture without reading it: the ink that stands out from its ground
+// as type does, the drawing's lines and solid shapes left out, letters grouped into rows, and the
+// run of letters that agrees with the model's rough box for the label.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vorn/base/unicode.hpp"
+#include "vorn/occlusion/place_internal.hpp"
+
+namespace vorn::occlusion {
+
+namespace {
+
+constexpr double SLACK_PX = 1.5;  // pixels to spare when sizes of type are compared
+
+// The largest (or smallest) value within `r` pixels along each row (or each column), the window
+// clipped at the edges.
+std::vector<std::uint8_t> window_extreme(const std::vector<std::uint8_t>& in, int w, int h, int r, bool columns,
+                                         bool largest) {
+    std::vector<std::uint8_t> out(in.size());
+    const int n = columns ? h : w;       // along
+    const int lines = columns ? w : h;   // across
+    const size_t step = columns ? static_cast<size_t>(w) : 1;
+    for (int line = 0; line < lines; ++line) {
+        const size_t base = columns ? static_cast<size_t>(line) : static_cast<size_t>(line) * w;
+        for (int i = 0; i < n; ++i) {
+            std::uint8_t v = in[base + i * step];
+            for (int k = std::max(0, i - r); k <= std::min(n - 1, i + r); ++k) {
+                const std::uint8_t u = in[base + k * step];
+                v = largest ? std::max(v, u) : std::min(v, u);
+            }
+            out[base + i * step] = v;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+TypeInk type_ink(const GrayImage& gray, const PixelBox& want, int reach, bool light) {
+    TypeInk out;
+    const PixelBox r{std::clamp(want.x0, 0, gray.width), std::clamp(want.y0, 0, gray.height),
+                     std::clamp(want.x1, 0, gray.width), std::clamp(want.y1, 0, gray.height)};
+    out.region = r;
+    const int w = r.x1 - r.x0, h = r.y1 - r.y0;
+    if (w <= 2 || h <= 2) {
+        out.region = {r.x0, r.y0, r.x0, r.y0};
+        return out;
+    }
+    // The closing is taken over the region and `reach` pixels around it, so that it is the same
+    // at the region's edges as inside.
+    const PixelBox p{std::max(0, r.x0 - reach), std::max(0, r.y0 - reach), std::min(gray.width, r.x1 + reach),
+                     std::min(gray.height, r.y1 + reach)};
+    const int pw = p.x1 - p.x0, ph = p.y1 - p.y0;
+    std::vector<std::uint8_t> v(static_cast<size_t>(pw) * ph);
+    for (int y = 0; y < ph; ++y)
+        for (int x = 0; x < pw; ++x) {
+            const std::uint8_t g = gray.at(p.x0 + x, p.y0 + y);
+            v[static_cast<size_t>(y) * pw + x] = light ? static_cast<std::uint8_t>(255 - g) : g;
+        }
+    // Dark type on a lighter ground: the lightest tone around every pixel, then the darkest of
+    // those, is the ground with thin dark features taken out.
+    std::vector<std::uint8_t> ground = window_extreme(window_extreme(v, pw, ph, reach, false, true), pw, ph, reach, true, true);
+    ground = window_extreme(window_extreme(ground, pw, ph, reach, false, false), pw, ph, reach, true, false);
+    out.contrast.resize(static_cast<size_t>(w) * h);
+    std::vector<std::uint8_t> seen;
+    seen.reserve(out.contrast.size());
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const size_t i = static_cast<size_t>(y + r.y0 - p.y0) * pw + (x + r.x0 - p.x0);
+            const std::uint8_t c = static_cast<std::uint8_t>(ground[i] - v[i]);
+            out.contrast[static_cast<size_t>(y) * w + x] = c;
+            if (c >= 10) seen.push_back(c);
+        }
+    // Type covers a glyph's pixels wholly or in part: a pixel counts from about a third of the
+    // strongest contrast there (anti-aliased edges of thin strokes included), and never for the
+    // faint differences of a flat tone.
+    int peak = 0;
+    if (!seen.empty()) {
+        const size_t k = seen.size() - 1 - seen.size() / 50;
+        std::nth_element(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(k), seen.end());
+        peak = seen[k];
+    }
+    out.threshold = std::max(28, static_cast<int>(0.3 * peak));
+    return out;
+}
+
+std::vector<std::uint8_t> ink_on_ground(const GrayImage& gray, const PixelBox& region, const PixelBox& box, bool* light) {
+    const int w = region.x1 - region.x0, h = region.y1 - region.y0;
+    std::vector<std::uint8_t> ink(static_cast<size_t>(std::max(0, w)) * std::max(0, h));
+    *light = false;
+    if (w <= 0 || h <= 0) return ink;
+    const PixelBox b{std::clamp(box.x0, 0, gray.width), std::clamp(box.y0, 0, gray.height),
+                     std::clamp(box.x1, 0, gray.width), std::clamp(box.y1, 0, gray.height)};
+    std::vector<std::uint8_t> ring;
+    for (int y = b.y0 - 2; y < b.y1 + 2; ++y)
+        for (int x = b.x0 - 2; x < b.x1 + 2; ++x) {
+            if (x < 0 || y < 0 || x >= gray.width || y >= gray.height) continue;
+            if (x >= b.x0 && x < b.x1 && y >= b.y0 && y < b.y1) continue;
+            ring.push_back(gray.at(x, y));
+        }
+    if (ring.empty()) return ink;
+    std::nth_element(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(ring.size() / 2), ring.end());
+    const int ground = ring[ring.size() / 2];
+    *light = ground < 110;
+    // The type's strongest tone: the farthest from the ground inside the box.
+    int strongest = ground;
+    for (int y = b.y0; y < b.y1; ++y)
+        for (int x = b.x0; x < b.x1; ++x)
+            strongest = *light ? std::max<int>(strongest, gray.at(x, y)) : std::min<int>(strongest, gray.at(x, y));
+    const int step = std::max(40, (std::abs(ground - strongest) + 1) / 2);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const int v = gray.at(region.x0 + x, region.y0 + y);
+            ink[static_cast<size_t>(y) * w + x] = *light ? v >= ground + step : v <= ground - step;
+        }
+    return ink;
+}
+
+double disagreement(const Box& model, const Box& found, double slack_x, double slack_y) {
+    const double mx0 = std::min(model[0], model[2]), mx1 = std::max(model[0], model[2]);
+    const double my0 = std::min(model[1], model[3]), my1 = std::max(model[1], model[3]);
+    const double fw = found[2] - found[0] + slack_x, fh = found[3] - found[1] + slack_y;
+    const double mw = mx1 - mx0 + slack_x, mh = my1 - my0 + slack_y;
+    if (!(fw > 0) || !(fh > 0) || !(mw > 0) || !(mh > 0)) return HUGE_VAL;
+    auto beyond = [](double v, double lo, double hi) { return v < lo ? lo - v : v > hi ? v - hi : 0.0; };
+    const double dx = std::abs((mx0 + mx1) / 2 - (found[0] + found[2]) / 2) / fw;
+    const double dy = std::abs((my0 + my1) / 2 - (found[1] + found[3]) / 2) / fh;
+    const double sw = std::log(mw / fw), sh = std::log(mh / fh);
+    return beyond(sw, std::log(0.5), std::log(2.5)) + beyond(sh, std::log(0.5), std::log(2.5)) + beyond(dx, 0, 0.5) +
+           beyond(dy, 0, 0.5);
+}
+
+namespace {
+
+struct Blob {
+    PixelBox box;
+    int pixels = 0;
+    bool solid = false;
+    int width() const { return box.x1 - box.x0; }
+    int height() const { return box.y1 - box.y0; }
+};
+
+PixelBox unite(const PixelBox& a, const PixelBox& b) {
+    return {std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
+}
+
+// Clears ink pixels that lie on a straight run of ink longer than `longest`, level, upright or
+// slanted: the lines of boxes, axes, arrows and figures, where type that touches them keeps its
+// letters (whose strokes are shorter). Runs are followed in 32 directions; a slanted run may
+// pass between two pixels, so either of the two counts.
+void clear_lines(std::vector<std::uint8_t>& ink, int w, int h, int longest) {
+    std::vector<std::uint8_t> line(ink.size());
+    auto at = [&](int x, int y) { return x >= 0 && y >= 0 && x < w && y < h && ink[static_cast<size_t>(y) * w + x]; };
+    constexpr int DIRECTIONS = 32;
+    std::vector<std::pair<int, int>> run;
+    for (int d = 0; d < DIRECTIONS; ++d) {
+        const double angle = std::numbers::pi * d / DIRECTIONS;
+        const double c = std::cos(angle), s = std::sin(angle);
+        const bool shallow = std::abs(c) >= std::abs(s);
+        // Along the longer axis one pixel per step; across it `slope` pixels per step.
+        const double slope = shallow ? s / c : c / s;
+        const double per_step = 1 / (shallow ? std::abs(c) : std::abs(s));  // length of a step
+        const int along = shallow ? w : h, across = shallow ? h : w;
+        const bool exact = d == 0 || d == DIRECTIONS / 2;
+        const int reach = static_cast<int>(std::ceil(std::abs(slope) * along));
+        for (int start = -reach - 1; start <= across; ++start) {
+            run.clear();
+            for (int i = 0; i <= along; ++i) {
+                bool hit = false;
+                int a = 0, b = 0;
+                if (i < along) {
+                    const double pos = start + slope * i;
+                    const int lo = static_cast<int>(std::floor(pos));
+                    a = shallow ? i : lo;
+                    b = shallow ? lo : i;
+                    hit = at(a, b) || (!exact && (shallow ? at(a, b + 1) : at(a + 1, b)));
+                }
+                if (hit) {
+                    run.push_back({a, b});
+                    continue;
+                }
+                if (static_cast<double>(run.size()) * per_step > longest) {
+                    for (const auto& [x, y] : run) {
+                        if (at(x, y)) line[static_cast<size_t>(y) * w + x] = 1;
+                        const int x2 = shallow ? x : x + 1, y2 = shallow ? y + 1 : y;
+                        if (!exact && at(x2, y2)) line[static_cast<size_t>(y2) * w + x2] = 1;
+                    }
+                }
+                run.clear();
+            }
+        }
+    }
+    for (size_t i = 0; i < ink.size(); ++i)
+        if (line[i]) ink[i] = 0;
+}
+
+// The blobs (8-connected) of an ink mask of w x h pixels at (x0, y0), whose pixels stand out by
+// `contrast`. A blob is solid when a fifth of its core (its pixels that stand out at least 0.6
+// as much as its strongest, the strokes without their anti-aliased edges) lies deeper inside
+// than strokes of type are thick, an eighth of its height (two pixels at least) from every
+// side: filled arrow heads, the dots of junctions, filled markers. Letters, bold ones too, are
+// strokes.
+std::vector<Blob> blobs_of(const std::vector<std::uint8_t>& ink, const std::vector<std::uint8_t>& contrast, int x0,
+                           int y0, int w, int h) {
+    std::vector<Blob> out;
+    std::vector<std::uint8_t> seen(ink.size()), strong(ink.size());
+    std::vector<size_t> queue;
+    for (size_t s = 0; s < ink.size(); ++s) {
+        if (!ink[s] || seen[s]) continue;
+        queue.assign(1, s);
+        seen[s] = 1;
+        int l = w, t = h, rt = -1, b = -1, peak = 0;
+        for (size_t q = 0; q < queue.size(); ++q) {
+            const int x = static_cast<int>(queue[q] % w), y = static_cast<int>(queue[q] / w);
+            l = std::min(l, x);
+            rt = std::max(rt, x);
+            t = std::min(t, y);
+            b = std::max(b, y);
+            peak = std::max<int>(peak, contrast[queue[q]]);
+            for (int yy = std::max(0, y - 1); yy <= std::min(h - 1, y + 1); ++yy)
+                for (int xx = std::max(0, x - 1); xx <= std::min(w - 1, x + 1); ++xx) {
+                    const size_t j = static_cast<size_t>(yy) * w + xx;
+                    if (ink[j] && !seen[j]) {
+                        seen[j] = 1;
+                        queue.push_back(j);
+                    }
+                }
+        }
+        Blob blob{{x0 + l, y0 + t, x0 + rt + 1, y0 + b + 1}, static_cast<int>(queue.size()), false};
+        int strong_count = 0;
+        for (size_t i : queue) {
+            strong[i] = 10 * contrast[i] >= 6 * peak;
+            strong_count += strong[i];
+        }
+        const int k = std::max(2, static_cast<int>(std::lround(0.125 * blob.height())));
+        int core = 0;
+        for (size_t i : queue) {
+            if (!strong[i]) continue;
+            const int x = static_cast<int>(i % w), y = static_cast<int>(i / w);
+            if (x - k < 0 || y - k < 0 || x + k >= w || y + k >= h) continue;
+            bool inside = true;
+            for (int yy = y - k; yy <= y + k && inside; ++yy)
+                for (int xx = x - k; xx <= x + k && inside; ++xx) inside = strong[static_cast<size_t>(yy) * w + xx] != 0;
+            core += inside;
+        }
+        blob.solid = core >= std::max(2, strong_count / 5);
+        out.push_back(blob);
+    }
+    return out;
+}
+
+}  // namespace
+
+namespace {
+
+// The characters of a text that are neither letters nor digits nor spaces, counted from its
+// start and from its end up to its first and last letter or digit.
+std::pair<int, int> end_marks(std::string_view text) {
+    const std::u32string t = uni::to_u32(text);
+    int lead = 0, trail = 0;
+    size_t i = 0;
+    for (; i < t.size() && !uni::is_alnum(t[i]); ++i) lead += !uni::is_space(t[i]);
+    if (i == t.size()) return {lead, 0};
+    for (size_t j = t.size(); j > i && !uni::is_alnum(t[j - 1]); --j) trail += !uni::is_space(t[j - 1]);
+    return {lead, trail};
+}
+
+}  // namespace
+
+Box take_in_marks(const GrayImage& gray, const Box& box, std::string_view label, std::string_view read) {
+    const auto [want_lead, want_trail] = end_marks(label);
+    const auto [have_lead, have_trail] = end_marks(read);
+    int lead = want_lead - have_lead, trail = want_trail - have_trail;
+    if (lead <= 0 && trail <= 0) return box;
+    const int W = gray.width, H = gray.height;
+    double x0 = box[0] * W, y0 = box[1] * H, x1 = box[2] * W, y1 = box[3] * H;
+    const double bh = y1 - y0;
+    if (!(bh >= 2) || !(x1 > x0)) return box;
+    const double gap = 0.6 * bh;
+    const PixelBox region{static_cast<int>(std::floor(x0 - (lead > 0 ? lead * 1.6 * bh : 0))),
+                          static_cast<int>(std::floor(y0 - bh)),
+                          static_cast<int>(std::ceil(x1 + (trail > 0 ? trail * 1.6 * bh : 0))),
+                          static_cast<int>(std::ceil(y1 + bh))};
+    const PixelBox r{std::clamp(region.x0, 0, W), std::clamp(region.y0, 0, H), std::clamp(region.x1, 0, W),
+                     std::clamp(region.y1, 0, H)};
+    const int w = r.x1 - r.x0, h = r.y1 - r.y0;
+    if (w <= 2 || h <= 2) return box;
+    bool light = false;
+    const std::vector<std::uint8_t> ink = ink_on_ground(
+        gray, r, {static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(std::ceil(x1)), static_cast<int>(std::ceil(y1))},
+        &light);
+    std::vector<std::uint8_t> contrast(ink.size());
+    for (size_t i = 0; i < ink.size(); ++i) contrast[i] = ink[i] ? 255 : 0;
+    std::vector<Blob> blobs = blobs_of(ink, contrast, r.x0, r.y0, w, h);
+    // Marks are no taller than a bracket beside small letters and no wider than a dash, stand
+    // level with the letters the read holds and wholly beside them.
+    std::erase_if(blobs, [&](const Blob& b) {
+        const double middle = (b.box.y0 + b.box.y1) / 2.0;
+        return b.height() > 3 * bh || b.width() > 1.5 * bh || middle < y0 - 0.5 * bh || middle > y1 + 0.5 * bh ||
+               (b.box.x1 > x0 && b.box.x0 < x1);
+    });
+    for (; lead > 0; --lead) {
+        const Blob* next = nullptr;
+        for (const Blob& b : blobs)
+            if (b.box.x1 <= x0 && b.box.x1 >= x0 - gap && (!next || b.box.x1 > next->box.x1)) next = &b;
+        if (!next) break;
+        x0 = next->box.x0;
+        y0 = std::min<double>(y0, next->box.y0);
+        y1 = std::max<double>(y1, next->box.y1);
+    }
+    for (; trail > 0; --trail) {
+        const Blob* next = nullptr;
+        for (const Blob& b : blobs)
+            if (b.box.x0 >= x1 && b.box.x0 <= x1 + gap && (!next || b.box.x0 < next->box.x0)) next = &b;
+        if (!next) break;
+        x1 = next->box.x1;
+        y0 = std::min<double>(y0, next->box.y0);
+        y1 = std::max<double>(y1, next->box.y1);
+    }
+    return {x0 / W, y0 / H, x1 / W, y1 / H};
+}
+
+Box take_in_cut_letters(const GrayImage& gray, const Box& box) {
+    const int W = gray.width, H = gray.height;
+    const double x0 = box[0] * W, y0 = box[1] * H, x1 = box[2] * W, y1 = box[3] * H;
+    const double bh = y1 - y0;
+    if (!(bh >= 2) || !(x1 > x0)) return box;
+    const PixelBox r{std::clamp(static_cast<int>(std::floor(x0 - 1.5 * bh)), 0, W),
+                     std::clamp(static_cast<int>(std::floor(y0 - 1.5 * bh)), 0, H),
+                     std::clamp(static_cast<int>(std::ceil(x1 + 1.5 * bh)), 0, W),
+                     std::clamp(static_cast<int>(std::ceil(y1 + 1.5 * bh)), 0, H)};
+    const int w = r.x1 - r.x0, h = r.y1 - r.y0;
+    if (w <= 2 || h <= 2) return box;
+    const PixelBox inner{static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(std::ceil(x1)),
+                         static_cast<int>(std::ceil(y1))};
+    bool light = false;
+    std::vector<std::uint8_t> ink = ink_on_ground(gray, r, inner, &light);
+    clear_lines(ink, w, h, std::max(8, static_cast<int>(2 * bh)));
+    std::vector<std::uint8_t> contrast(ink.size());
+    for (size_t i = 0; i < ink.size(); ++i) contrast[i] = ink[i] ? 255 : 0;
+    PixelBox out = inner;
+    for (const Blob& b : blobs_of(ink, contrast, r.x0, r.y0, w, h)) {
+        // A letter the box cuts: it reaches into the box and out of it, and is no bigger than a
+        // capital beside the small letters the box holds.
+        const bool into = b.box.x0 < inner.x1 && b.box.x1 > inner.x0 && b.box.y0 < inner.y1 && b.box.y1 > inner.y0;
+        const bool out_of = b.box.x0 < inner.x0 || b.box.x1 > inner.x1 || b.box.y0 < inner.y0 || b.box.y1 > inner.y1;
+        if (!into || !out_of || b.solid || b.height() > 2.5 * bh || b.width() > 2.5 * bh) continue;
+        const int ix = std::min(b.box.x1, inner.x1) - std::max(b.box.x0, inner.x0);
+        const int iy = std::min(b.box.y1, inner.y1) - std::max(b.box.y0, inner.y0);
+        if (20 * ix * iy < 3 * b.width() * b.height()) continue;  // a stroke that only touches the box
+        out = unite(out, b.box);
+    }
+    if (out == inner) return box;
+    return {std::min(box[0], double(out.x0) / W), std::min(box[1], double(out.y0) / H), std::max(box[2], double(out.x1) / W),
+            std::max(box[3], double(out.y1) / H)};
+}
+
+Box part_of_read(const Box& box, std::string_view label, std::string_view read) {
+    const std::string want = _norm(label);
+    const std::u32string r = uni::to_u32(read);
+    if (want.empty()) return box;
+    // The read's letters and digits in their comparison form, with the place of each in the read.
+    std::u32string form;
+    std::vector<size_t> at;
+    for (size_t i = 0; i < r.size(); ++i) {
+        for (char32_t c : uni::to_u32(uni::lower(uni::to_utf8(r[i])))) {
+            if (!uni::is_alnum(c)) continue;
+            form.push_back(c);
+            at.push_back(i);
+        }
+    }
+    const std::u32string w = uni::to_u32(want);
+    const size_t k = form.find(w);
+    if (k == std::u32string::npos) return box;
+    // The label's characters, with the marks around them that the label has too.
+    const auto [lead, trail] = end_marks(label);
+    size_t first = at[k], last = at[k + w.size() - 1];
+    for (int m = 0; m < lead && first > 0 && !uni::is_alnum(r[first - 1]); ++m) --first;
+    for (int m = 0; m < trail && last + 1 < r.size() && !uni::is_alnum(r[last + 1]); ++m) ++last;
+    // Spaces at the read's ends hold no ink.
+    size_t begin = 0, end = r.size();
+    while (begin < end && uni::is_space(r[begin])) ++begin;
+    while (end > begin && uni::is_space(r[end - 1])) --end;
+    if (first <= begin && last + 1 >= end) return box;
+    first -= begin;
+    last -= begin;
+    const double n = static_cast<double>(end - begin), bw = box[2] - box[0];
+    return {box[0] + bw * static_cast<double>(first) / n, box[1], box[0] + bw * static_cast<double>(last + 1) / n, box[3]};
+}
+
+std::optional<Box> fit_type_ink(const GrayImage& gray, const Box& model, std::string_view label,
+                                const std::vector<Box>& avoid) {
+    const int W = gray.width, H = gray.height;
+    if (W < 3 || H < 3) return std::nullopt;
+    const double mx0 = std::min(model[0], model[2]) * W, mx1 = std::max(model[0], model[2]) * W;
+    const double my0 = std::min(model[1], model[3]) * H, my1 = std::max(model[1], model[3]) * H;
+    const double mw = mx1 - mx0, mh = my1 - my0;
+    if (!(mw >= 1) || !(mh >= 1) || !std::isfinite(mw) || !std::isfinite(mh)) return std::nullopt;
+    // A rough box is the label's box shifted by up to half its size and scaled by 0.5 to 1.5: the
+    // label lies within twice the box's size of its centre (and a few pixels more, for the
+    // smallest boxes).
+    const double ex = std::max(1.5 * mw, 4.0), ey = std::max(1.5 * mh, 4.0);
+    const PixelBox region{static_cast<int>(std::floor(mx0 - ex)), static_cast<int>(std::floor(my0 - ey)),
+                          static_cast<int>(std::ceil(mx1 + ex)), static_cast<int>(std::ceil(my1 + ey))};
+    const int reach = std::clamp(static_cast<int>(std::lround(0.25 * mh)), 2, 12);
+    const Box model_px{mx0, my0, mx1, my1};
+
+    std::u32string chars;
+    for (char32_t c : uni::to_u32(label))
+        if (!uni::is_space(c)) chars.push_back(c);
+    const double n = static_cast<double>(std::max<size_t>(1, chars.size()));
+
+    // Light type is looked for too when the model's box lies on a dark ground.
+    int dark_share = 0, count = 0;
+    for (int y = std::max(0, static_cast<int>(my0)); y < std::min(H, static_cast<int>(my1) + 1); ++y)
+        for (int x = std::max(0, static_cast<int>(mx0)); x < std::min(W, static_cast<int>(mx1) + 1); ++x) {
+            ++count;
+            dark_share += gray.at(x, y) < 110;
+        }
+    std::vector<bool> polarities{false};
+    if (count > 0 && 3 * dark_share >= count) polarities.push_back(true);
+
+    struct Best {
+        double cost = HUGE_VAL;
+        PixelBox box{};
+    } best;
+    for (const bool light : polarities) {
+        const TypeInk ink = type_ink(gray, region, reach, light);
+        const PixelBox& r = ink.region;
+        const int w = r.x1 - r.x0, h = r.y1 - r.y0;
+        if (w <= 2 || h <= 2) continue;
+        std::vector<std::uint8_t> mask(static_cast<size_t>(w) * h);
+        for (size_t i = 0; i < mask.size(); ++i) mask[i] = ink.contrast[i] >= ink.threshold;
+        clear_lines(mask, w, h, std::max(8, static_cast<int>(2 * mh)));
+        clear_strokes(mask, w, h, std::max(8.0, mh));
+        std::vector<Blob> blobs = blobs_of(mask, ink.contrast, r.x0, r.y0, w, h);
+        // Letters: no taller than the tallest the label can be, not solid unless small (a dot,
+        // a full stop), not inside another label's box.
+        std::erase_if(blobs, [&](const Blob& b) {
+            if (b.height() > 2.2 * mh || b.width() > 4 * mh) return true;
+            if (b.solid && b.height() > 0.45 * mh) return true;
+            const double bx0 = double(b.box.x0) / W, by0 = double(b.box.y0) / H, bx1 = double(b.box.x1) / W,
+                         by1 = double(b.box.y1) / H;
+            return std::any_of(avoid.begin(), avoid.end(), [&](const Box& a) {
+                const double ix = std::max(0.0, std::min(a[2], bx1) - std::max(a[0], bx0));
+                const double iy = std::max(0.0, std::min(a[3], by1) - std::max(a[1], by0));
+                return ix * iy > 0.5 * (bx1 - bx0) * (by1 - by0);
+            });
+        });
+        if (blobs.empty()) continue;
+        std::stable_sort(blobs.begin(), blobs.end(), [](const Blob& a, const Blob& b) { return a.box.x0 < b.box.x0; });
+        // Rows: blobs that overlap a row's height by a third and follow it within its height
+        // (marks and subscripts join the letters they belong to, spaced letters each other).
+        std::vector<std::vector<size_t>> rows;
+        std::vector<PixelBox> row_box;
+        for (size_t i = 0; i < blobs.size(); ++i) {
+            const Blob& b = blobs[i];
+            bool joined = false;
+            for (size_t k = 0; k < rows.size() && !joined; ++k) {
+                const PixelBox& rb = row_box[k];
+                const int rh = rb.y1 - rb.y0;
+                const int across = std::min(rb.y1, b.box.y1) - std::max(rb.y0, b.box.y0);
+                if (3 * across < std::min(rh, b.height())) continue;
+                if (b.box.x0 - rb.x1 > std::max(rh, b.height())) continue;
+                rows[k].push_back(i);
+                row_box[k] = unite(rb, b.box);
+                joined = true;
+            }
+            if (!joined) {
+                rows.push_back({i});
+                row_box.push_back(b.box);
+            }
+        }
+        // Every run of consecutive blobs of a row is a candidate.
+        Best here;
+        for (const std::vector<size_t>& row : rows) {
+            const size_t m = std::min<size_t>(row.size(), 40);
+            for (size_t a = 0; a < m; ++a) {
+                PixelBox box = blobs[row[a]].box;
+                bool any_letter = false;
+                for (size_t z = a; z < m; ++z) {
+                    box = unite(box, blobs[row[z]].box);
+                    any_letter = any_letter || !blobs[row[z]].solid;
+                    if (!any_letter) continue;
+                    const double bw = box.x1 - box.x0, bh = box.y1 - box.y0;
+                    if (bw > 3 * mw + 2 * mh) break;
+                    // Sizes are compared with a pixel and a half to spare: the smallest type is
+                    // a few pixels across, and a pixel more or less is no other size.
+                    double cost = 2 * disagreement(model_px, {double(box.x0), double(box.y0), double(box.x1), double(box.y1)},
+                                                   SLACK_PX, SLACK_PX);
+                    // Within the range, nearer the model's own place and size is likelier.
+                    const double dx = std::abs((mx0 + mx1) / 2 - (box.x0 + box.x1) / 2.0) / (bw + SLACK_PX);
+                    const double dy = std::abs((my0 + my1) / 2 - (box.y0 + box.y1) / 2.0) / (bh + SLACK_PX);
+                    cost += 0.25 * (dx + dy + std::abs(std::log((mw + SLACK_PX) / (bw + SLACK_PX))) +
+                                    std::abs(std::log((mh + SLACK_PX) / (bh + SLACK_PX))));
+                    // As wide as the label's characters are at this height (narrow digits and
+                    // wide capitals alike).
+                    const double per_char = std::log(bw / (n * bh));
+                    cost += std::max(0.0, std::log(0.25) - per_char) + std::max(0.0, per_char - std::log(1.5));
+                    // A run that stops inside a word leaves out letters of it (letters of the
+                    // smallest type stand a pixel or two apart however narrow the space).
+                    const double word_gap = 0.25 * bh + 1;
+                    if (a > 0 && box.x0 - blobs[row[a - 1]].box.x1 < word_gap) cost += 0.5;
+                    if (z + 1 < m && blobs[row[z + 1]].box.x0 - box.x1 < word_gap) cost += 0.5;
+                    if (cost < here.cost) here = {cost, box};
+                }
+            }
+        }
+        if (!(here.cost < best.cost)) continue;
+        // Tight around the pixels of the run that stand out at least half as much as its
+        // strongest: the edge of a glyph covered half.
+        auto at = [&](int x, int y) { return static_cast<size_t>(y - r.y0) * w + (x - r.x0); };
+        int peak = 0;
+        for (int y = here.box.y0; y < here.box.y1; ++y)
+            for (int x = here.box.x0; x < here.box.x1; ++x)
+                if (mask[at(x, y)]) peak = std::max<int>(peak, ink.contrast[at(x, y)]);
+        PixelBox tight{here.box.x1, here.box.y1, here.box.x0, here.box.y0};
+        for (int y = here.box.y0; y < here.box.y1; ++y)
+            for (int x = here.box.x0; x < here.box.x1; ++x)
+                if (mask[at(x, y)] && 2 * ink.contrast[at(x, y)] >= peak)
+                    tight = {std::min(tight.x0, x), std::min(tight.y0, y), std::max(tight.x1, x + 1), std::max(tight.y1, y + 1)};
+        if (tight.x0 < tight.x1 && tight.y0 < tight.y1) here.box = tight;
+        best = here;
+    }
+    if (!(best.cost <= 1.0)) return std::nullopt;
+    return Box{double(best.box.x0) / W, double(best.box.y0) / H, double(best.box.x1) / W, double(best.box.y1) / H};
+}
+
+}  // namespace vorn::occlusion
