@@ -15,6 +15,7 @@
 #include <string>
 
 #include "vorn/base/json.hpp"
+#include "vorn/base/processes.hpp"
 
 namespace fs = std::filesystem;
 
