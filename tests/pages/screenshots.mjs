@@ -52,8 +52,19 @@ export const STATES = {
     await p.call('init', F.settingsInit());
     await p.call('preview', ['Cardio', 'Pulm', 'Renal', 'Neuro', 'Endo', 'Heme']);
   },
+  async 'settings-local'(p) {
+    await p.call('init', F.settingsInit());
+    await p.page.click('#provider-local');
+    await p.page.fill('#local_base_url', 'http://127.0.0.1:11434/v1');
+    await p.call('setModels', [{ id: 'llava:7b', images: true }, { id: 'llama3.2:3b', images: false }],
+      '2 models at http://127.0.0.1:11434/v1.');
+    await p.page.selectOption('#local_model', 'llava:7b');
+  },
   async welcome(p) {
     await p.call('init', F.welcomeState({ screen: false, key: false, key_label: '' }));
+  },
+  async 'welcome-local'(p) {
+    await p.call('init', F.welcomeState({ key_label: 'Local model \u2713 \u00b7 nothing leaves this computer' }));
   },
   async review(p, fig) {
     await p.call('init', F.reviewInit(fig));
