@@ -17,8 +17,8 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev libnotify-dev
   maim slop xclip dunst xdg-utils dpkg-dev
   # PDF viewers the capture-context suite runs for real (with GVfs, whose metadata store keeps
-  # Evince's page); Okular's hundreds of KDE packages stay out, a stand-in answers on its bus.
-  zathura zathura-pdf-poppler evince gvfs
+  # Evince's page).
+  zathura zathura-pdf-poppler evince gvfs okular
   libpq-dev postgresql openssl wrk nginx-light
   sway grim slurp wtype wl-clipboard libwayland-dev libxkbcommon-dev xkb-data gnome-settings-daemon-common
 )

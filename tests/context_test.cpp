@@ -736,6 +736,35 @@ TEST(RealViewers, Zathura) {
     EXPECT_EQ(again.page_label, "11");
 }
 
+// Okular, opened on page 13 by its command line, tells its document and page over its bus.
+TEST(RealViewers, Okular) {
+    if (!have_display()) GTEST_SKIP() << "needs the X server of scripts/with-services.sh";
+    if (!installed("okular")) GTEST_SKIP() << "okular is not installed (scripts/setup.sh installs it)";
+    fs::path folder = ContextEnvironment::dir() / "okular-real";
+    fs::create_directories(folder);
+    const fs::path book = make_book(folder / "book.pdf");
+    RealProgram okular({"okular", "--page", "13", book.string()},
+                       {{"QT_QPA_PLATFORM", "xcb"},
+                        {"XDG_CONFIG_HOME", (folder / "config").string()},
+                        {"XDG_DATA_HOME", (folder / "data").string()},
+                        {"XDG_CACHE_HOME", (folder / "cache").string()}},
+                       folder / "okular.log");
+    ASSERT_TRUE(eventually([&] {
+        auto r = ask_okular(okular.pid, "", seconds(5));
+        return window_named("okular") && r && r->page == 13;
+    })) << read_file(folder / "okular.log");
+
+    SourceRef ref = context::capture_context(patient_options());
+    EXPECT_EQ(ref.app, "Okular");
+    EXPECT_EQ(ref.document, "book.pdf");
+    EXPECT_EQ(ref.page_index, 13);
+    EXPECT_EQ(ref.page_label, "3");
+    Json printed = vorn_context(folder);
+    EXPECT_EQ(printed["document"], "book.pdf") << printed.dump();
+    EXPECT_EQ(printed["page_index"], 13) << printed.dump();
+    EXPECT_EQ(printed["page_label"], "3") << printed.dump();
+}
+
 // Evince, opened on page 13 by its command line, keeps the page in the file's metadata (through
 // the desktop's metadata store, here on a bus of its own with this test's data folder).
 TEST(RealViewers, Evince) {
