@@ -7,9 +7,12 @@
 #   text shortcut to capture window visible and focused    budget 100 ms (median)
 #   the same on Wayland (sway, headless; its binding runs `tavrin --text-card`), beside X11:
 #                                                           budget 100 ms, and 1.2 x the X11 figure
+#     with the binding's part of it (the launcher handing the switch over) and the floor of the
+#     measurement (a binding that runs `true`, one poll of the compositor's window tree)
 #   PSS of the program with its web and network processes, idle with the capture window built
 #                                                           budget 250 MB
 #   PSS growth after 50 scripted captures                   budget 10 MB
+# TAVRIN_BENCH=shortcuts measures the start and the two shortcut figures only (no floor, no memory).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -104,9 +107,11 @@ start_med=$(median <"$work/starts")
 echo "   ms: $(tr '\n' ' ' <"$work/starts")"
 
 # The floor: a bare GTK window with one web view loading the same page (bench/start_floor.cpp).
+only_shortcuts=""
+[ "${TAVRIN_BENCH:-}" = shortcuts ] && only_shortcuts=1
 floor=$build/bench/bench_start_floor
 floors=()
-if [ -x "$floor" ]; then
+if [ -x "$floor" ] && [ -z "$only_shortcuts" ]; then
   echo "== floor: a bare web view loading the capture page (5 starts)"
   for i in 1 2 3 4 5; do
     t0=$(now_ms)
@@ -124,6 +129,7 @@ for i in $(seq 20); do times+=("$(capture_once)"); done
 key_med=$(printf '%s\n' "${times[@]}" | median)
 echo "   ms: ${times[*]}"
 
+if [ -z "$only_shortcuts" ]; then
 echo "== memory"
 idle_now=$(tree_pss "$app")
 idle=$(settled_pss "$app")
@@ -146,6 +152,7 @@ done
 after_now=$(tree_pss "$app")
 after=$(settled_pss "$app")
 echo "   per process, idle then after 50 captures (name, PSS kB, anonymous kB):"; paste "$work/pss_idle" <(tree_pss_each "$app") || true
+fi
 
 wayland=$build/bench/bench_desktop_wayland_shortcut
 wl_med=""
@@ -154,7 +161,9 @@ if [ -x "$wayland" ]; then
   echo "== the same on Wayland: sway's binding runs tavrin --text-card (20 presses)"
   if "$wayland" "$build" "$port" 20 >"$work/wayland" 2>"$work/wayland.err"; then
     echo "   ms: $(awk '/^shortcut/ {printf "%.0f ", $2}' "$work/wayland")"
+    echo "   the binding's hand-over alone (tavrin --text-card started to ended), ms: $(awk '/^handover/ {printf "%.0f ", $2}' "$work/wayland")"
     wl_med=$(awk '/^shortcut/ {print $2}' "$work/wayland" | median)
+    wl_hand=$(awk '/^handover/ {print $2}' "$work/wayland" | median)
     wl_ref=$(awk '/^reference/ {print $2}' "$work/wayland" | median)
   else
     echo "   not measured: $(cat "$work/wayland.err")"
@@ -174,10 +183,13 @@ fi
 printf '%-60s %8s ms %7s ms %6s\n' "text shortcut to window visible and focused (median of 20)" "$key_med" 100 "$(ratio "$key_med" 100)"
 if [ -n "$wl_med" ]; then
   printf '%-60s %8.0f ms %7s ms %6s\n' "  on Wayland (sway, median of 20)" "$wl_med" 100 "$(ratio "$wl_med" 100)"
-  printf '%-60s %8s %10s %6s\n' "  Wayland / X11" "$(ratio "$wl_med" "$key_med")" "1.2" "$(ratio "$(ratio "$wl_med" "$key_med")" 1.2)"
+  printf '%-60s %8s %10s %6s\n' "  Wayland / X11 ($(printf '%.0f' "$wl_med") ms / $key_med ms)" "$(ratio "$wl_med" "$key_med")" "1.2" "$(ratio "$(ratio "$wl_med" "$key_med")" 1.2)"
+  printf '%-60s %8.0f ms\n' "  of which the binding's hand-over (tavrin --text-card run)" "$wl_hand"
   printf '%-60s %8.0f ms\n' "  reference: a binding running true, one tree poll" "$wl_ref"
 fi
-printf '%-60s %8s MB %7s MB %6s\n' "PSS idle with the capture window built" "$((idle / 1024))" 250 "$(ratio "$((idle / 1024))" 250)"
-printf '%-60s %8s MB %7s MB %6s\n' "PSS growth after 50 captures (both idle and settled)" "$(((after - idle) / 1024))" 10 "$(ratio "$(((after - idle) / 1024))" 10)"
-printf '%-60s %8s MB\n' "  measured at once, before settling" "$(((after_now - idle_now) / 1024))"
-printf '%-60s %8s MB\n' "  of which from the 10th to the 50th capture" "$(((after_now - after10) / 1024))"
+if [ -z "$only_shortcuts" ]; then
+  printf '%-60s %8s MB %7s MB %6s\n' "PSS idle with the capture window built" "$((idle / 1024))" 250 "$(ratio "$((idle / 1024))" 250)"
+  printf '%-60s %8s MB %7s MB %6s\n' "PSS growth after 50 captures (both idle and settled)" "$(((after - idle) / 1024))" 10 "$(ratio "$(((after - idle) / 1024))" 10)"
+  printf '%-60s %8s MB\n' "  measured at once, before settling" "$(((after_now - idle_now) / 1024))"
+  printf '%-60s %8s MB\n' "  of which from the 10th to the 50th capture" "$(((after_now - after10) / 1024))"
+fi
