@@ -40,16 +40,32 @@ std::string object_path(const std::string& id) {
     return path;
 }
 
+// The unique bus name that owns `id` now, or empty.
+std::string owner_of(GDBusConnection* bus, const std::string& id) {
+    GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                              "GetNameOwner", g_variant_new("(s)", id.c_str()), G_VARIANT_TYPE("(s)"),
+                                              G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (!r) return {};
+    const gchar* unique = nullptr;
+    g_variant_get(r, "(&s)", &unique);
+    std::string owner = unique ? unique : "";
+    g_variant_unref(r);
+    return owner;
+}
+
 struct Call {
+    GDBusConnection* bus = nullptr;
+    std::string id;
     GMainLoop* loop = nullptr;
-    std::string instance;  // the unique bus name of the instance: the only one that may print here
     std::optional<int> status;
+    bool gone = false;  // no instance took the call
 };
 
 void on_print(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
               GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
     const auto* call = static_cast<const Call*>(data);
-    if (!sender || call->instance != sender) {
+    // Only the instance that owns the application's name prints here.
+    if (!sender || owner_of(call->bus, call->id) != sender) {
         g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.AccessDenied",
                                                    "only the running instance prints here");
         return;
@@ -72,10 +88,13 @@ void on_done(GObject* source, GAsyncResult* result, gpointer data) {
         call->status = status;
         g_variant_unref(reply);
     } else {
-        // The instance ended between the question and the call: the caller starts the application.
-        const bool gone = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
-                          g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
-        if (!gone) {
+        // No instance owns the name, or the one that did ended before it answered (the call has no
+        // time limit, so no answer means it left the bus): the caller starts the application,
+        // which takes the switches.
+        call->gone = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                     g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+                     g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) || owner_of(call->bus, call->id).empty();
+        if (!call->gone) {
             std::fprintf(stderr, "the running instance did not take the command: %s\n", error->message);
             call->status = 1;
         }
@@ -107,15 +126,10 @@ std::optional<int> hand_to_running_instance(const std::string& id, const std::ve
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (!bus) return std::nullopt;  // no session bus: no instance can be found, as the Application finds none
     std::optional<int> status;
-    GVariant* owner = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "GetNameOwner", g_variant_new("(s)", id.c_str()),
-                                                  G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    if (owner) {
+    {
         Call call;
-        const gchar* unique = nullptr;
-        g_variant_get(owner, "(&s)", &unique);
-        call.instance = unique;
-        g_variant_unref(owner);
+        call.bus = bus;
+        call.id = id;
 
         GMainContext* context = g_main_context_new();
         g_main_context_push_thread_default(context);
@@ -127,8 +141,9 @@ std::optional<int> hand_to_running_instance(const std::string& id, const std::ve
         std::vector<const char*> argv;
         for (const auto& a : args) argv.push_back(a.c_str());
         argv.push_back(nullptr);
-        // As GApplication's own call: no time limit, the instance answers once it has run the command.
-        g_dbus_connection_call(bus, call.instance.c_str(), object_path(id).c_str(), "org.gtk.Application", "CommandLine",
+        // As GApplication's own call, to the application's name: no time limit, the instance
+        // answers once it has run the command. Nothing is started for a name that nobody owns.
+        g_dbus_connection_call(bus, id.c_str(), object_path(id).c_str(), "org.gtk.Application", "CommandLine",
                                g_variant_new("(o^aay@a{sv})", COMMAND_LINE_PATH, argv.data(), platform_data()),
                                G_VARIANT_TYPE("(i)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, G_MAXINT, nullptr, on_done, &call);
         g_main_loop_run(call.loop);
