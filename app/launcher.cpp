@@ -2,7 +2,7 @@
 // Wayland the shortcuts that the desktop binds, which start it anew at every press). When Tavrin
 // already runs, it hands its switches to the running instance itself, on GIO alone, as a second
 // start of the application would, but without loading the toolkit, the web engine and the core
-// first: the capture window opens within milliseconds of the press. Otherwise it becomes the
+// first, so that a shortcut opens the capture window at once. Otherwise it becomes the
 // application, `tavrin-full` beside it, with the same arguments (and so the same program name),
 // the same process and the same environment (the desktop's activation token included).
 //   tavrin [--capture-region | --text-card | --clipboard | --todays-cards | --settings]

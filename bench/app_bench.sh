@@ -43,7 +43,10 @@ median() { sort -n | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a
 start_app() {
   local t0 t
   t0=$(now_ms)
-  "$tavrin" >"$work/log" 2>&1 &
+  # Emptied here, before the program starts: a redirection of the background job itself may come
+  # after the first look for the line, which would then find the previous start's.
+  : >"$work/log"
+  "$tavrin" >>"$work/log" 2>&1 &
   app=$!
   until grep -q '^\[tavrin\] ready' "$work/log"; do
     kill -0 "$app" 2>/dev/null || { cat "$work/log"; exit 1; }
