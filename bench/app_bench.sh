@@ -92,6 +92,19 @@ tree_pss_each() {
   done
 }
 
+# Esc, pressed again every second while the window stays: on a busy machine a key can reach the
+# window before its page takes keys.
+escape_tavrin() {
+  local n=0
+  xdotool key --clearmodifiers Escape
+  while visible_tavrin; do
+    sleep 0.01
+    n=$((n + 1))
+    [ $((n % 100)) -eq 0 ] && xdotool key --clearmodifiers Escape
+  done
+  return 0
+}
+
 # One text capture: the shortcut, the window with the keyboard, then Esc until it is hidden.
 capture_once() {
   local t0 t
@@ -99,8 +112,7 @@ capture_once() {
   xdotool key --clearmodifiers ctrl+alt+t
   until active_is_tavrin; do sleep 0.001; done
   t=$(now_ms)
-  xdotool key --clearmodifiers Escape
-  while visible_tavrin; do sleep 0.01; done
+  escape_tavrin
   echo $((t - t0))
 }
 
@@ -146,8 +158,7 @@ for i in $(seq 50); do
   xdotool key --clearmodifiers Return
   # wait until the stand-in has answered this request, then discard the cards
   until [ "$(remaining)" -le $((left - i)) ]; do sleep 0.01; done
-  xdotool key --clearmodifiers Escape
-  while visible_tavrin; do sleep 0.01; done
+  escape_tavrin
   # After the first ten, the views have been through every state once: growth from here on is
   # what a long day adds, apart from first-use warm-up.
   [ "$i" -eq 10 ] && after10=$(tree_pss "$app")
