@@ -1,5 +1,7 @@
-// tavrin: the study tool in the desktop's status area. One instance runs per learner; starting the
-// program again hands its switches to the running one:
+// tavrin-full: the study tool in the desktop's status area, started by its launcher `tavrin`
+// (app/launcher.cpp) when no instance runs. One instance runs per learner; starting the program
+// again hands its switches to the running one (the launcher does that itself, without loading
+// this program):
 //   tavrin                    start (or, when running, open the menu)
 //   tavrin --capture-region   start a region capture
 //   tavrin --text-card        start a text-only capture
@@ -16,6 +18,7 @@
 #include <iostream>
 #include <memory>
 
+#include "app/logic/program.hpp"
 #include "app/selfcheck/selfcheck.hpp"
 #include "app/vorn_app.hpp"
 #include "platform/desktop_shell.hpp"
@@ -26,10 +29,11 @@
 int main(int argc, char** argv) {
     const std::string scenario = vorn::env_or_empty("VORN_AUTOTEST");
     // A self-check runs beside a learner's running instance, never inside it.
-    std::string id = "app.tavrin.Tavrin";
+    std::string id = tavrin::APP_ID;
     if (!scenario.empty()) id += ".Autotest.p" + std::to_string(getpid());
 
-    vorn::platform::Application application(id, argc, argv);
+    // Known to the desktop as `tavrin` (its window class and app id), however it was started.
+    vorn::platform::Application application(id, argc, argv, tavrin::PROGRAM_NAME);
     std::unique_ptr<tavrin::VornApp> app;
     std::unique_ptr<tavrin::Autotest> autotest;
     int status = 0;

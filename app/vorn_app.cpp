@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/logic/anki_send_logic.hpp"
+#include "app/logic/autostart.hpp"
 #include "app/logic/texts.hpp"
 #include "app/review_panel.hpp"
 #include "app/settings_panel.hpp"
@@ -41,7 +42,9 @@ void VornApp::init() {
     ++*generation_;
     // At start the capture window is built first: its web process then starts while the rest of
     // the start runs, so that the first capture opens at once. A later initialisation closes the
-    // window built for the earlier configuration; the next capture builds a new one.
+    // window built for the earlier configuration and builds the next one at once, so that the
+    // capture after a profile switch or saved settings opens at once too (a shortcut only shows
+    // a window that is built and loaded).
     if (first) {
         // The index of the collection's notes for duplicate warnings is built once, off the main
         // loop, before the first capture needs it.
@@ -53,9 +56,10 @@ void VornApp::init() {
             }
         });
         ensure_panel();
-    } else if (panel_) {
-        panel_->hide();
+    } else {
+        if (panel_) panel_->hide();
         panel_.reset();
+        ensure_panel();
     }
     if (!status_) status_ = std::make_unique<platform::StatusItem>("Tavrin", icon_path().string());
     status_->set_title(std::string(STATUS_SYMBOL));
@@ -190,12 +194,13 @@ void VornApp::_refresh_remaining(std::optional<std::int64_t> count) {
 
 namespace {
 
-// This program as a command for the desktop's bindings: "tavrin" when that is what PATH finds,
-// else its full path (quoted for the desktop's command parser where it needs it).
+// This program as a command for the desktop's bindings (its launcher, which hands a press to this
+// instance at once): "tavrin" when that is what PATH finds, else its full path (quoted for the
+// desktop's command parser where it needs it).
 std::string program_command() {
     std::error_code ec;
-    fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    if (ec || self.empty()) return "tavrin";
+    const fs::path self = program_path();
+    if (!self.is_absolute()) return "tavrin";
     if (const char* path = std::getenv("PATH")) {
         std::string dirs = path;
         size_t start = 0;

@@ -7,9 +7,12 @@
 #   text shortcut to capture window visible and focused    budget 100 ms (median)
 #   the same on Wayland (sway, headless; its binding runs `tavrin --text-card`), beside X11:
 #                                                           budget 100 ms, and 1.2 x the X11 figure
+#     with the binding's part of it (the launcher handing the switch over) and the floor of the
+#     measurement (a binding that runs `true`, one poll of the compositor's window tree)
 #   PSS of the program with its web and network processes, idle with the capture window built
 #                                                           budget 250 MB
 #   PSS growth after 50 scripted captures                   budget 10 MB
+# TAVRIN_BENCH=shortcuts measures the start and the two shortcut figures only (no floor, no memory).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -40,7 +43,10 @@ median() { sort -n | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a
 start_app() {
   local t0 t
   t0=$(now_ms)
-  "$tavrin" >"$work/log" 2>&1 &
+  # Emptied here, before the program starts: a redirection of the background job itself may come
+  # after the first look for the line, which would then find the previous start's.
+  : >"$work/log"
+  "$tavrin" >>"$work/log" 2>&1 &
   app=$!
   until grep -q '^\[tavrin\] ready' "$work/log"; do
     kill -0 "$app" 2>/dev/null || { cat "$work/log"; exit 1; }
@@ -86,6 +92,19 @@ tree_pss_each() {
   done
 }
 
+# Esc, pressed again every second while the window stays: on a busy machine a key can reach the
+# window before its page takes keys.
+escape_tavrin() {
+  local n=0
+  xdotool key --clearmodifiers Escape
+  while visible_tavrin; do
+    sleep 0.01
+    n=$((n + 1))
+    [ $((n % 100)) -eq 0 ] && xdotool key --clearmodifiers Escape
+  done
+  return 0
+}
+
 # One text capture: the shortcut, the window with the keyboard, then Esc until it is hidden.
 capture_once() {
   local t0 t
@@ -93,8 +112,7 @@ capture_once() {
   xdotool key --clearmodifiers ctrl+alt+t
   until active_is_tavrin; do sleep 0.001; done
   t=$(now_ms)
-  xdotool key --clearmodifiers Escape
-  while visible_tavrin; do sleep 0.01; done
+  escape_tavrin
   echo $((t - t0))
 }
 
@@ -104,9 +122,11 @@ start_med=$(median <"$work/starts")
 echo "   ms: $(tr '\n' ' ' <"$work/starts")"
 
 # The floor: a bare GTK window with one web view loading the same page (bench/start_floor.cpp).
+only_shortcuts=""
+[ "${TAVRIN_BENCH:-}" = shortcuts ] && only_shortcuts=1
 floor=$build/bench/bench_start_floor
 floors=()
-if [ -x "$floor" ]; then
+if [ -x "$floor" ] && [ -z "$only_shortcuts" ]; then
   echo "== floor: a bare web view loading the capture page (5 starts)"
   for i in 1 2 3 4 5; do
     t0=$(now_ms)
@@ -124,6 +144,7 @@ for i in $(seq 20); do times+=("$(capture_once)"); done
 key_med=$(printf '%s\n' "${times[@]}" | median)
 echo "   ms: ${times[*]}"
 
+if [ -z "$only_shortcuts" ]; then
 echo "== memory"
 idle_now=$(tree_pss "$app")
 idle=$(settled_pss "$app")
@@ -137,8 +158,7 @@ for i in $(seq 50); do
   xdotool key --clearmodifiers Return
   # wait until the stand-in has answered this request, then discard the cards
   until [ "$(remaining)" -le $((left - i)) ]; do sleep 0.01; done
-  xdotool key --clearmodifiers Escape
-  while visible_tavrin; do sleep 0.01; done
+  escape_tavrin
   # After the first ten, the views have been through every state once: growth from here on is
   # what a long day adds, apart from first-use warm-up.
   [ "$i" -eq 10 ] && after10=$(tree_pss "$app")
@@ -146,6 +166,7 @@ done
 after_now=$(tree_pss "$app")
 after=$(settled_pss "$app")
 echo "   per process, idle then after 50 captures (name, PSS kB, anonymous kB):"; paste "$work/pss_idle" <(tree_pss_each "$app") || true
+fi
 
 wayland=$build/bench/bench_desktop_wayland_shortcut
 wl_med=""
@@ -154,7 +175,9 @@ if [ -x "$wayland" ]; then
   echo "== the same on Wayland: sway's binding runs tavrin --text-card (20 presses)"
   if "$wayland" "$build" "$port" 20 >"$work/wayland" 2>"$work/wayland.err"; then
     echo "   ms: $(awk '/^shortcut/ {printf "%.0f ", $2}' "$work/wayland")"
+    echo "   the binding's hand-over alone (tavrin --text-card started to ended), ms: $(awk '/^handover/ {printf "%.0f ", $2}' "$work/wayland")"
     wl_med=$(awk '/^shortcut/ {print $2}' "$work/wayland" | median)
+    wl_hand=$(awk '/^handover/ {print $2}' "$work/wayland" | median)
     wl_ref=$(awk '/^reference/ {print $2}' "$work/wayland" | median)
   else
     echo "   not measured: $(cat "$work/wayland.err")"
@@ -174,10 +197,13 @@ fi
 printf '%-60s %8s ms %7s ms %6s\n' "text shortcut to window visible and focused (median of 20)" "$key_med" 100 "$(ratio "$key_med" 100)"
 if [ -n "$wl_med" ]; then
   printf '%-60s %8.0f ms %7s ms %6s\n' "  on Wayland (sway, median of 20)" "$wl_med" 100 "$(ratio "$wl_med" 100)"
-  printf '%-60s %8s %10s %6s\n' "  Wayland / X11" "$(ratio "$wl_med" "$key_med")" "1.2" "$(ratio "$(ratio "$wl_med" "$key_med")" 1.2)"
+  printf '%-60s %8s %10s %6s\n' "  Wayland / X11 ($(printf '%.0f' "$wl_med") ms / $key_med ms)" "$(ratio "$wl_med" "$key_med")" "1.2" "$(ratio "$(ratio "$wl_med" "$key_med")" 1.2)"
+  printf '%-60s %8.0f ms\n' "  of which the binding's hand-over (tavrin --text-card run)" "$wl_hand"
   printf '%-60s %8.0f ms\n' "  reference: a binding running true, one tree poll" "$wl_ref"
 fi
-printf '%-60s %8s MB %7s MB %6s\n' "PSS idle with the capture window built" "$((idle / 1024))" 250 "$(ratio "$((idle / 1024))" 250)"
-printf '%-60s %8s MB %7s MB %6s\n' "PSS growth after 50 captures (both idle and settled)" "$(((after - idle) / 1024))" 10 "$(ratio "$(((after - idle) / 1024))" 10)"
-printf '%-60s %8s MB\n' "  measured at once, before settling" "$(((after_now - idle_now) / 1024))"
-printf '%-60s %8s MB\n' "  of which from the 10th to the 50th capture" "$(((after_now - after10) / 1024))"
+if [ -z "$only_shortcuts" ]; then
+  printf '%-60s %8s MB %7s MB %6s\n' "PSS idle with the capture window built" "$((idle / 1024))" 250 "$(ratio "$((idle / 1024))" 250)"
+  printf '%-60s %8s MB %7s MB %6s\n' "PSS growth after 50 captures (both idle and settled)" "$(((after - idle) / 1024))" 10 "$(ratio "$(((after - idle) / 1024))" 10)"
+  printf '%-60s %8s MB\n' "  measured at once, before settling" "$(((after_now - idle_now) / 1024))"
+  printf '%-60s %8s MB\n' "  of which from the 10th to the 50th capture" "$(((after_now - after10) / 1024))"
+fi

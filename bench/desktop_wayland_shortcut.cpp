@@ -3,10 +3,12 @@
 // `tavrin --text-card`, which reaches the running instance. bench/app_bench.sh prints the median
 // beside the same figure on X11.
 //   scripts/with-services.sh build/bench/bench_desktop_wayland_shortcut BUILD_DIR PORT [presses]
-// PORT is the stand-in back end's (scripts/stand_in.sh). Prints one time in ms per line.
-//
-// Reference in the same run: the press alone, a binding that runs `true` and the compositor
-// reporting its own state (the same poll of the window tree), which the program's figure includes.
+// PORT is the stand-in back end's (scripts/stand_in.sh). Prints one time in ms per line:
+//   shortcut T    the press to the capture window visible and focused (the figure)
+//   handover T    the binding's part of it: `tavrin --text-card` started to ended, having handed
+//                 the switch to the running instance (the launcher, app/launcher.cpp)
+//   reference T   the press alone, a binding that runs `true` and the compositor reporting its own
+//                 state (the same poll of the window tree), which the program's figure includes
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -103,6 +105,29 @@ int main(int argc, char** argv) {
             }
             double t = ms_since(t0);
             if (i > 0) std::cout << "shortcut " << t << "\n";  // the first show builds the window's surface
+            sway.key("Escape");
+            if (!poll_until(gone, 20)) {
+                std::cerr << "the capture window did not hide\n";
+                status = 1;
+                break;
+            }
+        }
+        // The hand-over alone: the same command, started here and timed until it has ended.
+        for (int i = 0; status == 0 && i < presses; ++i) {
+            auto t0 = Clock::now();
+            pid_t second = sway.spawn({tavrin.string(), "--text-card"}, dir / "second.log", env);
+            int code = 0;
+            if (second <= 0 || waitpid(second, &code, 0) != second || !WIFEXITED(code) || WEXITSTATUS(code) != 0) {
+                std::cerr << "tavrin --text-card failed\n";
+                status = 1;
+                break;
+            }
+            std::cout << "handover " << ms_since(t0) << "\n";
+            if (!poll_until(shown, 20)) {
+                std::cerr << "the capture window did not show\n";
+                status = 1;
+                break;
+            }
             sway.key("Escape");
             if (!poll_until(gone, 20)) {
                 std::cerr << "the capture window did not hide\n";

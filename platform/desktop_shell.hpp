@@ -61,13 +61,20 @@ std::string choose_file(const std::string& title, const std::string& filter_name
 // switches (argv after the program name) to the first instance's `on_command` and exits.
 class Application {
 public:
-    Application(std::string id, int argc, char** argv);
+    // `program_name` is the name the desktop knows the program by (its desktop entry's base name:
+    // the window class on X11, the app id on Wayland); empty: the base name of argv[0].
+    // A later start need not be an Application: platform/instance.hpp hands switches over without
+    // the toolkit.
+    Application(std::string id, int argc, char** argv, std::string program_name = {});
     ~Application();
     // `on_start` runs once in the first instance, on the main loop; `on_command` gets the
     // switches of every later start (e.g. {"--capture-region"}, or {} for a plain start).
     int run(std::function<void()> on_start,
             std::function<void(const std::vector<std::string>&)> on_command);
     void quit();
+    // The desktop's activation token that the latest later start handed over with its switches
+    // (empty when it gave none); the next window that takes the keyboard uses it.
+    std::string last_activation_token() const;
 
 private:
     struct Impl;

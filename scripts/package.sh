@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds a Debian package of Tavrin (the programs tavrin, vorn, vorn-full and vorn-pdf with their data,
-# pages, desktop entry and icon) from a build folder, without network and without installing
-# anything on this machine.
+# Builds a Debian package of Tavrin (the programs tavrin, tavrin-full, vorn, vorn-full and vorn-pdf
+# with their data, pages, desktop entry and icon) from a build folder, without network and without
+# installing anything on this machine.
 #   scripts/package.sh [--no-build] [build-dir] [output-dir]
 # build-dir defaults to "build", output-dir to the build folder. Prints the package's path.
 # TAVRIN_DEB_COMPRESSION picks dpkg-deb's compressor (default xz; the tests use none).

@@ -97,7 +97,10 @@ std::vector<std::string> expected_files() {
     std::vector<std::string> files = {"bin/vorn", "bin/vorn-full", "bin/vorn-pdf", "share/tavrin/data/styleguide.md",
                                       "share/tavrin/data/io_notetype.json", "share/applications/tavrin.desktop",
                                       "share/icons/hicolor/scalable/apps/tavrin.svg", "share/tavrin/icons/tavrin.svg"};
-    if (TAVRIN_WITH_APP) files.push_back("bin/tavrin");
+    if (TAVRIN_WITH_APP) {
+        files.push_back("bin/tavrin");       // the launcher the desktop starts
+        files.push_back("bin/tavrin-full");  // the program it becomes
+    }
     if (TAVRIN_WITH_PAGES)
         for (const char* page : {"panel.html", "settings.html", "welcome.html", "review.html"})
             files.push_back(std::string("share/tavrin/pages/") + page);

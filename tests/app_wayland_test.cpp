@@ -393,6 +393,45 @@ TEST_F(TavrinWayland, ClipboardImageFromWlCopy) {
     waitpid(copy, nullptr, 0);
 }
 
+// What the desktop starts is the launcher `tavrin`: with no instance running it becomes the program
+// (the same process, known to the compositor as "tavrin"), which takes its switch at once; with
+// one running it hands the switch over on GIO alone and ends, and the window it asked for opens
+// with the keyboard. It loads nothing of the toolkit, the web engine or the core.
+TEST_F(TavrinWayland, TheLauncherStartsTheProgramOrHandsItsSwitchOver) {
+    const std::string libraries = sway_->output({"ldd", TAVRIN.string()});
+    ASSERT_NE(libraries.find("libgio-2.0"), std::string::npos) << libraries;
+    for (const char* heavy : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libvips", "libtesseract", "libcurl", "libstdc++"})
+        EXPECT_EQ(libraries.find(heavy), std::string::npos) << heavy << " in\n" << libraries;
+
+    // No instance: a shortcut's command starts the program, which opens the capture window.
+    log_ = dir_ / "tavrin.log";
+    pid_ = sway_->spawn({TAVRIN.string(), "--text-card"}, log_, app_env());
+    wait_capture_window();
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe").filename(), "tavrin-full");
+    type("First start");
+    key("Escape");
+    ASSERT_TRUE(wait_for([&] { return capture_window_gone(); }, 20)) << log();
+
+    // Running: the launcher hands the switch over and ends; the window opens with the keyboard
+    // and takes what is typed at once.
+    for (int round = 0; round < 3; ++round) {
+        pid_t second = sway_->spawn({TAVRIN.string(), "--text-card"}, dir_ / "second.log", app_env());
+        int status = 0;
+        ASSERT_TRUE(wait_for([&] { return waitpid(second, &status, WNOHANG) == second; }, 30));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << vorn::read_file(dir_ / "second.log");
+        wait_capture_window();
+        type("Handed over " + std::to_string(round));
+        key("Return");
+        ASSERT_TRUE(wait_for([&] { return requests("/v1/generate") == static_cast<size_t>(round + 1); })) << log();
+        EXPECT_EQ(Json::parse(server_.requests().back().body)["text"], "Handed over " + std::to_string(round));
+        key("Escape");
+        ASSERT_TRUE(wait_for([&] { return capture_window_gone(); }, 20)) << log();
+    }
+    EXPECT_EQ(vorn::read_file(dir_ / "second.log"), "");
+    EXPECT_EQ(waitpid(pid_, nullptr, WNOHANG), 0) << "the instance ended";
+    EXPECT_EQ(log().find("[tavrin] ready"), log().rfind("[tavrin] ready")) << "a second instance started\n" << log();
+}
+
 // The setup guide on a compositor that lets no program take shortcuts: a floating window of its
 // own size, and the lines for sway's configuration (also written to the log).
 TEST_F(TavrinWayland, SetupGuideFloatsAndGivesTheSwayLines) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/desktop_shell.hpp"
+#include "platform/instance.hpp"
 #include "platform/main_loop.hpp"
 #include "support/desktop.hpp"
 #include "support/scoped_env.hpp"
@@ -144,6 +145,7 @@ TEST(Application, ChildInstance) {
     Application app("org.example.TavrinShellTest", static_cast<int>(args.size()), argv.data());
     int rc = app.run([&] { std::ofstream(fs::path(dir) / "started") << "1"; },
                      [&](const std::vector<std::string>& got) {
+                         std::ofstream(fs::path(dir) / "tokens", std::ios::app) << app.last_activation_token() << "\n";
                          std::ofstream out(fs::path(dir) / "commands", std::ios::app);
                          for (const auto& a : got) out << a << "\n";
                          if (!got.empty() && got[0] == "--quit") app.quit();
@@ -171,5 +173,51 @@ TEST(Application, SecondStartReachesTheFirstInstance) {
     ASSERT_TRUE(wait_for([&] { return waitpid(first, &status, WNOHANG) == first; }));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(read_file(dir / "commands"), "--capture-region\n--text-card\n--quit\n");
+    fs::remove_all(dir);
+}
+
+// What a launcher does without the toolkit (platform/instance.hpp): it reaches the running
+// Application as the Application's own later start does, with the desktop's activation token, and
+// finds nothing once the instance has ended.
+TEST(Application, HandOverWithoutTheToolkitReachesTheFirstInstance) {
+    const std::string id = "org.example.TavrinShellTest";
+    fs::path dir = make_private_temp_dir("vorn-app-test");
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    test::ScopedEnv child("VORN_APP_CHILD_DIR", dir.string());
+    test::ScopedEnv no_token("XDG_ACTIVATION_TOKEN", std::nullopt);
+    test::ScopedEnv no_startup_id("DESKTOP_STARTUP_ID", std::nullopt);
+    EXPECT_EQ(hand_to_running_instance(id, {"tavrin-test", "--text-card"}), std::nullopt) << "no instance runs yet";
+    pid_t first = 0;
+    {
+        test::ScopedEnv none("VORN_APP_CHILD_ARGS", std::nullopt);
+        first = test::start_tool({self, "--gtest_filter=Application.ChildInstance"});
+    }
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(wait_for([&] { return fs::exists(dir / "started"); }));
+
+    // A later start of the Application itself, with a Wayland desktop's token: the token arrives
+    // (GApplication's own hand-over from a GTK 3 program would drop it).
+    {
+        test::ScopedEnv token("XDG_ACTIVATION_TOKEN", "token-of-a-second-application");
+        test::ScopedEnv args("VORN_APP_CHILD_ARGS", "--capture-region");
+        EXPECT_EQ(test::run_tool({self, "--gtest_filter=Application.ChildInstance"}).status, 0);
+    }
+    {
+        test::ScopedEnv token("XDG_ACTIVATION_TOKEN", "token-of-the-launcher");
+        EXPECT_EQ(hand_to_running_instance(id, {"tavrin-test", "--text-card"}), 0);
+    }
+    {
+        test::ScopedEnv startup_id("DESKTOP_STARTUP_ID", "startup-id-on-x11");
+        EXPECT_EQ(hand_to_running_instance(id, {"tavrin-test", "--settings"}), 0);
+    }
+    EXPECT_EQ(hand_to_running_instance(id, {"tavrin-test"}), 0);  // a plain start: no switches, no token
+    EXPECT_EQ(hand_to_running_instance(id, {"tavrin-test", "--quit"}), 0);
+    int status = 0;
+    ASSERT_TRUE(wait_for([&] { return waitpid(first, &status, WNOHANG) == first; }));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(read_file(dir / "commands"), "--capture-region\n--text-card\n--settings\n--quit\n");
+    EXPECT_EQ(read_file(dir / "tokens"),
+              "token-of-a-second-application\ntoken-of-the-launcher\nstartup-id-on-x11\n\n\n");
+    EXPECT_EQ(hand_to_running_instance(id, {"tavrin-test", "--text-card"}), std::nullopt) << "the instance has ended";
     fs::remove_all(dir);
 }

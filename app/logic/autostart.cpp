@@ -7,6 +7,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "app/logic/program.hpp"
 #include "vorn/base/error.hpp"
 #include "vorn/base/fsutil.hpp"
 #include "vorn/base/unicode.hpp"
@@ -50,7 +51,14 @@ fs::path autostart_path() {
 fs::path program_path() {
     std::error_code ec;
     fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::path("tavrin") : self;
+    if (ec) return fs::path(PROGRAM_NAME);
+    // The application runs behind its launcher, which is what the desktop starts: it reaches a
+    // running instance at once.
+    if (self.filename() == FULL_PROGRAM) {
+        fs::path launcher = self.parent_path() / PROGRAM_NAME;
+        if (fs::is_regular_file(launcher, ec)) return launcher;
+    }
+    return self;
 }
 
 std::string desktop_exec_value(const std::string& program) {

@@ -12,7 +12,8 @@ namespace tavrin {
 // $HOME/.config (the home folder from the password database when HOME is unset).
 std::filesystem::path autostart_path();
 
-// The running program's own file (/proc/self/exe), which the entry starts.
+// The program the desktop is to start, which the entry starts: the launcher `tavrin` beside the
+// running program (/proc/self/exe) when that is `tavrin-full` behind it, else the running program.
 std::filesystem::path program_path();
 
 // The entry's text for `program`. Exec holds the path quoted by the desktop-entry rules when it

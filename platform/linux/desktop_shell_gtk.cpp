@@ -14,6 +14,7 @@
 #include <iostream>
 #include <map>
 
+#include "platform/instance.hpp"
 #include "platform/linux/gtk_support.hpp"
 #include "vorn/base/error.hpp"
 
@@ -294,9 +295,12 @@ std::string choose_file(const std::string& title, const std::string& filter_name
 
 struct ApplicationState {
     GtkApplication* app = nullptr;
+    std::string id;
+    bool unique = true;
     int argc = 0;
     char** argv = nullptr;
     bool started = false;
+    std::string activation_token;
     std::function<void()> on_start;
     std::function<void(const std::vector<std::string>&)> on_command;
 };
@@ -307,11 +311,14 @@ int on_command_line(GApplication* app, GApplicationCommandLine* cmd, gpointer da
     auto* d = static_cast<ApplicationState*>(data);
     // The desktop's permission to take the focus, handed over by a later start (its shortcut or
     // launcher gave it one): the window this command opens may then take the keyboard.
+    d->activation_token.clear();
     if (GVariant* platform = g_application_command_line_get_platform_data(cmd)) {
         const gchar* token = nullptr;
         if (g_variant_lookup(platform, "activation-token", "&s", &token) ||
-            g_variant_lookup(platform, "desktop-startup-id", "&s", &token))
-            gtk::set_activation_token(token ? token : "");
+            g_variant_lookup(platform, "desktop-startup-id", "&s", &token)) {
+            d->activation_token = token ? token : "";
+            gtk::set_activation_token(d->activation_token);
+        }
         g_variant_unref(platform);
     }
     gint argc = 0;
@@ -333,18 +340,22 @@ int on_command_line(GApplication* app, GApplicationCommandLine* cmd, gpointer da
 
 struct Application::Impl : ApplicationState {};
 
-Application::Application(std::string id, int argc, char** argv) : impl_(std::make_unique<Impl>()) {
+Application::Application(std::string id, int argc, char** argv, std::string program_name)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->id = id;
     impl_->argc = argc;
     impl_->argv = argv;
+    if (!program_name.empty()) g_set_prgname(program_name.c_str());
     // A start from a Wayland desktop's shortcut or launcher carries its activation token in
-    // XDG_ACTIVATION_TOKEN; GTK hands a running instance only DESKTOP_STARTUP_ID, so a later start
-    // passes the token on under that name.
+    // XDG_ACTIVATION_TOKEN; GDK 3 reads a token only as DESKTOP_STARTUP_ID (for the first window
+    // it shows), so a first start passes it on under that name.
     const char* token = g_getenv("XDG_ACTIVATION_TOKEN");
     if (token && *token && !g_getenv("DESKTOP_STARTUP_ID")) g_setenv("DESKTOP_STARTUP_ID", token, FALSE);
     GApplicationFlags flags = G_APPLICATION_HANDLES_COMMAND_LINE;
     // Without a session bus there is no way to find a first instance: every start runs alone.
     if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) g_object_unref(bus);
     else flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
+    impl_->unique = !(flags & G_APPLICATION_NON_UNIQUE);
     impl_->app = gtk_application_new(id.c_str(), flags);
     g_signal_connect(impl_->app, "command-line", G_CALLBACK(on_command_line), static_cast<ApplicationState*>(impl_.get()));
 }
@@ -354,8 +365,17 @@ Application::~Application() { g_object_unref(impl_->app); }
 int Application::run(std::function<void()> on_start, std::function<void(const std::vector<std::string>&)> on_command) {
     impl_->on_start = std::move(on_start);
     impl_->on_command = std::move(on_command);
+    // A later start hands its switches over as a launcher does (instance.hpp), with the desktop's
+    // activation token: GApplication's own hand-over from a GTK 3 program carries none (GTK adds
+    // only a startup id stashed by its own initialisation, which a later start never runs).
+    if (impl_->unique && impl_->argc > 0) {
+        std::vector<std::string> args(impl_->argv, impl_->argv + impl_->argc);
+        if (std::optional<int> status = hand_to_running_instance(impl_->id, args)) return *status;
+    }
     return g_application_run(G_APPLICATION(impl_->app), impl_->argc, impl_->argv);
 }
+
+std::string Application::last_activation_token() const { return impl_->activation_token; }
 
 void Application::quit() {
     if (impl_->started) g_application_release(G_APPLICATION(impl_->app));
