@@ -21,6 +21,7 @@
 #include "support/anki_connect_stand_in.hpp"
 #include "support/apkg_reader.hpp"
 #include "support/stub_server.hpp"
+#include "support/study_book.hpp"
 #include "vorn/base/fsutil.hpp"
 #include "vorn/base/json.hpp"
 #include "vorn/cards/schema.hpp"
@@ -265,6 +266,52 @@ TEST_F(TavrinE2E, TextShortcutTypedMaterialAcceptedWithEnter) {
     EXPECT_EQ(stored[1].answer, "The mitral valve");
     EXPECT_TRUE(stored[0].accepted);
     EXPECT_EQ(stored[0].source.image, "");
+}
+
+// A book open in a real viewer at its third page: the text shortcut's window offers cards for its
+// pages with that page filled in, and the range runs with its progress in the window.
+TEST_F(TavrinE2E, CardsForPagesOfTheBookTheViewerShows) {
+    if (shell("command -v zathura").empty()) GTEST_SKIP() << "zathura is not installed (scripts/setup.sh installs it)";
+    const fs::path book = dir_ / "book.pdf";
+    studybook::write(book, 1200);
+    server_.respond([](const Recorded& r) -> Reply {
+        if (r.path == "/v1/me") return {200, R"({"remaining": 150, "allowance": 200, "name": "Test"})"};
+        return studybook::cards_for(r);
+    });
+    start();
+    const pid_t viewer = spawn({shell("command -v zathura"), "--page=3", book.string()}, dir_ / "zathura.log");
+    struct Ender {
+        pid_t pid;
+        ~Ender() {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    } ender{viewer};
+    ASSERT_TRUE(wait_for([&] { return shell("xdotool getactivewindow getwindowname 2>/dev/null").find("book.pdf") != std::string::npos; }, 30))
+        << "the viewer did not become the active window";
+
+    key("ctrl+alt+t");
+    wait_capture_window();
+    ASSERT_TRUE(wait_for([&] { return log().find("[pages] offering cards for pages of book.pdf from page 3") != std::string::npos; }, 10))
+        << log();
+    // From the text box: Tab to the guidance, Tab to "Cards for pages…", which opens the form with
+    // the current page selected; the range typed over it, Enter sends.
+    key("Tab");
+    key("Tab");
+    key("Return");
+    shell("xdotool type --delay 20 '3-5'");
+    key("Return");
+    ASSERT_TRUE(wait_for([&] { return card_count() == 3; }, 60)) << log();
+    ASSERT_TRUE(wait_for([&] { return log().find("pages 3-5 (p. 1-3): done, 3 of 3 pages done · 1 of 1 request · 3 cards") != std::string::npos; }, 10))
+        << log();
+    EXPECT_NE(log().find(": running, 0 of 3 pages done"), std::string::npos) << log();
+    for (const vorn::Card& c : cards()) {
+        EXPECT_TRUE(c.awaiting_review);
+        EXPECT_EQ(c.source.document, "book.pdf");
+        ASSERT_TRUE(c.source.page_index);
+        EXPECT_EQ(c.source.page_label, studybook::label(static_cast<int>(*c.source.page_index)));
+    }
+    EXPECT_EQ(requests("/v1/generate"), 1u);
 }
 
 TEST_F(TavrinE2E, AcceptedCardsGoStraightIntoAnkiWhenAsked) {
