@@ -294,11 +294,8 @@ TEST_F(TavrinE2E, CardsForPagesOfTheBookTheViewerShows) {
     wait_capture_window();
     ASSERT_TRUE(wait_for([&] { return log().find("[pages] offering cards for pages of book.pdf from page 3") != std::string::npos; }, 10))
         << log();
-    // From the text box: Tab to the guidance, Tab to "Cards for pages…", which opens the form with
-    // the current page selected; the range typed over it, Enter sends.
-    key("Tab");
-    key("Tab");
-    key("Return");
+    // Alt+P opens the form with the current page selected; the range typed over it, Enter sends.
+    key("alt+p");
     shell("xdotool type --delay 20 '3-5'");
     key("Return");
     ASSERT_TRUE(wait_for([&] { return card_count() == 3; }, 60)) << log();

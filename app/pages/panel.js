@@ -90,6 +90,7 @@
       entries.push(['Enter', io ? 'find labels' : 'make cards']);
       if (S.textOnly) entries.push(['Shift+Enter', 'new line']);
       entries.push(['Esc', 'discard'], ['Alt+T', 'tag']);
+      if (S.pagesOffer && !pagesRunning()) entries.push(['Alt+P', 'cards for pages']);
     } else if (S.phase === 'cards') {
       entries.push(['Enter', 'accept'], ['Shift+Enter', 'new line'], ['Esc', 'discard'],
         ['Alt+R', 'revise'], ['Alt+A', 'redo all'], ['Alt+↑ / Alt+↓', 'card'], ['Alt+X', 'leave out'],
@@ -773,6 +774,7 @@
       } else primary();
     },
     'Alt+T': () => { $('tag-input').focus(); },
+    'Alt+P': inPhase('input', () => openPagesForm()),
     'Alt+R': inPhase('cards', () => openRevise('card')),
     'Alt+A': inPhase('cards', () => openRevise('all')),
     'Alt+ArrowUp': inPhase('cards', () => moveCurrent(-1)),
@@ -864,7 +866,7 @@
       S.pagesOffer = offer && typeof offer === 'object' && Number.isInteger(offer.page) && offer.page > 0 ? offer : null;
       S.pagesProgress = payload.pages_progress && typeof payload.pages_progress === 'object' ? payload.pages_progress : null;
       renderPages();
-      setPhase('input');
+      setPhase('input');  // also the legend, which names Alt+P when pages are offered
       (S.textOnly ? $('content') : $('hint')).focus();
     },
 
@@ -873,6 +875,7 @@
       if (!progress || typeof progress !== 'object') return;
       S.pagesProgress = progress;
       renderPages('progress');
+      updateLegend();
       const state = str(progress.state);
       if (state === 'done') status(Number(progress.cards) > 0 ? 'The cards wait in Today\'s cards' : 'No cards came back for these pages');
       else if (state === 'failed') status('');

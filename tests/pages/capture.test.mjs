@@ -468,7 +468,8 @@ describe('cards for pages', () => {
     assert.equal(await p.visible('#pages-open'), true);
     assert.equal(await p.text('#pages-where'), 'Cardiology.pdf · page 134 (p. 112)');
     assert.equal(await p.visible('#pages-form'), false);
-    await p.page.click('#pages-open');
+    assert.ok((await p.text('#legend')).includes('cards for pages'));
+    await p.page.keyboard.press('Alt+P');
     assert.equal(await p.visible('#pages-form'), true);
     assert.equal(await p.page.inputValue('#pages-range'), '134');
     assert.equal(await p.page.evaluate(() => document.activeElement.id), 'pages-range');
@@ -492,6 +493,7 @@ describe('cards for pages', () => {
     await p.call('init', F.initPayload('', { pages_offer: F.pagesOffer({ page: 7, label: '' }) }));
     assert.equal(await p.text('#pages-where'), 'Cardiology.pdf · page 7');
     await p.page.click('#pages-open');
+    assert.equal(await p.visible('#pages-form'), true);
     assert.equal(await p.page.isDisabled('#pages-by-label'), true);
     await p.page.click('#pages-start');
     assert.deepEqual(await p.last(), { action: 'pages_run', range: '7', by: 'pages', mode: 'textbook', depth: 'standard', hint: '' });
