@@ -625,7 +625,8 @@
     const state = str(p.state);
     const total = Number(p.pages_total) || 0;
     const done = Number(p.pages_done) || 0;
-    $('pages-range-text').textContent = str(p.range) || 'Cards for pages';
+    const range = str(p.range);
+    $('pages-range-text').textContent = range ? range[0].toUpperCase() + range.slice(1) : 'Cards for pages';
     $('pages-doc-text').textContent = str(p.document) ? 'of ' + str(p.document) : '';
     const bar = $('pages-bar');
     if (state === 'preparing') bar.removeAttribute('value');
@@ -873,9 +874,11 @@
     // How far the page-range run got: pages and requests done, cards so far, or why it stopped.
     pagesProgress(progress) {
       if (!progress || typeof progress !== 'object') return;
+      const first = $('pages-progress').classList.contains('hidden');
       S.pagesProgress = progress;
       renderPages('progress');
       updateLegend();
+      if (first) $('pages-progress').scrollIntoView({ block: 'nearest' });
       const state = str(progress.state);
       if (state === 'done') status(Number(progress.cards) > 0 ? 'The cards wait in Today\'s cards' : 'No cards came back for these pages');
       else if (state === 'failed') status('');

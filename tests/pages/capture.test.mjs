@@ -505,7 +505,7 @@ describe('cards for pages', () => {
     assert.equal(await p.visible('#pages-progress'), true);
     assert.equal(await p.text('#pages-line'), 'Reading the pages…');
     await p.call('pagesProgress', F.pagesProgress({ notice: 'pages 137-139: the service is busy (429); trying again in 2 s (1 of 3)' }));
-    assert.equal(await p.text('#pages-range-text'), 'pages 134-141 (p. 112-119)');
+    assert.equal(await p.text('#pages-range-text'), 'Pages 134-141 (p. 112-119)');
     assert.equal(await p.text('#pages-line'), '3 of 8 pages done · 1 of 3 requests · 7 cards so far');
     assert.deepEqual(await p.page.locator('#pages-bar').evaluate((b) => [b.value, b.max]), [3, 8]);
     assert.equal(await p.visible('#pages-notice'), true);
