@@ -690,8 +690,10 @@ TEST_F(Pages, TheOfferNeedsAPdfWhoseFileIsKnownAndCarriesThePageShown) {
         Json offer;
     };
     const std::vector<Case> cases = {
-        {"the book at its third page", 3, book_.string(), Json{{"document", "book.pdf"}, {"page", 3}, {"label", "1"}}},
-        {"front matter with a roman label", 2, book_.string(), Json{{"document", "book.pdf"}, {"page", 2}, {"label", "ii"}}},
+        {"the book at its third page", 3, book_.string(),
+         Json{{"document", "book.pdf"}, {"page", 3}, {"label", "1"}, {"unfinished", Json::array()}}},
+        {"front matter with a roman label", 2, book_.string(),
+         Json{{"document", "book.pdf"}, {"page", 2}, {"label", "ii"}, {"unfinished", Json::array()}}},
         {"no file known for the viewer", 3, std::nullopt, nullptr},
         {"a file that is no PDF", 1, text_file.string(), nullptr},
         {"a missing file", 3, (home_->dir() / "gone.pdf").string(), nullptr},
@@ -769,6 +771,45 @@ TEST_F(Pages, ARunFilesEachCardWithItsPageForReviewAndAnotherRunOfTheSameRangeSe
     const Json wider = run(Json{{"range", "1-2"}, {"by", "pages"}});
     EXPECT_EQ(wider["state"], "done");
     EXPECT_EQ(vorn::Session().load().size(), 7u);
+}
+
+TEST_F(Pages, ARunThatStoppedIsOfferedNextTimeAndContinuesWithItsMissingPagesOnly) {
+    // The service fails the requests that carry page 6: pages 3-5 are filed, 6-7 are not.
+    server.respond([](const Recorded& r) {
+        const std::vector<int> marked = studybook::marked_pages(r);
+        if (std::find(marked.begin(), marked.end(), 6) != marked.end())
+            return Reply{402, Json{{"detail", "Your allowance is used up for this month."}}.dump()};
+        return studybook::cards_for(r);
+    });
+    open_at(3, book_.string());
+    EXPECT_EQ(host.shows.back()["pages_offer"]["unfinished"], Json::array());
+    const Json stopped = run(Json{{"range", "3-7"}, {"depth", "standard"}, {"hint", "mechanisms"}});
+    EXPECT_EQ(stopped["state"], "failed") << stopped;
+    EXPECT_EQ(vorn::Session().load().size(), 3u);
+
+    // The next capture from the book (as after quitting and starting again) offers to continue it
+    // as it was asked for.
+    server.respond([](const Recorded& r) { return studybook::cards_for(r); });
+    flow->on_panel_message(Json{{"action", "cancel"}});
+    flow = std::make_unique<CaptureFlow>(host);
+    open_at(9, book_.string());
+    const Json left = host.shows.back()["pages_offer"]["unfinished"];
+    ASSERT_EQ(left.size(), 1u) << left;
+    EXPECT_EQ(left[0], (Json{{"range", "3-7"}, {"done", 3}, {"total", 5}, {"mode", "textbook"}, {"depth", "standard"}, {"hint", "mechanisms"}}));
+
+    const size_t sent = generate_requests();
+    Json again = left[0];
+    again["by"] = "pages";
+    const Json done = run(again);
+    EXPECT_EQ(done["state"], "done") << done;
+    EXPECT_EQ(done["continued"], "Continuing an earlier run: pages 3-5 done already (3 cards)");
+    EXPECT_EQ(generate_requests(), sent + 1);
+    std::set<std::int64_t> pages;
+    for (const vorn::Card& c : vorn::Session().load()) EXPECT_TRUE(pages.insert(*c.source.page_index).second);
+    EXPECT_EQ(pages, (std::set<std::int64_t>{3, 4, 5, 6, 7}));
+    // Finished, it is offered no more.
+    open_at(9, book_.string());
+    EXPECT_EQ(host.shows.back()["pages_offer"]["unfinished"], Json::array());
 }
 
 TEST_F(Pages, PrintedLabelsChooseThePagesToo) {

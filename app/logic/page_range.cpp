@@ -71,11 +71,31 @@ std::optional<PageOffer> page_offer(const vorn::SourceRef& source, const std::op
     offer.document = fs::path(*pdf).filename().string();
     offer.page = static_cast<int>(*source.page_index);
     offer.label = vorn::pdfmeta::page_label(*pdf, offer.page);
+    try {
+        for (const ch::RunLeft& run : ch::unfinished_runs(*pdf)) {
+            size_t done = 0;
+            for (int p : run.identity.pages) done += run.done.count(p);
+            offer.unfinished.push_back({run.identity.pages, done, run.identity.mode, run.identity.depth, run.identity.hint});
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "[pages] looking for stopped runs: " << kind_and_message(e) << std::endl;
+    }
     return offer;
 }
 
 Json offer_payload(const PageOffer& offer) {
-    return Json{{"document", offer.document}, {"page", offer.page}, {"label", offer.label.value_or("")}};
+    Json unfinished = Json::array();
+    for (const PageOffer::Left& run : offer.unfinished)
+        unfinished.push_back(Json{{"range", ch::describe_pages(run.pages)},
+                                  {"done", run.done},
+                                  {"total", run.pages.size()},
+                                  {"mode", run.mode},
+                                  {"depth", run.depth},
+                                  {"hint", run.hint}});
+    return Json{{"document", offer.document},
+                {"page", offer.page},
+                {"label", offer.label.value_or("")},
+                {"unfinished", std::move(unfinished)}};
 }
 
 PageAsk page_ask(const Json& msg) {

@@ -35,13 +35,22 @@ struct PageOffer {
     std::string document;  // its file name
     int page = 0;          // the page shown, 1-based
     std::optional<std::string> label;  // its printed label
+    // Runs of this book that stopped before every page was done (quitting, a failure, Stop): the
+    // page offers to continue them as they were asked for.
+    struct Left {
+        std::vector<int> pages;
+        size_t done = 0;
+        std::string mode, depth, hint;
+    };
+    std::vector<Left> unfinished;
 };
 
 // The offer for a capture's context: the PDF file confirmed by the viewer (`pdf`) and the page the
 // context names. Nothing without a readable PDF file or a page within it.
 std::optional<PageOffer> page_offer(const vorn::SourceRef& source, const std::optional<std::string>& pdf);
 
-// The offer as the page gets it: {"document", "page", "label" (text, empty without one)}.
+// The offer as the page gets it: {"document", "page", "label" (text, empty without one),
+// "unfinished": [{"range" ("3-20, 25"), "done", "total", "mode", "depth", "hint"}]}.
 vorn::Json offer_payload(const PageOffer& offer);
 
 // What the page asks for with "pages_run": {"range", "by": "pages" | "labels", "mode", "depth",

@@ -616,6 +616,7 @@
     $('pages-offer').classList.toggle('hidden', shown !== 'offer' || !o);
     $('pages-form').classList.toggle('hidden', shown !== 'form' || !o);
     $('pages-progress').classList.toggle('hidden', shown !== 'progress' || !p);
+    renderUnfinished(shown === 'offer' && !pagesRunning() ? o : null);
     if (o) {
       $('pages-where').textContent = offerText(o);
       $('pages-document').textContent = str(o.document);
@@ -643,6 +644,35 @@
     $('pages-review').classList.toggle('hidden', !(Number(p.cards) > 0) || PAGES_ACTIVE.has(state) || state === 'confirm');
     $('pages-again').classList.toggle('hidden', PAGES_ACTIVE.has(state) || !o);
     $('pages-again').textContent = state === 'confirm' ? 'Change the pages…' : 'Other pages…';
+  }
+
+  // Runs of this book that stopped before the end, each to be continued as it was asked for.
+  function renderUnfinished(o) {
+    const box = $('pages-left');
+    Vorn.clear(box);
+    const runs = o ? list(o.unfinished).filter((r) => r && typeof r === 'object' && str(r.range)) : [];
+    box.classList.toggle('hidden', runs.length === 0);
+    runs.forEach((r, k) => {
+      const total = Number(r.total) || 0;
+      const done = Number(r.done) || 0;
+      box.append(h('div', {},
+        h('button', {
+          text: 'Continue pages ' + str(r.range),
+          attrs: { type: 'button', 'data-left': k, 'aria-label': 'Continue pages ' + str(r.range) + ' of ' + str(o.document) },
+          on: { click: () => continueRun(r) },
+        }),
+        ' ',
+        h('span', { class: 'small', text: done + ' of ' + total + ' pages done' + (str(r.hint) ? ' · “' + str(r.hint) + '”' : '') })));
+    });
+  }
+
+  function continueRun(r) {
+    if (pagesRunning()) return;
+    showError('');
+    const ask = { action: 'pages_run', range: str(r.range), by: 'pages', mode: str(r.mode), depth: str(r.depth), hint: str(r.hint) };
+    lastPagesAsk = ask;
+    post(ask);
+    status('Continuing pages ' + str(r.range) + '…');
   }
 
   function openPagesForm() {

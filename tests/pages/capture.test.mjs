@@ -489,6 +489,18 @@ describe('cards for pages', () => {
     assert.deepEqual((await p.posted()).filter((m) => m.action === 'cancel'), []);
   }));
 
+  test('a run of the book that stopped is offered to continue as it was asked for', () => withPanel(async (p) => {
+    await p.call('init', F.initPayload(fig, { pages_offer: F.pagesOffer({
+      unfinished: [{ range: '130-141, 150', done: 5, total: 13, mode: 'missed_question', depth: 'core', hint: 'mechanisms' }],
+    }) }));
+    assert.equal(await p.text('#pages-left'), 'Continue pages 130-141, 150 5 of 13 pages done · “mechanisms”');
+    await p.page.click('#pages-left [data-left="0"]');
+    assert.deepEqual(await p.last(), { action: 'pages_run', range: '130-141, 150', by: 'pages', mode: 'missed_question', depth: 'core', hint: 'mechanisms' });
+    // While a run goes on, nothing else is offered.
+    await p.call('pagesProgress', F.pagesProgress());
+    assert.equal(await p.visible('#pages-left'), false);
+  }));
+
   test('a page without a printed label offers page numbers only', () => withPanel(async (p) => {
     await p.call('init', F.initPayload('', { pages_offer: F.pagesOffer({ page: 7, label: '' }) }));
     assert.equal(await p.text('#pages-where'), 'Cardiology.pdf · page 7');
