@@ -294,20 +294,28 @@ TEST_F(TavrinE2E, CardsForPagesOfTheBookTheViewerShows) {
     wait_capture_window();
     ASSERT_TRUE(wait_for([&] { return log().find("[pages] offering cards for pages of book.pdf from page 3") != std::string::npos; }, 10))
         << log();
-    // Alt+P opens the form with the current page selected; the range typed over it, Enter sends.
-    key("alt+p");
-    shell("xdotool type --delay 20 '3-5'");
-    key("Return");
-    ASSERT_TRUE(wait_for([&] { return card_count() == 3; }, 60)) << log();
-    ASSERT_TRUE(wait_for([&] { return log().find("pages 3-5 (p. 1-3): done, 3 of 3 pages done · 1 of 1 request · 3 cards") != std::string::npos; }, 10))
+    // Alt+P opens the form with the page shown filled in; Enter sends it. A press that comes before
+    // the window's page has its offer does nothing, and the Enter after it only asks for material
+    // (nothing is sent), so the two are pressed again until the run starts.
+    ASSERT_TRUE(wait_for(
+        [&] {
+            key("alt+p");
+            key("Return");
+            return wait_for([&] { return log().find("[pages] book.pdf: preparing") != std::string::npos; }, 1.0);
+        },
+        30))
         << log();
-    EXPECT_NE(log().find(": running, 0 of 3 pages done"), std::string::npos) << log();
-    for (const vorn::Card& c : cards()) {
-        EXPECT_TRUE(c.awaiting_review);
-        EXPECT_EQ(c.source.document, "book.pdf");
-        ASSERT_TRUE(c.source.page_index);
-        EXPECT_EQ(c.source.page_label, studybook::label(static_cast<int>(*c.source.page_index)));
-    }
+    ASSERT_TRUE(wait_for([&] { return card_count() == 1; }, 30)) << log();
+    ASSERT_TRUE(wait_for([&] { return log().find("page 3 (p. 1): done, 1 of 1 page done \u00B7 1 of 1 request \u00B7 1 card") != std::string::npos; }, 10))
+        << log();
+    EXPECT_NE(log().find("page 3 (p. 1): running, 0 of 1 page done"), std::string::npos) << log();
+    const std::vector<vorn::Card> filed = cards();
+    ASSERT_EQ(filed.size(), 1u);
+    EXPECT_TRUE(filed[0].awaiting_review);
+    EXPECT_FALSE(filed[0].accepted);
+    EXPECT_EQ(filed[0].source.document, "book.pdf");
+    EXPECT_EQ(filed[0].source.page_index, 3);
+    EXPECT_EQ(filed[0].source.page_label, "1");
     EXPECT_EQ(requests("/v1/generate"), 1u);
 }
 
