@@ -279,7 +279,11 @@ TEST_F(TavrinE2E, CardsForPagesOfTheBookTheViewerShows) {
         return studybook::cards_for(r);
     });
     start();
-    const pid_t viewer = spawn({shell("command -v zathura"), "--page=3", book.string()}, dir_ / "zathura.log");
+    // The viewer keeps its settings and the pages it showed in folders of this test.
+    const pid_t viewer = spawn({"/usr/bin/env", "XDG_CONFIG_HOME=" + (dir_ / "viewer").string(),
+                                "XDG_DATA_HOME=" + (dir_ / "viewer").string(), shell("command -v zathura"), "--page=3",
+                                book.string()},
+                               dir_ / "zathura.log");
     struct Ender {
         pid_t pid;
         ~Ender() {

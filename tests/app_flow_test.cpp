@@ -791,6 +791,7 @@ TEST_F(Pages, ARunThatStoppedIsOfferedNextTimeAndContinuesWithItsMissingPagesOnl
     // as it was asked for.
     server.respond([](const Recorded& r) { return studybook::cards_for(r); });
     flow->on_panel_message(Json{{"action", "cancel"}});
+    host.settle();
     flow = std::make_unique<CaptureFlow>(host);
     open_at(9, book_.string());
     const Json left = host.shows.back()["pages_offer"]["unfinished"];
