@@ -757,6 +757,9 @@ TEST_F(Pages, ARunFilesEachCardWithItsPageForReviewAndAnotherRunOfTheSameRangeSe
     }
     EXPECT_EQ(pages, (std::set<std::int64_t>{3, 4, 5, 6, 7}));
     EXPECT_NE(host.notices.back().find("5 cards for review"), std::string::npos) << host.notices.back();
+    // The allowance line follows what the service reported.
+    ASSERT_FALSE(host.remaining.empty());
+    EXPECT_EQ(host.remaining.back(), 40);
 
     // The same range again: the journal has every page; nothing is sent or filed twice.
     const size_t sent = generate_requests();

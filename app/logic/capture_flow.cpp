@@ -383,6 +383,7 @@ void CaptureFlow::_on_pages_progress(const PageProgress& p) {
     host_.panel_call("pagesProgress", {p.to_json()});
     host_.pages_status(p.finished() || p.state == PageProgress::State::confirm ? std::string() : p.status_text());
     if (!p.finished()) return;
+    if (p.remaining) host_.refresh_remaining(p.remaining);
     host_.refresh_title();
     if (p.state == PageProgress::State::failed) {
         host_.notify("Cards for pages stopped", p.error, "");

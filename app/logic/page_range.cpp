@@ -1,5 +1,6 @@
 #include "app/logic/page_range.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <cstring>
 #include <iostream>
@@ -268,6 +269,8 @@ void run_page_range(const PageOffer& offer, const PageAsk& ask, const vorn::GenC
         p.pages_done += d.batch.pages.size();
         p.requests_done += 1;
         p.cards += d.cards.size();
+        // Answers arrive out of order; the allowance only goes down, so the least is the latest.
+        if (d.result.remaining) p.remaining = std::min(*d.result.remaining, p.remaining.value_or(*d.result.remaining));
         p.notice.clear();
         report(p);
     };

@@ -81,6 +81,7 @@ struct PageProgress {
     std::string estimate;       // what a long range costs, for the learner to agree to
     std::string notice;         // waits before another attempt, splits
     std::string error;          // why the run failed, in the learner's words
+    std::optional<std::int64_t> remaining;  // the allowance the hosted service last reported left
 
     // "3 of 7 pages done · 1 of 3 requests · 4 cards so far".
     std::string line() const;
