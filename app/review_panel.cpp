@@ -5,11 +5,12 @@
 namespace tavrin {
 
 ReviewPanel::ReviewPanel(std::function<vorn::Session()> session_getter,
-                         std::function<std::string(bool open_in_anki)> export_cb, ReviewLogic::SendCallback send_cb)
+                         std::function<std::string(bool open_in_anki)> export_cb, ReviewLogic::SendCallback send_cb,
+                         std::function<void()> changed)
     : logic_(std::move(session_getter), std::move(export_cb),
              PageCalls{[this](const std::string& fn, std::vector<vorn::Json> args) { web_->call(fn, args); },
                        [this] { web_->hide(); }},
-             std::move(send_cb)) {
+             std::move(send_cb), std::move(changed)) {
     platform::PanelOptions options;
     options.title = "Today's cards";
     options.html = platform::read_page((vorn::pages_dir() / "review.html").string());

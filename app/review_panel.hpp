@@ -21,7 +21,7 @@ public:
     // (opening the package in Anki when true) and answers the text to show.
     // `send_cb` sends today's cards to Anki and calls back with the result (ReviewLogic).
     ReviewPanel(std::function<vorn::Session()> session_getter, std::function<std::string(bool open_in_anki)> export_cb,
-                ReviewLogic::SendCallback send_cb = {});
+                ReviewLogic::SendCallback send_cb = {}, std::function<void()> changed = {});
     ReviewPanel(const ReviewPanel&) = delete;
     ReviewPanel& operator=(const ReviewPanel&) = delete;
 

@@ -141,8 +141,14 @@ std::vector<platform::MenuEntry> VornApp::menu() {
 
 void VornApp::_refresh_title() {
     const std::int64_t count = accepted_count(vorn::Session());
-    status_->set_title(status_title(count));
+    status_->set_title(status_title(count) + (pages_status_.empty() ? "" : " \u00B7 " + pages_status_));
     status_->set_item_title("send", send_menu_title(count));
+}
+
+void VornApp::pages_status(const std::string& text) {
+    if (text == pages_status_) return;
+    pages_status_ = text;
+    _refresh_title();
 }
 
 void VornApp::_flash(const std::string& text, double seconds) {
@@ -359,7 +365,8 @@ void VornApp::open_review() {
                                                 },
                                                 [this](std::function<void(const Json&)> done) {
                                                     send_to_anki(std::move(done));
-                                                });
+                                                },
+                                                [this] { _refresh_title(); });
     review_->open();
 }
 

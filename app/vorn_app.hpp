@@ -56,7 +56,6 @@ public:
     void restore_session();
     void switch_profile(const std::string& key);
     void open_welcome();
-    void open_review();
     void open_settings();
     // Returns why the configuration is refused, or nothing when it was saved.
     std::optional<std::string> _on_settings_saved(const vorn::Json& cfg);
@@ -107,6 +106,8 @@ public:
     std::vector<std::string> pdf_candidates(const std::string& app) override;
     const vorn::Json& config() const override { return cfg_; }
     void cards_filed() override;
+    void pages_status(const std::string& text) override;
+    void open_review() override;
 
 private:
     std::vector<vorn::platform::MenuEntry> menu();
@@ -126,6 +127,7 @@ private:
     std::unique_ptr<WelcomePanel> welcome_;
     std::unique_ptr<ReviewPanel> review_;
     std::string remaining_text_;
+    std::string pages_status_;  // a page-range run under way, shown beside the count
     std::function<std::optional<std::filesystem::path>()> region_source_;
     std::unique_ptr<AnkiSender> sender_;
     // Bumped by every initialisation: a late allowance answer for an older menu is dropped.

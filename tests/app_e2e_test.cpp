@@ -21,6 +21,7 @@
 #include "support/anki_connect_stand_in.hpp"
 #include "support/apkg_reader.hpp"
 #include "support/stub_server.hpp"
+#include "support/study_book.hpp"
 #include "vorn/base/fsutil.hpp"
 #include "vorn/base/json.hpp"
 #include "vorn/cards/schema.hpp"
@@ -265,6 +266,61 @@ TEST_F(TavrinE2E, TextShortcutTypedMaterialAcceptedWithEnter) {
     EXPECT_EQ(stored[1].answer, "The mitral valve");
     EXPECT_TRUE(stored[0].accepted);
     EXPECT_EQ(stored[0].source.image, "");
+}
+
+// A book open in a real viewer at its third page: the text shortcut's window offers cards for its
+// pages with that page filled in, and the range runs with its progress in the window.
+TEST_F(TavrinE2E, CardsForPagesOfTheBookTheViewerShows) {
+    if (shell("command -v zathura").empty()) GTEST_SKIP() << "zathura is not installed (scripts/setup.sh installs it)";
+    const fs::path book = dir_ / "book.pdf";
+    studybook::write(book, 1200);
+    server_.respond([](const Recorded& r) -> Reply {
+        if (r.path == "/v1/me") return {200, R"({"remaining": 150, "allowance": 200, "name": "Test"})"};
+        return studybook::cards_for(r);
+    });
+    start();
+    // The viewer keeps its settings and the pages it showed in folders of this test.
+    const pid_t viewer = spawn({"/usr/bin/env", "XDG_CONFIG_HOME=" + (dir_ / "viewer").string(),
+                                "XDG_DATA_HOME=" + (dir_ / "viewer").string(), shell("command -v zathura"), "--page=3",
+                                book.string()},
+                               dir_ / "zathura.log");
+    struct Ender {
+        pid_t pid;
+        ~Ender() {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    } ender{viewer};
+    ASSERT_TRUE(wait_for([&] { return shell("xdotool getactivewindow getwindowname 2>/dev/null").find("book.pdf") != std::string::npos; }, 30))
+        << "the viewer did not become the active window";
+
+    key("ctrl+alt+t");
+    wait_capture_window();
+    ASSERT_TRUE(wait_for([&] { return log().find("[pages] offering cards for pages of book.pdf from page 3") != std::string::npos; }, 10))
+        << log();
+    // Alt+P opens the form with the page shown filled in; Enter sends it. A press that comes before
+    // the window's page has its offer does nothing, and the Enter after it only asks for material
+    // (nothing is sent), so the two are pressed again until the run starts.
+    ASSERT_TRUE(wait_for(
+        [&] {
+            key("alt+p");
+            key("Return");
+            return wait_for([&] { return log().find("[pages] book.pdf: preparing") != std::string::npos; }, 1.0);
+        },
+        30))
+        << log();
+    ASSERT_TRUE(wait_for([&] { return card_count() == 1; }, 30)) << log();
+    ASSERT_TRUE(wait_for([&] { return log().find("page 3 (p. 1): done, 1 of 1 page done \u00B7 1 of 1 request \u00B7 1 card") != std::string::npos; }, 10))
+        << log();
+    EXPECT_NE(log().find("page 3 (p. 1): running, 0 of 1 page done"), std::string::npos) << log();
+    const std::vector<vorn::Card> filed = cards();
+    ASSERT_EQ(filed.size(), 1u);
+    EXPECT_TRUE(filed[0].awaiting_review);
+    EXPECT_FALSE(filed[0].accepted);
+    EXPECT_EQ(filed[0].source.document, "book.pdf");
+    EXPECT_EQ(filed[0].source.page_index, 3);
+    EXPECT_EQ(filed[0].source.page_label, "1");
+    EXPECT_EQ(requests("/v1/generate"), 1u);
 }
 
 TEST_F(TavrinE2E, AcceptedCardsGoStraightIntoAnkiWhenAsked) {

@@ -9,13 +9,16 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "app/logic/capture_flow.hpp"
+#include "app/logic/review_logic.hpp"
 #include "app/logic/texts.hpp"
 #include "support/gray_images.hpp"
 #include "support/scoped_env.hpp"
 #include "support/stub_server.hpp"
+#include "support/study_book.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_pdf.hpp"
 #include "vorn/ai/hosted.hpp"
@@ -102,6 +105,7 @@ public:
         return {};
     }
     const Json& config() const override { return cfg; }
+    void pages_status(const std::string& text) override { pages_statuses.push_back(text); }
 
     // Runs posted calls until `done` holds; fails the test after 60 s.
     bool run_until(const std::function<bool()>& done) {
@@ -141,7 +145,7 @@ public:
     std::vector<Call> calls;
     int hides = 0, titles = 0;
     bool visible = false;
-    std::vector<std::string> flashes, notices;
+    std::vector<std::string> flashes, notices, pages_statuses;
     std::vector<std::optional<std::int64_t>> remaining;
     std::atomic<int> region_calls{0};
     std::atomic<int> workers{0};
@@ -631,6 +635,318 @@ TEST_F(Flow, OcclusionWithTheOpenAiProviderShowsItsFallbackText) {
     ASSERT_TRUE(host.run_until([&] { return host.count("error") == 1; }));
     EXPECT_EQ(host.last("error")->args[0], "RuntimeError: Image occlusion needs the Tavrin server or an Anthropic key.");
     EXPECT_FALSE(flow->reviewing());
+}
+
+// ---- Cards for pages -------------------------------------------------------------------------------
+
+class Pages : public Flow {
+protected:
+    void SetUp() override {
+        Flow::SetUp();
+        book_ = home_->dir() / "book.pdf";
+        studybook::write(book_);
+        server.respond([this](const Recorded& r) {
+            std::lock_guard<std::mutex> lock(m_);
+            if (!error_.empty()) return Reply{402, Json{{"detail", error_}}.dump()};
+            return studybook::cards_for(r);
+        });
+    }
+    // A text-only capture while the viewer shows `page` of the book.
+    void open_at(int page, std::optional<std::string> pdf) {
+        host.context = vorn::SourceRef{};
+        host.context.app = "Evince";
+        host.context.document = "book.pdf";
+        host.context.page_index = page;
+        host.viewer_pdf = std::move(pdf);
+        flow->begin_text();
+    }
+    // Sends "pages_run" and runs the main loop until the run has finished; its last progress.
+    Json run(Json msg) {
+        msg["action"] = "pages_run";
+        size_t before = host.count("pagesProgress");
+        flow->on_panel_message(msg);
+        EXPECT_TRUE(host.run_until([&] {
+            const Call* last = host.last("pagesProgress");
+            return host.count("pagesProgress") > before && !flow->page_ranges().running() && last &&
+                   last->args[0]["state"] != "preparing" && last->args[0]["state"] != "running";
+        }));
+        return host.last("pagesProgress")->args[0];
+    }
+    size_t generate_requests() const {
+        size_t n = 0;
+        for (const auto& r : server.requests()) n += r.path == "/v1/generate";
+        return n;
+    }
+    fs::path book_;
+};
+
+TEST_F(Pages, TheOfferNeedsAPdfWhoseFileIsKnownAndCarriesThePageShown) {
+    fs::path text_file = home_->dir() / "notes.pdf";  // named like a PDF, but not one
+    vorn::write_file_atomic(text_file, "not a PDF");
+    struct Case {
+        const char* what;
+        int page;
+        std::optional<std::string> pdf;
+        Json offer;
+    };
+    const std::vector<Case> cases = {
+        {"the book at its third page", 3, book_.string(),
+         Json{{"document", "book.pdf"}, {"page", 3}, {"label", "1"}, {"unfinished", Json::array()}}},
+        {"front matter with a roman label", 2, book_.string(),
+         Json{{"document", "book.pdf"}, {"page", 2}, {"label", "ii"}, {"unfinished", Json::array()}}},
+        {"no file known for the viewer", 3, std::nullopt, nullptr},
+        {"a file that is no PDF", 1, text_file.string(), nullptr},
+        {"a missing file", 3, (home_->dir() / "gone.pdf").string(), nullptr},
+        {"a page past the book's end", 40, book_.string(), nullptr},
+    };
+    for (const Case& c : cases) {
+        open_at(c.page, c.pdf);
+        EXPECT_EQ(host.shows.back()["pages_offer"], c.offer) << c.what;
+        flow->on_panel_message(Json{{"action", "cancel"}});
+    }
+    // A window of another program: no offer, and a run asked for anyway is refused.
+    host.context = vorn::SourceRef{};
+    host.context.app = "Firefox";
+    flow->begin_text();
+    EXPECT_TRUE(host.shows.back()["pages_offer"].is_null());
+    flow->on_panel_message(Json{{"action", "pages_run"}, {"range", "3"}});
+    ASSERT_NE(host.last("error"), nullptr);
+    EXPECT_EQ(host.last("error")->args[0], std::string("ValueError: ") + PAGES_NO_PDF);
+    EXPECT_EQ(generate_requests(), 0u);
+}
+
+TEST_F(Pages, ARunFilesEachCardWithItsPageForReviewAndAnotherRunOfTheSameRangeSendsNothing) {
+    open_at(3, book_.string());
+    const Json last = run(Json{{"range", "3-7"}, {"by", "pages"}, {"mode", "textbook"}, {"depth", "standard"}});
+    EXPECT_EQ(last["state"], "done") << last;
+    EXPECT_EQ(last["range"], "pages 3-7 (p. 1-5)");
+    EXPECT_EQ(last["pages_total"], 5);
+    EXPECT_EQ(last["pages_done"], 5);
+    EXPECT_EQ(last["cards"], 5);
+    EXPECT_EQ(last["requests_done"], last["requests_total"]);
+    EXPECT_EQ(last["line"], "5 of 5 pages done \u00B7 2 of 2 requests \u00B7 5 cards");
+
+    // The window saw the pages count up, and so did the status item, which is cleared at the end.
+    size_t running = 0, before = 0;
+    for (const Call& c : host.calls) {
+        if (c.fn != "pagesProgress" || c.args[0]["state"] != "running") continue;
+        EXPECT_GE(c.args[0]["pages_done"].get<size_t>(), before);
+        before = c.args[0]["pages_done"].get<size_t>();
+        ++running;
+    }
+    EXPECT_GE(running, 3u);  // the start and each of the two requests
+    ASSERT_FALSE(host.pages_statuses.empty());
+    for (const char* shown : {"pages 0/5", "pages 5/5"})
+        EXPECT_NE(std::find(host.pages_statuses.begin(), host.pages_statuses.end(), shown), host.pages_statuses.end()) << shown;
+    EXPECT_EQ(host.pages_statuses.back(), "");
+
+    // Every card names its own page, label, chapter and heading, and waits for review.
+    std::vector<vorn::Card> cards = vorn::Session().load();
+    ASSERT_EQ(cards.size(), 5u);
+    std::set<std::int64_t> pages;
+    for (const vorn::Card& c : cards) {
+        ASSERT_TRUE(c.source.page_index);
+        const int p = static_cast<int>(*c.source.page_index);
+        pages.insert(p);
+        EXPECT_EQ(c.text, "Page " + std::to_string(p) + " holds {{c1::a fact}}.");
+        EXPECT_EQ(c.source.document, "book.pdf");
+        EXPECT_EQ(c.source.page_label, studybook::label(p));
+        EXPECT_EQ(c.source.breadcrumb, studybook::section(p) + " - " + studybook::heading(p));
+        EXPECT_TRUE(c.awaiting_review);
+        EXPECT_FALSE(c.accepted);
+    }
+    EXPECT_EQ(pages, (std::set<std::int64_t>{3, 4, 5, 6, 7}));
+    EXPECT_NE(host.notices.back().find("5 cards for review"), std::string::npos) << host.notices.back();
+    // The allowance line follows what the service reported.
+    ASSERT_FALSE(host.remaining.empty());
+    EXPECT_EQ(host.remaining.back(), 40);
+
+    // The same range again: the journal has every page; nothing is sent or filed twice.
+    const size_t sent = generate_requests();
+    const Json again = run(Json{{"range", "3-7"}});
+    EXPECT_EQ(again["state"], "done");
+    EXPECT_EQ(again["cards"], 5);
+    EXPECT_EQ(again["continued"], "Every page was done by an earlier run (5 cards)");
+    EXPECT_EQ(generate_requests(), sent);
+    EXPECT_EQ(vorn::Session().load().size(), 5u);
+
+    // A wider range continues with the new pages only.
+    const Json wider = run(Json{{"range", "1-2"}, {"by", "pages"}});
+    EXPECT_EQ(wider["state"], "done");
+    EXPECT_EQ(vorn::Session().load().size(), 7u);
+}
+
+TEST_F(Pages, ARunThatStoppedIsOfferedNextTimeAndContinuesWithItsMissingPagesOnly) {
+    // The service fails the requests that carry page 6: pages 3-5 are filed, 6-7 are not.
+    server.respond([](const Recorded& r) {
+        const std::vector<int> marked = studybook::marked_pages(r);
+        if (std::find(marked.begin(), marked.end(), 6) != marked.end())
+            return Reply{402, Json{{"detail", "Your allowance is used up for this month."}}.dump()};
+        return studybook::cards_for(r);
+    });
+    open_at(3, book_.string());
+    EXPECT_EQ(host.shows.back()["pages_offer"]["unfinished"], Json::array());
+    const Json stopped = run(Json{{"range", "3-7"}, {"depth", "standard"}, {"hint", "mechanisms"}});
+    EXPECT_EQ(stopped["state"], "failed") << stopped;
+    EXPECT_EQ(vorn::Session().load().size(), 3u);
+
+    // The next capture from the book (as after quitting and starting again) offers to continue it
+    // as it was asked for.
+    server.respond([](const Recorded& r) { return studybook::cards_for(r); });
+    flow->on_panel_message(Json{{"action", "cancel"}});
+    host.settle();
+    flow = std::make_unique<CaptureFlow>(host);
+    open_at(9, book_.string());
+    const Json left = host.shows.back()["pages_offer"]["unfinished"];
+    ASSERT_EQ(left.size(), 1u) << left;
+    EXPECT_EQ(left[0], (Json{{"range", "3-7"}, {"done", 3}, {"total", 5}, {"mode", "textbook"}, {"depth", "standard"}, {"hint", "mechanisms"}}));
+
+    const size_t sent = generate_requests();
+    Json again = left[0];
+    again["by"] = "pages";
+    const Json done = run(again);
+    EXPECT_EQ(done["state"], "done") << done;
+    EXPECT_EQ(done["continued"], "Continuing an earlier run: pages 3-5 done already (3 cards)");
+    EXPECT_EQ(generate_requests(), sent + 1);
+    std::set<std::int64_t> pages;
+    for (const vorn::Card& c : vorn::Session().load()) EXPECT_TRUE(pages.insert(*c.source.page_index).second);
+    EXPECT_EQ(pages, (std::set<std::int64_t>{3, 4, 5, 6, 7}));
+    // Finished, it is offered no more.
+    open_at(9, book_.string());
+    EXPECT_EQ(host.shows.back()["pages_offer"]["unfinished"], Json::array());
+}
+
+TEST_F(Pages, PrintedLabelsChooseThePagesToo) {
+    open_at(3, book_.string());
+    const Json last = run(Json{{"range", "4-5"}, {"by", "labels"}});
+    EXPECT_EQ(last["state"], "done") << last;
+    EXPECT_EQ(last["range"], "pages 6-7 (p. 4-5)");
+    std::set<std::int64_t> pages;
+    for (const vorn::Card& c : vorn::Session().load()) pages.insert(*c.source.page_index);
+    EXPECT_EQ(pages, (std::set<std::int64_t>{6, 7}));
+}
+
+TEST_F(Pages, FailuresAreToldPlainlyAndNothingIsFiled) {
+    open_at(3, book_.string());
+    // A range the book does not have, or not a range at all: told before anything is sent.
+    struct Case {
+        Json msg;
+        const char* told;
+    };
+    const std::vector<Case> cases = {
+        {Json{{"range", "10-40"}}, "The book has 12 pages: type numbers from 1 to 12, not 40"},
+        {Json{{"range", "xx"}, {"by", "labels"}}, "xx"},
+        {Json{{"range", "three"}}, "Type page numbers such as 12-18, 21, not 'three'"},
+    };
+    for (const Case& c : cases) {
+        const Json last = run(c.msg);
+        EXPECT_EQ(last["state"], "failed") << c.msg;
+        EXPECT_NE(last["error"].get<std::string>().find(c.told), std::string::npos) << last["error"];
+        EXPECT_EQ(last["error"].get<std::string>().find("Error:"), std::string::npos) << last["error"];
+        EXPECT_EQ(last["error"].get<std::string>().find("--"), std::string::npos) << last["error"];
+    }
+    EXPECT_EQ(generate_requests(), 0u);
+
+    // An empty range or the occlusion mode is refused at once.
+    flow->on_panel_message(Json{{"action", "pages_run"}, {"range", "  "}});
+    EXPECT_EQ(host.last("error")->args[0], std::string("ValueError: ") + PAGES_NEED_RANGE);
+    flow->on_panel_message(Json{{"action", "pages_run"}, {"range", "3"}, {"mode", "image_occlusion"}});
+    EXPECT_EQ(host.last("error")->args[0], std::string("ValueError: ") + PAGES_NO_OCCLUSION);
+
+    // The service refuses (the allowance is spent): its own words, with the pages it concerns.
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        error_ = "Your allowance is used up for this month.";
+    }
+    const Json last = run(Json{{"range", "3-5"}});
+    EXPECT_EQ(last["state"], "failed");
+    EXPECT_EQ(last["error"], "Pages 3-5: Your allowance is used up for this month.");
+    EXPECT_TRUE(vorn::Session().load().empty());
+    EXPECT_EQ(host.pages_statuses.back(), "");
+    EXPECT_NE(host.notices.back().find("Cards for pages stopped"), std::string::npos);
+
+    // The service is back: the same range is sent again and filed once.
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        error_.clear();
+    }
+    EXPECT_EQ(run(Json{{"range", "3-5"}})["state"], "done");
+    EXPECT_EQ(vorn::Session().load().size(), 3u);
+}
+
+TEST_F(Pages, ALongRangeShowsItsCostBeforeAnythingIsSent) {
+    // The study book has 12 pages; a range above the limit needs a longer book.
+    fs::path big = home_->dir() / "big.pdf";
+    std::vector<testpdf::Page> pages(24);
+    for (size_t i = 0; i < pages.size(); ++i)
+        for (int line = 0; line < 8; ++line)
+            pages[i].texts.push_back(testpdf::Text{72, 100.0 + 20 * line, "Times-Roman", 11,
+                                                   "Page " + std::to_string(i + 1) + " tells of heart valves and vessels, line " +
+                                                       std::to_string(line + 1) + "."});
+    testpdf::write_pdf(big, pages);
+    open_at(1, big.string());
+    const Json ask = run(Json{{"range", "1-24"}});
+    EXPECT_EQ(ask["state"], "confirm") << ask;
+    EXPECT_NE(ask["estimate"].get<std::string>().find("24 pages in "), std::string::npos) << ask["estimate"];
+    EXPECT_NE(ask["estimate"].get<std::string>().find("of your allowance"), std::string::npos) << ask["estimate"];
+    EXPECT_EQ(generate_requests(), 0u);
+    EXPECT_TRUE(host.pages_statuses.empty() || host.pages_statuses.back().empty());
+    const Json sent = run(Json{{"range", "1-24"}, {"confirmed", true}});
+    EXPECT_EQ(sent["state"], "done") << sent;
+    EXPECT_EQ(generate_requests(), sent["requests_total"].get<size_t>());
+}
+
+TEST_F(Pages, TodaysCardsAcceptOrLeaveOutASectionTogether) {
+    open_at(3, book_.string());
+    ASSERT_EQ(run(Json{{"range", "3-7"}})["state"], "done");
+    // A card accepted from an ordinary capture stays as it is whatever is decided for the sections.
+    vorn::Card own;
+    own.id = "own-card";
+    own.text = "Own {{c1::card}}";
+    vorn::Session().add(own);
+
+    std::vector<Call> calls;
+    int changed = 0;
+    ReviewLogic review([] { return vorn::Session(); }, [](bool) { return std::string(); },
+                       PageCalls{[&](const std::string& fn, std::vector<Json> args) { calls.push_back({fn, args}); }, [] {}},
+                       {}, [&] { ++changed; });
+    review.open();
+    ASSERT_EQ(calls.back().fn, "init");
+    const Json sections = calls.back().args[0]["sections"];
+    ASSERT_EQ(sections.size(), 2u) << sections;
+    EXPECT_EQ(sections[0]["section"], studybook::section(3) + " - " + studybook::heading(3));
+    EXPECT_EQ(sections[0]["pages"], "pages 3-5 (p. 1-3)");
+    EXPECT_EQ(sections[0]["ids"].size(), 3u);
+    EXPECT_EQ(sections[1]["section"], studybook::section(6) + " - " + studybook::heading(6));
+    EXPECT_EQ(sections[1]["pages"], "pages 6-7 (p. 4-5)");
+    EXPECT_EQ(sections[0]["document"], "book.pdf");
+
+    auto ids_of = [](const Json& section) {
+        Json ids = section["ids"];
+        ids.push_back("own-card");
+        return ids;
+    };
+    review.on_message(Json{{"action", "review_section"}, {"ids", ids_of(sections[0])}, {"accept", true}});
+    EXPECT_EQ(calls.back().fn, "status");
+    EXPECT_EQ(calls.back().args[0], "Accepted 3 cards");
+    review.on_message(Json{{"action", "review_section"}, {"ids", ids_of(sections[1])}, {"accept", false}});
+    EXPECT_EQ(calls.back().args[0], "Left out 2 cards");
+    EXPECT_EQ(changed, 2);
+
+    for (const vorn::Card& c : vorn::Session().load()) {
+        EXPECT_FALSE(c.awaiting_review) << c.id;
+        if (c.id == "own-card") EXPECT_TRUE(c.accepted);
+        else EXPECT_EQ(c.accepted, *c.source.page_index <= 5) << *c.source.page_index;
+    }
+    // Nothing waits any more.
+    const Call* init = nullptr;
+    for (const Call& c : calls)
+        if (c.fn == "init") init = &c;
+    ASSERT_NE(init, nullptr);
+    EXPECT_TRUE(init->args[0]["sections"].empty());
+    // A decision sent twice changes nothing.
+    review.on_message(Json{{"action", "review_section"}, {"ids", sections[1]["ids"]}, {"accept", true}});
+    EXPECT_EQ(calls.back().args[0], "Accepted 0 cards");
 }
 
 }  // namespace

@@ -125,6 +125,16 @@ TEST(CardJson, TheAnkiNoteIdIsWrittenOnlyOnceSet) {
     const std::string line = c.to_json();
     EXPECT_TRUE(line.ends_with(R"("accepted":true,"anki_note_id":1700000000123})")) << line;
     EXPECT_EQ(Card::from_json(line), c);
+
+    // A card waiting for review carries the mark last, only while it waits.
+    EXPECT_EQ(old_line.find("awaiting_review"), std::string::npos);
+    EXPECT_FALSE(c.awaiting_review);
+    Card waiting = Card::from_json(old_line);
+    waiting.accepted = false;
+    waiting.awaiting_review = true;
+    const std::string waiting_line = waiting.to_json();
+    EXPECT_TRUE(waiting_line.ends_with(R"("accepted":false,"awaiting_review":true})")) << waiting_line;
+    EXPECT_EQ(Card::from_json(waiting_line), waiting);
 }
 
 TEST(CardJson, FailuresNameTheField) {
@@ -144,6 +154,7 @@ TEST(CardJson, FailuresNameTheField) {
         {R"({"id":"a","kind":"cloze","text":"t","anki_note_id":"1700000000000"})", "'anki_note_id'"},
         {R"({"id":"a","kind":"cloze","text":"t","anki_note_id":-5})", "'anki_note_id'"},
         {R"({"id":"a","kind":"cloze","text":"t","anki_note_id":1.5})", "'anki_note_id'"},
+        {R"({"id":"a","kind":"cloze","text":"t","awaiting_review":"yes"})", "'awaiting_review'"},
     };
     for (const auto& c : cases) {
         std::string msg = validation_message([&] { Card::from_json(c.json); });

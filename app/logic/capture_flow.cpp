@@ -38,7 +38,13 @@ std::vector<std::string> hierarchy_tags() {
 
 }  // namespace
 
-CaptureFlow::CaptureFlow(FlowHost& host) : host_(host) { reset(); }
+CaptureFlow::CaptureFlow(FlowHost& host)
+    : host_(host),
+      pages_([this](std::function<void()> fn) { host_.post(std::move(fn)); },
+             [this](std::function<void()> fn) { host_.start_worker(std::move(fn)); },
+             [this](const PageProgress& p) { _on_pages_progress(p); }) {
+    reset();
+}
 
 void CaptureFlow::reset() {
     image_.reset();
@@ -46,6 +52,8 @@ void CaptureFlow::reset() {
     last_hint_.clear();
     last_text_.clear();
     figs_.clear();
+    pdf_.reset();
+    offer_.reset();
     busy_ = false;
     reviewing_ = false;
 }
@@ -118,8 +126,10 @@ vorn::SourceRef CaptureFlow::_context() {
         ref = vorn::SourceRef{};
     }
     ref.resource_field = vorn::resource_field_for(ref.document, host_.config());
+    pdf_.reset();
     if (!ref.app.empty() && ref.page_index && *ref.page_index != 0) {
         std::optional<std::string> pdf = host_.pdf_document(ref.app);
+        pdf_ = pdf;
         std::error_code ec;
         if (pdf && fs::is_regular_file(*pdf, ec) && *ref.page_index > 0 && *ref.page_index <= INT32_MAX) {
             int page = static_cast<int>(*ref.page_index);
@@ -199,7 +209,12 @@ void CaptureFlow::_show_panel(const std::string& status) {
     args.mode = mode;
     args.status = status;
     args.depth = depth;
-    host_.panel_show(init_payload(args));
+    Json init = init_payload(args);
+    offer_ = tavrin::page_offer(source, pdf_);
+    if (offer_) std::cout << "[pages] offering cards for pages of " << offer_->document << " from page " << offer_->page << std::endl;
+    init["pages_offer"] = offer_ ? offer_payload(*offer_) : Json(nullptr);
+    init["pages_progress"] = pages_.progress() ? pages_.progress()->to_json() : Json(nullptr);
+    host_.panel_show(init);
 }
 
 // ---- The dispatcher -----------------------------------------------------------------------------
@@ -222,6 +237,12 @@ void CaptureFlow::on_panel_message(const Json& msg) {
             _io_accept(msg);
         } else if (action == "accept") {
             _accept(msg);
+        } else if (action == "pages_run") {
+            _pages_run(msg);
+        } else if (action == "pages_stop") {
+            pages_.stop();
+        } else if (action == "open_review") {
+            host_.open_review();
         }
     } catch (const std::exception& e) {
         log_failure("handling \"" + action + "\"", e);
@@ -345,6 +366,31 @@ void CaptureFlow::_accept(const Json& msg) {
     host_.flash("\u2713 " + std::to_string(n) + " saved");
     host_.notify(n_cards(n) + " saved", "", "");
     host_.cards_filed();
+}
+
+// ---- Cards for pages -----------------------------------------------------------------------------
+
+void CaptureFlow::_pages_run(const Json& msg) {
+    PageAsk ask = page_ask(msg);
+    if (!offer_) throw vorn::Error("ValueError", PAGES_NO_PDF);
+    vorn::Session().set_prefs(Json{{"mode", ask.mode}, {"depth", ask.depth == "exhaustive" ? "standard" : ask.depth}});
+    pages_.start(*offer_, ask, vorn::gen_config(host_.config()), host_.config());
+}
+
+void CaptureFlow::_on_pages_progress(const PageProgress& p) {
+    std::cout << "[pages] " << p.document << (p.range.empty() ? "" : ", " + p.range) << ": " << to_string(p.state) << ", "
+              << p.line() << std::endl;
+    host_.panel_call("pagesProgress", {p.to_json()});
+    host_.pages_status(p.finished() || p.state == PageProgress::State::confirm ? std::string() : p.status_text());
+    if (!p.finished()) return;
+    if (p.remaining) host_.refresh_remaining(p.remaining);
+    host_.refresh_title();
+    if (p.state == PageProgress::State::failed) {
+        host_.notify("Cards for pages stopped", p.error, "");
+    } else if (p.cards > 0) {
+        host_.notify(n_cards(static_cast<std::int64_t>(p.cards)) + " for review", p.document + ", " + p.range,
+                     "They wait in Today's cards; accept or leave them out by section.");
+    }
 }
 
 // ---- Image occlusion -----------------------------------------------------------------------------

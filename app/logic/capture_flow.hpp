@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/logic/capture_logic.hpp"
+#include "app/logic/page_range.hpp"
 #include "vorn/ai/generate.hpp"
 #include "vorn/base/json.hpp"
 #include "vorn/cards/schema.hpp"
@@ -68,6 +69,10 @@ public:
     // Cards were just filed into today's session (the application sends them on to Anki when the
     // learner asked for that).
     virtual void cards_filed() {}
+    // The status item's note of a page-range run under way ("pages 3/7"); empty when none runs.
+    virtual void pages_status(const std::string& text) { (void)text; }
+    // Opens today's cards.
+    virtual void open_review() {}
 };
 
 // A SourceRef shared between the main loop and the region-capture worker that fills it.
@@ -113,6 +118,9 @@ public:
     const std::string& last_hint() const { return last_hint_; }
     const std::string& last_text() const { return last_text_; }
     const FigureCrops& figs() const { return figs_; }
+    // "Cards for pages…": offered when the capture's window shows a PDF whose file is known.
+    const std::optional<PageOffer>& page_offer() const { return offer_; }
+    const PageRanges& page_ranges() const { return pages_; }
 
     // The pieces, public so that the application's self-checks can drive single steps.
     vorn::SourceRef _context();
@@ -126,6 +134,8 @@ public:
     void _io_generate(const vorn::Json& msg);
     void _io_accept(const vorn::Json& msg);
     void _locate_in_pdf(SharedSource& source, const std::filesystem::path& image);
+    void _pages_run(const vorn::Json& msg);
+    void _on_pages_progress(const PageProgress& progress);
 
 private:
     FlowHost& host_;
@@ -134,6 +144,10 @@ private:
     std::string last_hint_;
     std::string last_text_;
     FigureCrops figs_;
+    // The PDF the capture's window shows, when its file is known, and the offer made from it.
+    std::optional<std::string> pdf_;
+    std::optional<PageOffer> offer_;
+    PageRanges pages_;
     bool busy_ = false;
     bool reviewing_ = false;
 };

@@ -27,6 +27,16 @@ vorn::Json review_cards(const vorn::Session& session);
 // file inside the session folder.
 std::string card_image_data(const vorn::Session& session, const vorn::Card& card);
 
+// The cards awaiting review (filed by a page-range run), grouped by section: one group per document
+// and breadcrumb, the documents in the order of their first cards and each one's sections by page,
+// each as {"document", "section" (the
+// breadcrumb), "pages" ("pages 3-5 (p. 1-3)"), "ids"}.
+vorn::Json awaiting_sections(const std::vector<vorn::Card>& cards);
+
+// Accepts (or leaves out) the cards of `ids` that await review, as new versions in the session;
+// returns how many changed. Cards that do not await review are left as they are.
+size_t decide_awaiting(const vorn::Session& session, const std::vector<std::string>& ids, bool accept);
+
 // The card the page sent back, without "image_data", validated. Throws ValidationError.
 vorn::Card edited_card(const vorn::Json& card);
 
@@ -39,12 +49,16 @@ public:
     // (finish_send).
     using SendCallback = std::function<void(std::function<void(const vorn::Json& result)> done)>;
 
-    ReviewLogic(SessionGetter session, ExportCallback export_cb, PageCalls page, SendCallback send_cb = {});
+    // `changed` is called after cards were accepted or left out (the application's count changes).
+    ReviewLogic(SessionGetter session, ExportCallback export_cb, PageCalls page, SendCallback send_cb = {},
+                std::function<void()> changed = {});
 
-    // Sends init with today's cards and title. The caller then shows the window.
+    // Sends init with today's cards, the sections awaiting review and the title. The caller then
+    // shows the window.
     void open();
     // "cancel" hides; "update" stores the card and answers status("Saved"); "export" answers
-    // status with the export's text; "send" sends the day to Anki and answers sent(result). A
+    // status with the export's text; "review_section" ({"ids", "accept"}) accepts or leaves out
+    // those cards awaiting review, sends init afresh and answers status; "send" sends the day to Anki and answers sent(result). A
     // failure stores nothing and answers status("{kind}: {message}", true).
     void on_message(const vorn::Json& msg);
 
@@ -55,6 +69,7 @@ private:
     ExportCallback export_cb_;
     PageCalls page_;
     SendCallback send_cb_;
+    std::function<void()> changed_;
 };
 
 }  // namespace tavrin

@@ -20,6 +20,8 @@
     taglist: [],
     tags: [],
     pinned: new Set(),
+    pagesOffer: null,    // {document, page, label}: the PDF the learner is reading
+    pagesProgress: null, // the latest progress of a page-range run
   };
 
   // --- Small helpers ------------------------------------------------------------------------
@@ -88,6 +90,7 @@
       entries.push(['Enter', io ? 'find labels' : 'make cards']);
       if (S.textOnly) entries.push(['Shift+Enter', 'new line']);
       entries.push(['Esc', 'discard'], ['Alt+T', 'tag']);
+      if (S.pagesOffer && !pagesRunning()) entries.push(['Alt+P', 'cards for pages']);
     } else if (S.phase === 'cards') {
       entries.push(['Enter', 'accept'], ['Shift+Enter', 'new line'], ['Esc', 'discard'],
         ['Alt+R', 'revise'], ['Alt+A', 'redo all'], ['Alt+↑ / Alt+↓', 'card'], ['Alt+X', 'leave out'],
@@ -592,6 +595,129 @@
     status('Each selected mask has a group of its own');
   }
 
+  // --- Cards for pages ----------------------------------------------------------------------
+
+  const PAGES_ACTIVE = new Set(['preparing', 'running']);
+
+  function pagesRunning() {
+    return !!S.pagesProgress && PAGES_ACTIVE.has(str(S.pagesProgress.state));
+  }
+
+  function offerText(o) {
+    return str(o.document) + ' · page ' + o.page + (str(o.label) && str(o.label) !== String(o.page) ? ' (p. ' + str(o.label) + ')' : '');
+  }
+
+  // The form, the offer or the progress, whichever the state calls for.
+  function renderPages(view) {
+    const o = S.pagesOffer;
+    const p = S.pagesProgress;
+    const shown = view || (p ? 'progress' : 'offer');
+    $('pages-box').classList.toggle('hidden', !o && !p);
+    $('pages-offer').classList.toggle('hidden', shown !== 'offer' || !o);
+    $('pages-form').classList.toggle('hidden', shown !== 'form' || !o);
+    $('pages-progress').classList.toggle('hidden', shown !== 'progress' || !p);
+    renderUnfinished(shown === 'offer' && !pagesRunning() ? o : null);
+    if (o) {
+      $('pages-where').textContent = offerText(o);
+      $('pages-document').textContent = str(o.document);
+      $('pages-by-label').disabled = !str(o.label);
+    }
+    if (!p) return;
+    const state = str(p.state);
+    const total = Number(p.pages_total) || 0;
+    const done = Number(p.pages_done) || 0;
+    const range = str(p.range);
+    $('pages-range-text').textContent = range ? range[0].toUpperCase() + range.slice(1) : 'Cards for pages';
+    $('pages-doc-text').textContent = str(p.document) ? 'of ' + str(p.document) : '';
+    const bar = $('pages-bar');
+    if (state === 'preparing') bar.removeAttribute('value');
+    else { bar.max = Math.max(total, 1); bar.value = Math.min(done, Math.max(total, 1)); }
+    const head = { preparing: '', running: '', confirm: 'Not sent yet: ', done: 'Done: ', stopped: 'Stopped: ', failed: 'Stopped: ' }[state] || '';
+    $('pages-line').textContent = head + str(p.line);
+    const set = (id, text) => { $(id).textContent = text; $(id).classList.toggle('hidden', !text); };
+    set('pages-continued', str(p.continued));
+    set('pages-notice', str(p.notice));
+    set('pages-estimate', state === 'confirm' ? str(p.estimate) + '. Send these requests?' : '');
+    set('pages-error', state === 'failed' ? str(p.error) : '');
+    $('pages-stop').classList.toggle('hidden', !PAGES_ACTIVE.has(state));
+    $('pages-confirm').classList.toggle('hidden', state !== 'confirm');
+    $('pages-review').classList.toggle('hidden', !(Number(p.cards) > 0) || PAGES_ACTIVE.has(state) || state === 'confirm');
+    $('pages-again').classList.toggle('hidden', PAGES_ACTIVE.has(state) || !o);
+    $('pages-again').textContent = state === 'confirm' ? 'Change the pages…' : 'Other pages…';
+  }
+
+  // Runs of this book that stopped before the end, each to be continued as it was asked for.
+  function renderUnfinished(o) {
+    const box = $('pages-left');
+    Vorn.clear(box);
+    const runs = o ? list(o.unfinished).filter((r) => r && typeof r === 'object' && str(r.range)) : [];
+    box.classList.toggle('hidden', runs.length === 0);
+    runs.forEach((r, k) => {
+      const total = Number(r.total) || 0;
+      const done = Number(r.done) || 0;
+      box.append(h('div', {},
+        h('button', {
+          text: 'Continue pages ' + str(r.range),
+          attrs: { type: 'button', 'data-left': k, 'aria-label': 'Continue pages ' + str(r.range) + ' of ' + str(o.document) },
+          on: { click: () => continueRun(r) },
+        }),
+        ' ',
+        h('span', { class: 'small', text: done + ' of ' + total + ' pages done' + (str(r.hint) ? ' · “' + str(r.hint) + '”' : '') })));
+    });
+  }
+
+  function continueRun(r) {
+    if (pagesRunning()) return;
+    showError('');
+    const ask = { action: 'pages_run', range: str(r.range), by: 'pages', mode: str(r.mode), depth: str(r.depth), hint: str(r.hint) };
+    lastPagesAsk = ask;
+    post(ask);
+    status('Continuing pages ' + str(r.range) + '…');
+  }
+
+  function openPagesForm() {
+    if (!S.pagesOffer || pagesRunning()) return;
+    const o = S.pagesOffer;
+    $('pages-by-number').checked = true;
+    $('pages-range').value = String(o.page);
+    renderPages('form');
+    $('pages-range').focus();
+    $('pages-range').select();
+  }
+
+  function closePagesForm() {
+    renderPages(S.pagesProgress && str(S.pagesProgress.state) !== 'confirm' ? 'progress' : 'offer');
+    $('pages-open').focus();
+  }
+
+  // The range typed switches with the kind of numbers while it still holds the current page.
+  function pagesByChanged() {
+    const o = S.pagesOffer;
+    if (!o) return;
+    const byLabel = $('pages-by-label').checked;
+    const v = $('pages-range').value.trim();
+    if (v === String(o.page) || v === str(o.label) || !v) $('pages-range').value = byLabel ? str(o.label) : String(o.page);
+    $('pages-range').focus();
+  }
+
+  let lastPagesAsk = null;
+
+  function startPages(confirmed) {
+    if (pagesRunning()) return;
+    showError('');
+    const ask = confirmed && lastPagesAsk ? Object.assign({}, lastPagesAsk, { confirmed: true }) : {
+      action: 'pages_run',
+      range: $('pages-range').value,
+      by: $('pages-by-label').checked ? 'labels' : 'pages',
+      mode: $('mode').value,
+      depth: $('depth').value,
+      hint: $('hint').value,
+    };
+    lastPagesAsk = ask;
+    post(ask);
+    status('Cards for ' + (ask.by === 'labels' ? 'printed pages ' : 'pages ') + str(ask.range).trim() + '…');
+  }
+
   // --- Primary actions ----------------------------------------------------------------------
 
   function primary() {
@@ -663,6 +789,7 @@
   Vorn.keys({
     Esc: () => {
       if (!$('revise-box').classList.contains('hidden')) closeRevise(true);
+      else if (!$('pages-form').classList.contains('hidden')) closePagesForm();
       else cancel();
     },
     Enter: (e) => {
@@ -671,12 +798,14 @@
       // A focused button presses itself, and a radio button outside the revision box keeps Enter.
       if (t.tagName === 'BUTTON' || (t.tagName === 'INPUT' && t.type === 'radio' && !inRevise)) return false;
       if (inRevise) sendRevision();
+      else if (t.id === 'pages-range' || (t.type === 'radio' && t.name === 'pages-by')) startPages(false);
       else if (t.id === 'tag-input' && t.value.trim()) {
         addTag(t.value);
         t.value = '';
       } else primary();
     },
     'Alt+T': () => { $('tag-input').focus(); },
+    'Alt+P': inPhase('input', () => openPagesForm()),
     'Alt+R': inPhase('cards', () => openRevise('card')),
     'Alt+A': inPhase('cards', () => openRevise('all')),
     'Alt+ArrowUp': inPhase('cards', () => moveCurrent(-1)),
@@ -704,6 +833,18 @@
   $('merge').addEventListener('click', mergeSelected);
   $('split').addEventListener('click', splitSelected);
   $('mode').addEventListener('change', () => { updatePrimary(); updateLegend(); });
+  $('pages-open').addEventListener('click', openPagesForm);
+  $('pages-again').addEventListener('click', openPagesForm);
+  $('pages-close').addEventListener('click', closePagesForm);
+  $('pages-start').addEventListener('click', () => startPages(false));
+  $('pages-confirm').addEventListener('click', () => startPages(true));
+  $('pages-stop').addEventListener('click', () => {
+    post({ action: 'pages_stop' });
+    status('Stopping after the requests under way…');
+  });
+  $('pages-review').addEventListener('click', () => post({ action: 'open_review' }));
+  $('pages-by-number').addEventListener('change', pagesByChanged);
+  $('pages-by-label').addEventListener('change', pagesByChanged);
   $('tag-input').addEventListener('change', (e) => {
     // Picking from the list adds the tag at once.
     if (S.taglist.includes(e.target.value)) {
@@ -752,8 +893,27 @@
       showError('');
       status(str(payload.status));
       S.busy = false;
-      setPhase('input');
+      const offer = payload.pages_offer;
+      S.pagesOffer = offer && typeof offer === 'object' && Number.isInteger(offer.page) && offer.page > 0 ? offer : null;
+      S.pagesProgress = payload.pages_progress && typeof payload.pages_progress === 'object' ? payload.pages_progress : null;
+      renderPages();
+      setPhase('input');  // also the legend, which names Alt+P when pages are offered
       (S.textOnly ? $('content') : $('hint')).focus();
+    },
+
+    // How far the page-range run got: pages and requests done, cards so far, or why it stopped.
+    pagesProgress(progress) {
+      if (!progress || typeof progress !== 'object') return;
+      const first = $('pages-progress').classList.contains('hidden');
+      S.pagesProgress = progress;
+      renderPages('progress');
+      updateLegend();
+      if (first) $('pages-progress').scrollIntoView({ block: 'nearest' });
+      const state = str(progress.state);
+      if (state === 'done') status(Number(progress.cards) > 0 ? 'The cards wait in Today\'s cards' : 'No cards came back for these pages');
+      else if (state === 'failed') status('');
+      else if (state === 'confirm') { status('A long range: see what it costs, then Send'); $('pages-confirm').focus(); }
+      else if (state === 'stopped') status('Stopped; the same pages continue where they stopped');
     },
 
     setCards(payload) {

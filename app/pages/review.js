@@ -7,7 +7,7 @@
   const list = Vorn.list;
   const str = Vorn.str;
 
-  const S = { cards: [], editing: -1, anki: {} };  // anki: the last send's outcome by card id
+  const S = { cards: [], sections: [], editing: -1, anki: {} };  // anki: the last send's outcome by card id
   const HTML_FIELDS = ['text', 'answer', 'extra', 'personal_notes'];
 
   const IMAGE_URL = /^data:image\/[a-z+.-]+;base64,/i;
@@ -40,10 +40,16 @@
     return { cloze: 'Cloze', basic: 'Basic', image_occlusion: 'Occlusion' }[kind] || str(kind);
   }
 
+  function awaiting(card) {
+    return card.awaiting_review === true;
+  }
+
   function counts() {
     const kept = S.cards.filter((c) => c.accepted !== false).length;
-    const deleted = S.cards.length - kept;
-    $('count').textContent = (kept === 1 ? '1 card' : kept + ' cards') + (deleted ? ' · ' + deleted + ' deleted' : '');
+    const waiting = S.cards.filter(awaiting).length;
+    const deleted = S.cards.length - kept - waiting;
+    $('count').textContent = (kept === 1 ? '1 card' : kept + ' cards') + (waiting ? ' · ' + waiting + ' for review' : '') +
+      (deleted ? ' · ' + deleted + ' deleted' : '');
     $('empty').classList.toggle('hidden', S.cards.length > 0);
   }
 
@@ -71,14 +77,29 @@
     });
   }
 
+  // The page of the PDF a card comes from: "p. xii" (its printed label), else "page 12".
+  function pageBadge(card) {
+    const src = card.source && typeof card.source === 'object' ? card.source : {};
+    const page = Number(src.page_index);
+    if (!Number.isInteger(page) || page < 1) return null;
+    const label = str(src.page_label);
+    return h('span', {
+      class: 'badge page',
+      text: label ? 'p. ' + label : 'page ' + page,
+      attrs: { title: [str(src.document), 'page ' + page + (label ? ' (printed ' + label + ')' : ''), str(src.breadcrumb)].filter(Boolean).join(' · ') },
+    });
+  }
+
   function renderView(card, i) {
-    const deleted = card.accepted === false;
+    const waiting = awaiting(card);
+    const deleted = card.accepted === false && !waiting;
     const art = h('article', {
       class: 'rcard card-box' + (deleted ? ' deleted' : ''),
       attrs: { 'data-id': str(card.id), 'data-index': i, 'aria-label': (deleted ? 'Deleted card ' : 'Card ') + (i + 1) },
     });
     art.append(h('div', { class: 'rhead' },
       h('span', { class: 'badge', text: kindLabel(card.kind) }),
+      pageBadge(card),
       deleted ? h('span', { class: 'badge deleted', text: 'Deleted' }) : null,
       ankiBadge(card),
       sectionOf(card),
@@ -87,7 +108,11 @@
         class: 'link', text: 'Edit', attrs: { type: 'button', 'data-act': 'edit', 'aria-label': 'Edit card ' + (i + 1) },
         on: { click: () => startEdit(i) },
       }),
-      h('button', {
+      waiting ? h('button', {
+        class: 'link danger', text: 'Leave out',
+        attrs: { type: 'button', 'data-act': 'delete', 'aria-label': 'Leave out card ' + (i + 1) },
+        on: { click: () => setAccepted(i, false) },
+      }) : h('button', {
         class: 'link' + (deleted ? '' : ' danger'), text: deleted ? 'Restore' : 'Delete',
         attrs: { type: 'button', 'data-act': deleted ? 'restore' : 'delete', 'aria-label': (deleted ? 'Restore card ' : 'Delete card ') + (i + 1) },
         on: { click: () => setAccepted(i, deleted) },
@@ -179,15 +204,61 @@
     return art;
   }
 
+  function rowOf(i) {
+    return document.querySelector('article[data-index="' + i + '"]');
+  }
+
+  // A section of cards from a page range, to accept or leave out together.
+  function renderSection(sec, k) {
+    const ids = list(sec.ids).map(str);
+    const title = str(sec.section) || 'Before the first chapter';
+    const n = ids.length;
+    const box = h('section', { class: 'await-section', attrs: { 'aria-label': 'For review: ' + title, 'data-section': k } });
+    box.append(h('div', { class: 'await-head' },
+      h('div', { class: 'await-title' },
+        h('span', { class: 'badge await', text: 'For review' }),
+        h('strong', { text: title })),
+      h('div', { class: 'await-meta small muted', text: [str(sec.document), str(sec.pages), n === 1 ? '1 card' : n + ' cards'].filter(Boolean).join(' · ') }),
+      h('div', { class: 'await-buttons' },
+        h('button', {
+          text: 'Leave out all', attrs: { type: 'button', 'data-act': 'leave-section', 'aria-label': 'Leave out the ' + n + ' cards of ' + title },
+          on: { click: () => decide(ids, false, title) },
+        }),
+        h('button', {
+          class: 'primary', text: 'Accept all', attrs: { type: 'button', 'data-act': 'accept-section', 'aria-label': 'Accept the ' + n + ' cards of ' + title },
+          on: { click: () => decide(ids, true, title) },
+        }))));
+    box.append(h('div', { class: 'list await-list' }));
+    return box;
+  }
+
+  function decide(ids, accept, title) {
+    if (S.editing >= 0) cancelEdit();
+    post({ action: 'review_section', ids, accept });
+    status((accept ? 'Accepting ' : 'Leaving out ') + 'the cards of ' + title + '…');
+  }
+
   function render() {
     const box = $('list');
     Vorn.clear(box);
-    S.cards.forEach((c, i) => box.append(i === S.editing ? renderEdit(c, i) : renderView(c, i)));
+    const waitBox = $('awaiting');
+    Vorn.clear(waitBox);
+    const homes = new Map();
+    S.sections.forEach((sec, k) => {
+      const el = renderSection(sec, k);
+      waitBox.append(el);
+      for (const id of list(sec.ids)) homes.set(str(id), el.querySelector('.await-list'));
+    });
+    waitBox.classList.toggle('hidden', S.sections.length === 0);
+    S.cards.forEach((c, i) => {
+      const home = awaiting(c) && homes.get(str(c.id)) || box;
+      home.append(i === S.editing ? renderEdit(c, i) : renderView(c, i));
+    });
     counts();
   }
 
   function replaceRow(i) {
-    const old = $('list').children[i];
+    const old = rowOf(i);
     const fresh = i === S.editing ? renderEdit(S.cards[i], i) : renderView(S.cards[i], i);
     if (old) old.replaceWith(fresh); else $('list').append(fresh);
     counts();
@@ -207,7 +278,10 @@
 
   function setAccepted(i, accepted) {
     if (S.editing >= 0) cancelEdit();
-    S.cards[i] = Object.assign({}, S.cards[i], { accepted });
+    // A card left out (or restored) on its own is no longer waiting for its section.
+    const change = { accepted };
+    if (awaiting(S.cards[i])) change.awaiting_review = false;
+    S.cards[i] = Object.assign({}, S.cards[i], change);
     send(S.cards[i]);
     const row = replaceRow(i);
     const btn = row.querySelector('[data-act="' + (accepted ? 'delete' : 'restore') + '"]');
@@ -238,7 +312,7 @@
     const i = S.editing;
     if (i < 0) return;
     const card = Object.assign({}, S.cards[i]);
-    const row = $('list').children[i];
+    const row = rowOf(i);
     const section = row.querySelector('#edit-section_title').value;
     if (section !== str(card.section_title)) card.section_title = Vorn.sanitize(section);
     card.tags = row.querySelector('#edit-tags').value.split(/[,\s]+/).map((t) => t.trim()).filter(Boolean);
@@ -290,6 +364,7 @@
     init(payload) {
       payload = payload && typeof payload === 'object' ? payload : {};
       S.cards = list(payload.cards).filter((c) => c && typeof c === 'object');
+      S.sections = list(payload.sections).filter((sec) => sec && typeof sec === 'object' && list(sec.ids).length);
       S.editing = -1;
       S.anki = {};
       $('anki-notice').classList.add('hidden');

@@ -459,3 +459,102 @@ describe('mask review', () => {
     assert.deepEqual(await p.last(), { action: 'io_accept', tags: ['Anatomy::Heart'], pinned: ['Anatomy::Heart'], header: 'Chambers of the heart', extra: 'Frontal view', masks: [] });
   }));
 });
+
+describe('cards for pages', () => {
+  test('no offer without a known PDF; with one the current page is filled in and Enter asks for the range', () => withPanel(async (p) => {
+    await p.call('init', F.initPayload(fig));
+    assert.equal(await p.visible('#pages-box'), false);
+    await p.call('init', F.initPayload(fig, { pages_offer: F.pagesOffer() }));
+    assert.equal(await p.visible('#pages-open'), true);
+    assert.equal(await p.text('#pages-where'), 'Cardiology.pdf · page 134 (p. 112)');
+    assert.equal(await p.visible('#pages-form'), false);
+    assert.ok((await p.text('#legend')).includes('cards for pages'));
+    await p.page.keyboard.press('Alt+P');
+    assert.equal(await p.visible('#pages-form'), true);
+    assert.equal(await p.page.inputValue('#pages-range'), '134');
+    assert.equal(await p.page.evaluate(() => document.activeElement.id), 'pages-range');
+    // Printed labels: the current page's label takes the place of its number.
+    await p.page.check('#pages-by-label');
+    assert.equal(await p.page.inputValue('#pages-range'), '112');
+    await p.page.fill('#pages-range', '112-119');
+    await p.page.selectOption('#depth', 'core');
+    await p.page.fill('#hint', 'mechanisms only');
+    await p.page.focus('#pages-range');
+    await p.page.keyboard.press('Enter');
+    assert.deepEqual(await p.last(), { action: 'pages_run', range: '112-119', by: 'labels', mode: 'textbook', depth: 'core', hint: 'mechanisms only' });
+    // Esc closes the form, not the window.
+    await p.page.keyboard.press('Escape');
+    assert.equal(await p.visible('#pages-form'), false);
+    assert.equal(await p.visible('#pages-open'), true);
+    assert.deepEqual((await p.posted()).filter((m) => m.action === 'cancel'), []);
+  }));
+
+  test('a run of the book that stopped is offered to continue as it was asked for', () => withPanel(async (p) => {
+    await p.call('init', F.initPayload(fig, { pages_offer: F.pagesOffer({
+      unfinished: [{ range: '130-141, 150', done: 5, total: 13, mode: 'missed_question', depth: 'core', hint: 'mechanisms' }],
+    }) }));
+    assert.equal(await p.text('#pages-left'), 'Continue pages 130-141, 150 5 of 13 pages done · “mechanisms”');
+    await p.page.click('#pages-left [data-left="0"]');
+    assert.deepEqual(await p.last(), { action: 'pages_run', range: '130-141, 150', by: 'pages', mode: 'missed_question', depth: 'core', hint: 'mechanisms' });
+    // While a run goes on, nothing else is offered.
+    await p.call('pagesProgress', F.pagesProgress());
+    assert.equal(await p.visible('#pages-left'), false);
+  }));
+
+  test('a page without a printed label offers page numbers only', () => withPanel(async (p) => {
+    await p.call('init', F.initPayload('', { pages_offer: F.pagesOffer({ page: 7, label: '' }) }));
+    assert.equal(await p.text('#pages-where'), 'Cardiology.pdf · page 7');
+    await p.page.click('#pages-open');
+    assert.equal(await p.visible('#pages-form'), true);
+    assert.equal(await p.page.isDisabled('#pages-by-label'), true);
+    await p.page.click('#pages-start');
+    assert.deepEqual(await p.last(), { action: 'pages_run', range: '7', by: 'pages', mode: 'textbook', depth: 'standard', hint: '' });
+  }));
+
+  test('progress counts up with a stop button; the end offers today\'s cards; a failure is told plainly', () => withPanel(async (p) => {
+    await p.call('init', F.initPayload(fig, { pages_offer: F.pagesOffer() }));
+    await p.call('pagesProgress', F.pagesProgress({ state: 'preparing', range: '', line: 'Reading the pages…', pages_total: 0, pages_done: 0 }));
+    assert.equal(await p.visible('#pages-progress'), true);
+    assert.equal(await p.text('#pages-line'), 'Reading the pages…');
+    await p.call('pagesProgress', F.pagesProgress({ notice: 'pages 137-139: the service is busy (429); trying again in 2 s (1 of 3)' }));
+    assert.equal(await p.text('#pages-range-text'), 'Pages 134-141 (p. 112-119)');
+    assert.equal(await p.text('#pages-line'), '3 of 8 pages done · 1 of 3 requests · 7 cards so far');
+    assert.deepEqual(await p.page.locator('#pages-bar').evaluate((b) => [b.value, b.max]), [3, 8]);
+    assert.equal(await p.visible('#pages-notice'), true);
+    assert.equal(await p.visible('#pages-review'), false);
+    assert.equal(await p.visible('#pages-open'), false);
+    await p.page.click('#pages-stop');
+    assert.deepEqual(await p.last(), { action: 'pages_stop' });
+    // A new capture while the run goes on shows its progress again.
+    await p.call('init', F.initPayload(fig, { pages_offer: F.pagesOffer(), pages_progress: F.pagesProgress({ pages_done: 5 }) }));
+    assert.equal(await p.visible('#pages-stop'), true);
+    assert.deepEqual(await p.page.locator('#pages-bar').evaluate((b) => [b.value, b.max]), [5, 8]);
+
+    await p.call('pagesProgress', F.pagesProgress({ state: 'done', pages_done: 8, requests_done: 3, cards: 19, line: '8 of 8 pages done · 3 of 3 requests · 19 cards' }));
+    assert.equal(await p.text('#pages-line'), 'Done: 8 of 8 pages done · 3 of 3 requests · 19 cards');
+    assert.equal(await p.visible('#pages-stop'), false);
+    assert.equal(await p.text('#status'), "The cards wait in Today's cards");
+    await p.page.click('#pages-review');
+    assert.deepEqual(await p.last(), { action: 'open_review' });
+
+    await p.call('pagesProgress', F.pagesProgress({ state: 'failed', error: 'Pages 137-139: Your allowance is used up for this month.' }));
+    assert.equal(await p.text('#pages-error'), 'Pages 137-139: Your allowance is used up for this month.');
+    assert.equal(await p.visible('#pages-again'), true);
+    await p.page.click('#pages-again');
+    assert.equal(await p.visible('#pages-form'), true);
+  }));
+
+  test('a long range shows its cost first and is sent only when the learner agrees', () => withPanel(async (p) => {
+    await p.call('init', F.initPayload(fig, { pages_offer: F.pagesOffer() }));
+    await p.page.click('#pages-open');
+    await p.page.fill('#pages-range', '134-170');
+    await p.page.click('#pages-start');
+    const asked = await p.last();
+    await p.call('pagesProgress', F.pagesProgress({ state: 'confirm', pages_done: 0, pages_total: 37, requests_done: 0, requests_total: 6, cards: 0,
+      line: '0 of 37 pages done · 0 of 6 requests · 0 cards', estimate: '37 pages in 6 requests: about 41,200 input tokens and at most 48,000 output tokens; 6 captures of your allowance' }));
+    assert.match(await p.text('#pages-estimate'), /^37 pages in 6 requests: .* Send these requests\?$/);
+    assert.equal(await p.page.evaluate(() => document.activeElement.id), 'pages-confirm');
+    await p.page.keyboard.press('Enter');
+    assert.deepEqual(await p.last(), Object.assign({}, asked, { confirmed: true }));
+  }));
+});

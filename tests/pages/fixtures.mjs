@@ -236,3 +236,51 @@ export function duplicateCardsPayload() {
   payload.cards[1].duplicate = { label: 'Already filed on 2026-12-09', text: 'Which valve lies between the left atrium and the left ventricle?', exact: false, similarity: 0.83 };
   return payload;
 }
+
+// "Cards for pages…": the PDF the learner is reading, as the capture window's init carries it.
+export function pagesOffer(overrides = {}) {
+  return Object.assign({ document: 'Cardiology.pdf', page: 134, label: '112' }, overrides);
+}
+
+// A page-range run's progress as the application sends it (pagesProgress).
+export function pagesProgress(overrides = {}) {
+  return Object.assign({
+    state: 'running',
+    document: 'Cardiology.pdf',
+    range: 'pages 134-141 (p. 112-119)',
+    pages_total: 8,
+    pages_done: 3,
+    requests_total: 3,
+    requests_done: 1,
+    cards: 7,
+    line: '3 of 8 pages done \u00b7 1 of 3 requests \u00b7 7 cards so far',
+    continued: '',
+    estimate: '',
+    notice: '',
+    error: '',
+  }, overrides);
+}
+
+// Today's cards with two sections of a page range waiting for review, and one card of a capture.
+export function reviewPagesInit() {
+  const fromPage = (id, page, label, crumb, text, at) => storedCard({
+    id, text, extra: '', media: [], tags: ['Cardio'], created_at: at, accepted: false, awaiting_review: true,
+    section_title: crumb.split(' - ').pop(),
+    source: source({ document: 'Cardiology.pdf', page_index: page, page_label: label, breadcrumb: crumb }),
+  });
+  const valves = 'Heart - 1.1 Valves - Mitral valve';
+  const vessels = 'Heart - 1.2 Vessels - Coronaries';
+  return {
+    title: 'Cards for 2026-12-14',
+    cards: [
+      storedCard({ extra: '', media: [] }),
+      fromPage('a000000000000001', 134, '112', valves, 'The {{c1::mitral}} valve has two cusps.', '2026-12-14T10:02:11'),
+      fromPage('a000000000000002', 135, '113', valves, 'Its cusps are held by {{c1::chordae tendineae}}.', '2026-12-14T10:02:11'),
+      fromPage('a000000000000003', 138, '116', vessels, 'The {{c1::left coronary artery}} arises from the left aortic sinus.', '2026-12-14T10:02:15'),
+    ],
+    sections: [
+      { document: 'Cardiology.pdf', section: valves, pages: 'pages 134-135 (p. 112-113)', ids: ['a000000000000001', 'a000000000000002'] },
+      { document: 'Cardiology.pdf', section: vessels, pages: 'page 138 (p. 116)', ids: ['a000000000000003'] },
+    ],
+  };
+}

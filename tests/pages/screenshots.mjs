@@ -48,6 +48,17 @@ export const STATES = {
     await p.page.click('#mask-list [data-mask="2"]');
     await p.page.keyboard.press('Alt+M');
   },
+  async 'capture-pages'(p, fig) {
+    await p.call('init', F.initPayload('', { ctx: 'Document Viewer · Cardiology.pdf · p.112 · Heart - 1.1 Valves', pinned: [], status: '',
+      pages_offer: F.pagesOffer() }));
+    await p.page.click('#pages-open');
+    await p.page.fill('#pages-range', '134-141');
+    await p.page.click('#pages-start');
+    await p.call('pagesProgress', F.pagesProgress({ continued: 'Continuing an earlier run: page 134 done already (2 cards)' }));
+  },
+  async 'review-pages'(p) {
+    await p.call('init', F.reviewPagesInit());
+  },
   async settings(p) {
     await p.call('init', F.settingsInit());
     await p.call('preview', ['Cardio', 'Pulm', 'Renal', 'Neuro', 'Endo', 'Heme']);

@@ -396,9 +396,11 @@ describe('every window fits its size', () => {
   const STATES = [
     ['panel', (p) => p.call('setCards', F.cardsPayload({ figures: [{ id: 'f0', label: 'A figure with a rather long caption that must wrap', for_cards: [], thumb: fig }] }))],
     ['panel', (p) => p.call('setMasks', F.masksPayload(fig))],
+    ['panel', (p) => p.call('init', F.initPayload(fig, { pages_offer: F.pagesOffer(), pages_progress: F.pagesProgress({ notice: 'pages 137-139: the service is busy (429); trying again in 2 s (1 of 3)' }) }))],
     ['settings', (p) => p.call('init', F.settingsInit({ dev: true }))],
     ['welcome', (p) => p.call('init', F.welcomeState({ ax: false, screen: false, key: false, key_label: '' }))],
     ['review', (p) => p.call('init', F.reviewInit(fig))],
+    ['review', (p) => p.call('init', F.reviewPagesInit())],
     ['review', async (p) => { await p.call('init', F.reviewInit(fig)); await p.call('sent', F.ankiSent({ offer_export: true })); }],
   ];
   for (const [name, reach] of STATES) {
@@ -415,4 +417,36 @@ describe('every window fits its size', () => {
       assert.ok(fit.smallest >= 10, `smallest text ${fit.smallest}px`);
     }));
   }
+});
+
+describe("today's cards from pages", () => {
+  test('cards of a page range wait by section, marked with their pages; a section is accepted or left out together', () => withPage('review', async (p) => {
+    await p.call('init', F.reviewPagesInit());
+    assert.equal(await p.text('#count'), '1 card · 3 for review');
+    const sections = p.page.locator('.await-section');
+    assert.equal(await sections.count(), 2);
+    assert.equal(await sections.nth(0).locator('.await-title strong').innerText(), 'Heart - 1.1 Valves - Mitral valve');
+    assert.equal(await sections.nth(0).locator('.await-meta').innerText(), 'Cardiology.pdf · pages 134-135 (p. 112-113) · 2 cards');
+    assert.deepEqual(await sections.nth(0).locator('.badge.page').allInnerTexts(), ['p. 112', 'p. 113']);
+    assert.deepEqual(await sections.nth(1).locator('.badge.page').allInnerTexts(), ['p. 116']);
+    // The card of an ordinary capture stays in the list below.
+    assert.equal(await p.page.locator('#list > article').count(), 1);
+    await sections.nth(0).locator('[data-act="accept-section"]').click();
+    assert.deepEqual(await p.last(), { action: 'review_section', ids: ['a000000000000001', 'a000000000000002'], accept: true });
+    await sections.nth(1).locator('[data-act="leave-section"]').click();
+    assert.deepEqual(await p.last(), { action: 'review_section', ids: ['a000000000000003'], accept: false });
+    // One card left out on its own is no longer waiting.
+    await sections.nth(0).locator('[data-act="delete"]').first().click();
+    const sent = await p.last();
+    assert.equal(sent.action, 'update');
+    assert.equal(sent.card.accepted, false);
+    assert.equal(sent.card.awaiting_review, false);
+    // The application answers with the cards as they now are: nothing waits.
+    const after = F.reviewPagesInit();
+    after.cards = after.cards.map((c) => Object.assign({}, c, { awaiting_review: false, accepted: c.id !== 'a000000000000003' }));
+    after.sections = [];
+    await p.call('init', after);
+    assert.equal(await p.visible('#awaiting'), false);
+    assert.equal(await p.text('#count'), '3 cards · 1 deleted');
+  }));
 });

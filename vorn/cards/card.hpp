@@ -68,6 +68,10 @@ struct Card {
     // second send updates that note instead of adding one. Written only when set, after
     // "accepted", so the lines of cards never sent keep their form.
     std::optional<std::int64_t> anki_note_id;
+    // Filed by a page-range run of the desktop app and not yet looked at: such a card is filed with
+    // `accepted` false and waits in today's cards until the learner accepts or leaves out its
+    // section. Written only when true, last, so that other cards' lines keep their form.
+    bool awaiting_review = false;
 
     // First 16 hex digits of SHA-1(section_title U+001F text U+001F iso(created_at)).
     static std::string new_id(std::string_view text, std::string_view section_title, const LocalDateTime& created_at);

@@ -607,6 +607,7 @@ Json Card::to_object() const {
     j["created_at"] = created_at.iso();
     j["accepted"] = accepted;
     if (anki_note_id) j["anki_note_id"] = *anki_note_id;
+    if (awaiting_review) j["awaiting_review"] = true;
     return j;
 }
 
@@ -644,6 +645,7 @@ Card Card::from_object(const Json& j) {
         if (!n->is_number_integer() || n->get<std::int64_t>() <= 0) r.fail("anki_note_id", "must be a positive whole number");
         c.anki_note_id = n->get<std::int64_t>();
     }
+    c.awaiting_review = r.boolean_or("awaiting_review", false);
     return c;
 }
 

@@ -278,4 +278,45 @@ void Journal::done(const std::vector<int>& pages, size_t cards) {
     done_cards_ += cards;
 }
 
+std::vector<RunLeft> unfinished_runs(const std::string& pdf) {
+    const RunIdentity book = RunIdentity::of(pdf, {}, "", "", "", true);
+    std::vector<std::string> days{today()};
+    for (std::string& day : other_days(days.front())) days.push_back(std::move(day));
+    std::vector<RunLeft> out;
+    std::unordered_set<std::string> seen;  // keys: a run found in a later day is the same run
+    for (const std::string& day : days) {
+        const fs::path folder = APP_DIR() / "sessions" / day / FOLDER;
+        std::error_code ec;
+        std::vector<fs::path> files;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().extension() == ".jsonl") files.push_back(it->path());
+        std::sort(files.begin(), files.end());
+        for (const fs::path& file : files) {
+            try {
+                const std::string text = read_file(file);
+                const Json first = parse_json(std::string_view(text).substr(0, text.find('\n')), "journal line");
+                if (!first.is_object() || first.value("run", std::string()) != "pages" ||
+                    first.value("pdf", std::string()) != book.pdf || first.value("save", false) != true)
+                    continue;
+                RunIdentity id;
+                id.pdf = book.pdf;
+                id.file_time = first.value("file_time", std::int64_t{0});
+                id.pages = int_list(first.contains("pages") ? first["pages"] : Json(), file, 1);
+                id.mode = first.value("mode", std::string());
+                id.depth = first.value("depth", std::string());
+                id.hint = first.value("hint", std::string());
+                id.save = true;
+                if (id.key() != file.stem().string() || !seen.insert(id.key()).second) continue;
+                const Journal journal = Journal::open(id, false);
+                RunLeft left{id, journal.done_pages(), journal.day()};
+                if (std::any_of(id.pages.begin(), id.pages.end(), [&](int p) { return !left.done.count(p); }))
+                    out.push_back(std::move(left));
+            } catch (const Error& e) {
+                std::cerr << "[pages] " << file.string() << ": " << e.display() << "\n";
+            }
+        }
+    }
+    return out;
+}
+
 }  // namespace vorn::chapters

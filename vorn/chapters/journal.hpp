@@ -94,4 +94,16 @@ private:
     std::vector<Unfinished> unfinished_;
 };
 
+// A run of a book that files its cards and has pages not yet done, found in a session folder.
+struct RunLeft {
+    RunIdentity identity;   // as the journal's first line records it
+    std::set<int> done;     // the pages finished
+    std::string day;        // the session the run files into
+};
+
+// The filing runs of the book at `pdf` with pages left, today's first, then the other days
+// newest first. A journal that cannot be read is reported on standard error with its path and
+// left out.
+std::vector<RunLeft> unfinished_runs(const std::string& pdf);
+
 }  // namespace vorn::chapters

@@ -214,6 +214,10 @@ private:
             source.breadcrumb = crumbs[page];
             source.resource_field = request_.resource_field;
             cards.push_back(Card::from_draft(draft, std::move(source), mode_, request_.hint, request_.tags));
+            if (request_.awaiting_review) {
+                cards.back().accepted = false;
+                cards.back().awaiting_review = true;
+            }
             card_pages.push_back(page);
         }
         const std::vector<int> pages = batch.page_numbers();

@@ -43,6 +43,9 @@ struct RunRequest {
     std::string document;             // the cards' source document: the PDF's file name
     std::string resource_field;
     std::vector<std::string> tags;    // put first on every card (today's pinned tags)
+    // The cards are filed for the learner to look at first (Card::awaiting_review): not accepted
+    // until the learner accepts them.
+    bool awaiting_review = false;
     GenConfig config;
 };
 
