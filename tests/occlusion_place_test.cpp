@@ -1174,3 +1174,51 @@ TEST_F(RenderedFigure, LabelsOfTheSmallestTypeAreFittedWhole) {
         expect_fits(on[0], c.truth, W, H, 1, c.text);
     }
 }
+
+namespace {
+
+struct SmallLabel {
+    std::string text;
+    double dx;
+    PixelBox truth{};
+};
+
+// Draws each label in `font` along a falling row, gives the model rough boxes half their size
+// (shifted by `dx` of their width) and no recognizer boxes, and expects each label's mask to fit
+// its ink within a pixel and a half.
+void expect_fitted_from_half_size_boxes(const fs::path& dir, std::vector<SmallLabel> labels, const char* font) {
+    const int W = 700, H = 300;
+    GrayImage g(W, H);
+    int x = 40;
+    for (SmallLabel& c : labels) {
+        c.truth = vorn::testing::draw_text(g, c.text, font, x, 80 + x / 5);
+        x += 120;
+    }
+    const fs::path file = dir / "figure.png";
+    write_png(g, file);
+    std::vector<ModelLabel> model;
+    for (const SmallLabel& c : labels) model.push_back({c.text, rough(c.truth, W, H, c.dx, -0.25)});
+    const std::vector<Placed> masks = place_masks(file, model, std::vector<OcrBox>{});
+    EXPECT_EQ(masks.size(), labels.size());
+    for (const SmallLabel& c : labels) {
+        const auto on = masks_on(masks, c.truth, W, H);
+        ASSERT_EQ(on.size(), 1u) << c.text;
+        EXPECT_EQ(on[0].label, c.text);
+        expect_fits(on[0], c.truth, W, H, 1.5, c.text);
+    }
+}
+
+}  // namespace
+
+TEST_F(RenderedFigure, TypeUnderARoughBoxHalfItsHeightKeepsItsStrokes) {
+    // Labels the recognizer did not read, whose rough boxes are half as high as their type: the
+    // stem of a 1 and the spine of a 2 are as long as the type is high, twice the rough box, and
+    // are strokes of letters, not lines of the drawing.
+    expect_fitted_from_half_size_boxes(dir_, {{"1", 0.2}, {"S1", -0.2}, {"2", -0.1}, {"IgG", 0.15}}, "DejaVu Sans 15");
+}
+
+TEST_F(RenderedFigure, TheCounterOfALetterIsNoLightType) {
+    // A rough box small enough to lie mostly on the strokes of a dark letter looks like a dark
+    // ground; the light hole inside the letter is no light type on it.
+    expect_fitted_from_half_size_boxes(dir_, {{"A", 0.1}, {"A", -0.1}, {"8", 0.0}}, "DejaVu Sans 15");
+}

@@ -432,6 +432,7 @@ std::optional<Box> fit_type_ink(const GrayImage& gray, const Box& model, std::st
         double cost = HUGE_VAL;
         PixelBox box{};
     } best;
+    std::vector<PixelBox> dark_letters;  // the letters found as dark type
     for (const bool light : polarities) {
         const TypeInk ink = type_ink(gray, region, reach, light);
         const PixelBox& r = ink.region;
@@ -439,7 +440,9 @@ std::optional<Box> fit_type_ink(const GrayImage& gray, const Box& model, std::st
         if (w <= 2 || h <= 2) continue;
         std::vector<std::uint8_t> mask(static_cast<size_t>(w) * h);
         for (size_t i = 0; i < mask.size(); ++i) mask[i] = ink.contrast[i] >= ink.threshold;
-        clear_lines(mask, w, h, std::max(8, static_cast<int>(2 * mh)));
+        // Lines are longer than any stroke of the label's type, which may be twice as high as a
+        // rough box (a stem as long as the type is high, a pixel of its anti-aliasing more).
+        clear_lines(mask, w, h, std::max(8, static_cast<int>(2.5 * mh + 2)));
         clear_strokes(mask, w, h, std::max(8.0, mh));
         std::vector<Blob> blobs = blobs_of(mask, ink.contrast, r.x0, r.y0, w, h);
         // Letters: no taller than the tallest the label can be, not solid unless small (a dot,
@@ -455,6 +458,19 @@ std::optional<Box> fit_type_ink(const GrayImage& gray, const Box& model, std::st
                 return ix * iy > 0.5 * (bx1 - bx0) * (by1 - by0);
             });
         });
+        // Light ink inside the box of a dark letter is its counter (the hole of an A or an o under
+        // a rough box small enough to lie mostly on the letter's strokes), not light type.
+        auto within = [](const PixelBox& in, const PixelBox& out) {
+            return out.x0 <= in.x0 && out.y0 <= in.y0 && in.x1 <= out.x1 && in.y1 <= out.y1;
+        };
+        if (light)
+            std::erase_if(blobs, [&](const Blob& b) {
+                return std::any_of(dark_letters.begin(), dark_letters.end(),
+                                   [&](const PixelBox& d) { return within(b.box, d); });
+            });
+        else
+            for (const Blob& b : blobs)
+                if (!b.solid) dark_letters.push_back(b.box);
         if (blobs.empty()) continue;
         std::stable_sort(blobs.begin(), blobs.end(), [](const Blob& a, const Blob& b) { return a.box.x0 < b.box.x0; });
         // Rows: blobs that overlap a row's height by a third and follow it within its height
