@@ -1222,3 +1222,31 @@ TEST_F(RenderedFigure, TheCounterOfALetterIsNoLightType) {
     // ground; the light hole inside the letter is no light type on it.
     expect_fitted_from_half_size_boxes(dir_, {{"A", 0.1}, {"A", -0.1}, {"8", 0.0}}, "DejaVu Sans 15");
 }
+
+TEST(FitTypeInk, AFlatMarkIsNoLetterOrDigit) {
+    // Under the small rough box of a label lies only a dot or a short flat mark: a tick, the end
+    // of a rule, a scrap of a broken line. It is no letter or digit, however well it sits under
+    // the box; an E drawn there in strokes a pixel wide is.
+    struct Case {
+        std::string label;
+        PixelBox mark;  // empty: an E, 4 wide and 6 high
+        bool found;
+    };
+    const std::vector<Case> cases{{"2", {56, 40, 58, 42}, false},
+                                  {"27", {55, 40, 59, 41}, false},
+                                  {"E", {55, 40, 58, 42}, false},
+                                  {"E", {}, true}};
+    for (const Case& c : cases) {
+        GrayImage g(120, 80);
+        if (c.mark.x1 > c.mark.x0) {
+            fill_rect(g, c.mark.x0, c.mark.y0, c.mark.x1, c.mark.y1);
+        } else {
+            fill_rect(g, 55, 38, 56, 44);
+            for (int y : {38, 40, 43}) fill_rect(g, 55, y, 59, y + 1);
+        }
+        const Box rough{54 / 120.0, 38 / 80.0, 59 / 120.0, 43 / 80.0};  // 5 x 5 pixels
+        const auto fit = occlusion::fit_type_ink(g, rough, c.label, {});
+        EXPECT_EQ(fit.has_value(), c.found) << c.label << " over a mark at " << c.mark.x0 << "," << c.mark.y0;
+        if (fit && c.found) expect_box_near(*fit, {55 / 120.0, 38 / 80.0, 59 / 120.0, 44 / 80.0});
+    }
+}
