@@ -771,8 +771,15 @@ TEST_F(RenderedFigure, LabelSetOverTwoLinesGivesOneMask) {
         if (words.size() == 1)
             lines.push_back({text, truth.x0 / double(W), truth.y0 / double(H), truth.x1 / double(W), truth.y1 / double(H)});
     }
+    // ...when it read only the first or only the second line of each (the other too faint, or cut
+    // by a line of the drawing): the read names part of the label, which is read again whole...
+    std::vector<OcrBox> first_lines, second_lines;
+    for (const OcrBox& o : lines) {
+        if (o.text != "ganglia" && o.text != "atrium") first_lines.push_back(o);
+        if (o.text != "basal" && o.text != "left") second_lines.push_back(o);
+    }
     // ...and when the first pass read none, the zoomed crops read the lines.
-    for (const auto& ocr : {vision_boxes(file), lines, std::vector<OcrBox>{}}) {
+    for (const auto& ocr : {vision_boxes(file), lines, first_lines, second_lines, std::vector<OcrBox>{}}) {
         const std::vector<Placed> masks = place_masks(file, model, ocr);
         EXPECT_EQ(masks.size(), labels.size());
         for (const auto& [text, truth] : labels) {
