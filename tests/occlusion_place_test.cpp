@@ -1257,3 +1257,38 @@ TEST(FitTypeInk, AFlatMarkIsNoLetterOrDigit) {
         if (fit && c.found) expect_box_near(*fit, {55 / 120.0, 38 / 80.0, 59 / 120.0, 44 / 80.0});
     }
 }
+
+TEST_F(RenderedFigure, AReadOfOneLineOfAStackedLabelLeavesItToBeReadAgainWhole) {
+    // The first pass read the second line of a label set over two, and took its first line with
+    // a stroke beside it for another text; the model's box sits higher than the label. The read
+    // names part of the label only, which is read again, whole, from a zoomed crop.
+    const int W = 900, H = 500;
+    GrayImage g(W, H);
+    using vorn::testing::draw_text;
+    const PixelBox label = draw_text(g, "portal\nvein", "DejaVu Sans 18", 400, 200);
+    const PixelBox other = draw_text(g, "Liver", "DejaVu Sans 18", 150, 380);
+    const fs::path file = dir_ / "figure.png";
+    write_png(g, file);
+    const double lh = (label.y1 - label.y0) / 2.0;
+    const std::vector<ModelLabel> model{
+        {"portal vein", {label.x0 / double(W), (label.y0 - 0.45 * lh) / H, (label.x1 - 0.3 * (label.x1 - label.x0)) / W,
+                         (label.y1 - 0.3 * lh) / H}},
+        {"Liver", rough(other, W, H, 0.1, 0.1)}};
+    // The second line's ink box, as the recognizer gives it.
+    int y0 = label.y1 - 1;
+    while (y0 > label.y0 && row_has_ink(g, label, y0 - 1)) --y0;
+    int x0 = label.x1, x1 = label.x0;
+    for (int y = y0; y < label.y1; ++y)
+        for (int x = label.x0; x < label.x1; ++x)
+            if (g.at(x, y) < 128) x0 = std::min(x0, x), x1 = std::max(x1, x + 1);
+    const std::vector<OcrBox> ocr{
+        {"portal a", label.x0 / double(W), label.y0 / double(H), (label.x1 + 2) / double(W), (y0 - 2) / double(H)},
+        {"vein", x0 / double(W), y0 / double(H), x1 / double(W), label.y1 / double(H)},
+        {"Liver", other.x0 / double(W), other.y0 / double(H), other.x1 / double(W), other.y1 / double(H)}};
+    const std::vector<Placed> masks = place_masks(file, model, ocr);
+    EXPECT_EQ(masks.size(), 2u);
+    const auto on = masks_on(masks, label, W, H);
+    ASSERT_EQ(on.size(), 1u);
+    EXPECT_EQ(on[0].label, "portal vein");
+    expect_fits(on[0], label, W, H, 3, "portal vein");
+}
