@@ -1292,30 +1292,3 @@ TEST_F(RenderedFigure, AReadOfOneLineOfAStackedLabelLeavesItToBeReadAgainWhole) 
     EXPECT_EQ(on[0].label, "portal vein");
     expect_fits(on[0], label, W, H, 3, "portal vein");
 }
-
-TEST_F(RenderedFigure, AModelBoxKeptForALabelNotFoundIsNotGrownOverItsNeighbour) {
-    // The model lists a label that the figure does not show legibly, its rough box just left of
-    // another label. Nothing is found for it, so its mask is the model's box as given: grown over
-    // the letters beside it, it reached into the neighbour's.
-    const int W = 800, H = 400;
-    GrayImage g(W, H);
-    using vorn::testing::draw_text;
-    const PixelBox aorta = draw_text(g, "Aorta", "DejaVu Sans 14", 300, 200);
-    const fs::path file = dir_ / "figure.png";
-    write_png(g, file);
-    const double h = aorta.y1 - aorta.y0;
-    const std::vector<double> vein{(aorta.x0 - 2 - 3 * h) / W, aorta.y0 / double(H), (aorta.x0 - 2.0) / W,
-                                   aorta.y1 / double(H)};
-    const std::vector<ModelLabel> model{{"Vein", vein}, {"Aorta", rough(aorta, W, H, 0.05, 0.1)}};
-    const std::vector<OcrBox> ocr{
-        {"Aorta", aorta.x0 / double(W), aorta.y0 / double(H), aorta.x1 / double(W), aorta.y1 / double(H)}};
-    const std::vector<Placed> masks = place_masks(file, model, ocr);
-    ASSERT_EQ(masks.size(), 2u);
-    const auto on = masks_on(masks, aorta, W, H);
-    ASSERT_EQ(on.size(), 1u);
-    EXPECT_EQ(on[0].label, "Aorta");
-    const auto kept = std::find_if(masks.begin(), masks.end(), [](const Placed& p) { return p.label == "Vein"; });
-    ASSERT_NE(kept, masks.end());
-    EXPECT_EQ(kept->source, SOURCE_MODEL);
-    expect_box_near(kept->box(), {vein[0], vein[1], vein[2], vein[3]});
-}

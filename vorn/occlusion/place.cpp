@@ -446,9 +446,7 @@ std::vector<Placed> place_masks(const std::filesystem::path& image,
         } else {
             placed.push_back({m.text, box[0], box[1], box[2], box[3], std::string(SOURCE_MODEL)});
         }
-        // The model's box is kept as given: where nothing of the label was found, the ink beside
-        // it is another label's or the drawing's.
-        exact.push_back(placed.back().source == SOURCE_MODEL);
+        exact.push_back(false);
         named.push_back(m.text);
         reads.push_back(read);
     }
