@@ -771,8 +771,15 @@ TEST_F(RenderedFigure, LabelSetOverTwoLinesGivesOneMask) {
         if (words.size() == 1)
             lines.push_back({text, truth.x0 / double(W), truth.y0 / double(H), truth.x1 / double(W), truth.y1 / double(H)});
     }
+    // ...when it read only the first or only the second line of each (the other too faint, or cut
+    // by a line of the drawing): the read names part of the label, which is read again whole...
+    std::vector<OcrBox> first_lines, second_lines;
+    for (const OcrBox& o : lines) {
+        if (o.text != "ganglia" && o.text != "atrium") first_lines.push_back(o);
+        if (o.text != "basal" && o.text != "left") second_lines.push_back(o);
+    }
     // ...and when the first pass read none, the zoomed crops read the lines.
-    for (const auto& ocr : {vision_boxes(file), lines, std::vector<OcrBox>{}}) {
+    for (const auto& ocr : {vision_boxes(file), lines, first_lines, second_lines, std::vector<OcrBox>{}}) {
         const std::vector<Placed> masks = place_masks(file, model, ocr);
         EXPECT_EQ(masks.size(), labels.size());
         for (const auto& [text, truth] : labels) {
@@ -1173,4 +1180,115 @@ TEST_F(RenderedFigure, LabelsOfTheSmallestTypeAreFittedWhole) {
         EXPECT_EQ(on[0].label, c.text);
         expect_fits(on[0], c.truth, W, H, 1, c.text);
     }
+}
+
+namespace {
+
+struct SmallLabel {
+    std::string text;
+    double dx;
+    PixelBox truth{};
+};
+
+// Draws each label in `font` along a falling row, gives the model rough boxes half their size
+// (shifted by `dx` of their width) and no recognizer boxes, and expects each label's mask to fit
+// its ink within a pixel and a half.
+void expect_fitted_from_half_size_boxes(const fs::path& dir, std::vector<SmallLabel> labels, const char* font) {
+    const int W = 700, H = 300;
+    GrayImage g(W, H);
+    int x = 40;
+    for (SmallLabel& c : labels) {
+        c.truth = vorn::testing::draw_text(g, c.text, font, x, 80 + x / 5);
+        x += 120;
+    }
+    const fs::path file = dir / "figure.png";
+    write_png(g, file);
+    std::vector<ModelLabel> model;
+    for (const SmallLabel& c : labels) model.push_back({c.text, rough(c.truth, W, H, c.dx, -0.25)});
+    const std::vector<Placed> masks = place_masks(file, model, std::vector<OcrBox>{});
+    EXPECT_EQ(masks.size(), labels.size());
+    for (const SmallLabel& c : labels) {
+        const auto on = masks_on(masks, c.truth, W, H);
+        ASSERT_EQ(on.size(), 1u) << c.text;
+        EXPECT_EQ(on[0].label, c.text);
+        expect_fits(on[0], c.truth, W, H, 1.5, c.text);
+    }
+}
+
+}  // namespace
+
+TEST_F(RenderedFigure, TypeUnderARoughBoxHalfItsHeightKeepsItsStrokes) {
+    // Labels the recognizer did not read, whose rough boxes are half as high as their type: the
+    // stem of a 1 and the spine of a 2 are as long as the type is high, twice the rough box, and
+    // are strokes of letters, not lines of the drawing.
+    expect_fitted_from_half_size_boxes(dir_, {{"1", 0.2}, {"S1", -0.2}, {"2", -0.1}, {"IgG", 0.15}}, "DejaVu Sans 15");
+}
+
+TEST_F(RenderedFigure, TheCounterOfALetterIsNoLightType) {
+    // A rough box small enough to lie mostly on the strokes of a dark letter looks like a dark
+    // ground; the light hole inside the letter is no light type on it.
+    expect_fitted_from_half_size_boxes(dir_, {{"A", 0.1}, {"A", -0.1}, {"8", 0.0}}, "DejaVu Sans 15");
+}
+
+TEST(FitTypeInk, AFlatMarkIsNoLetterOrDigit) {
+    // Under the small rough box of a label lies only a dot or a short flat mark: a tick, the end
+    // of a rule, a scrap of a broken line. It is no letter or digit, however well it sits under
+    // the box; an E drawn there in strokes a pixel wide is.
+    struct Case {
+        std::string label;
+        PixelBox mark;  // empty: an E, 4 wide and 6 high
+        bool found;
+    };
+    const std::vector<Case> cases{{"2", {56, 40, 58, 42}, false},
+                                  {"27", {55, 40, 59, 41}, false},
+                                  {"E", {55, 40, 58, 42}, false},
+                                  {"E", {}, true}};
+    for (const Case& c : cases) {
+        GrayImage g(120, 80);
+        if (c.mark.x1 > c.mark.x0) {
+            fill_rect(g, c.mark.x0, c.mark.y0, c.mark.x1, c.mark.y1);
+        } else {
+            fill_rect(g, 55, 38, 56, 44);
+            for (int y : {38, 40, 43}) fill_rect(g, 55, y, 59, y + 1);
+        }
+        const Box rough{54 / 120.0, 38 / 80.0, 59 / 120.0, 43 / 80.0};  // 5 x 5 pixels
+        const auto fit = occlusion::fit_type_ink(g, rough, c.label, {});
+        EXPECT_EQ(fit.has_value(), c.found) << c.label << " over a mark at " << c.mark.x0 << "," << c.mark.y0;
+        if (fit && c.found) expect_box_near(*fit, {55 / 120.0, 38 / 80.0, 59 / 120.0, 44 / 80.0});
+    }
+}
+
+TEST_F(RenderedFigure, AReadOfOneLineOfAStackedLabelLeavesItToBeReadAgainWhole) {
+    // The first pass read the second line of a label set over two, and took its first line with
+    // a stroke beside it for another text; the model's box sits higher than the label. The read
+    // names part of the label only, which is read again, whole, from a zoomed crop.
+    const int W = 900, H = 500;
+    GrayImage g(W, H);
+    using vorn::testing::draw_text;
+    const PixelBox label = draw_text(g, "portal\nvein", "DejaVu Sans 18", 400, 200);
+    const PixelBox other = draw_text(g, "Liver", "DejaVu Sans 18", 150, 380);
+    const fs::path file = dir_ / "figure.png";
+    write_png(g, file);
+    const double lh = (label.y1 - label.y0) / 2.0;
+    const std::vector<ModelLabel> model{
+        {"portal vein", {label.x0 / double(W), (label.y0 - 0.45 * lh) / H, (label.x1 - 0.3 * (label.x1 - label.x0)) / W,
+                         (label.y1 - 0.3 * lh) / H}},
+        {"Liver", rough(other, W, H, 0.1, 0.1)}};
+    // The second line's ink box, as the recognizer gives it.
+    int y0 = label.y1 - 1;
+    while (y0 > label.y0 && row_has_ink(g, label, y0 - 1)) --y0;
+    int x0 = label.x1, x1 = label.x0;
+    for (int y = y0; y < label.y1; ++y)
+        for (int x = label.x0; x < label.x1; ++x)
+            if (g.at(x, y) < 128) x0 = std::min(x0, x), x1 = std::max(x1, x + 1);
+    const std::vector<OcrBox> ocr{
+        {"portal a", label.x0 / double(W), label.y0 / double(H), (label.x1 + 2) / double(W), (y0 - 2) / double(H)},
+        {"vein", x0 / double(W), y0 / double(H), x1 / double(W), label.y1 / double(H)},
+        {"Liver", other.x0 / double(W), other.y0 / double(H), other.x1 / double(W), other.y1 / double(H)}};
+    const std::vector<Placed> masks = place_masks(file, model, ocr);
+    EXPECT_EQ(masks.size(), 2u);
+    const auto on = masks_on(masks, label, W, H);
+    ASSERT_EQ(on.size(), 1u);
+    EXPECT_EQ(on[0].label, "portal vein");
+    expect_fits(on[0], label, W, H, 3, "portal vein");
 }

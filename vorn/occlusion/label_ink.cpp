@@ -343,6 +343,21 @@ Box take_in_cut_letters(const GrayImage& gray, const Box& box) {
                          static_cast<int>(std::ceil(y1))};
     bool light = false;
     std::vector<std::uint8_t> ink = ink_on_ground(gray, r, inner, &light);
+    // Only ink that crosses the box's edge can be a letter it cuts: when none does (the box is
+    // tight around whole letters), there is nothing to look for.
+    auto ink_at = [&](int x, int y) {
+        return x >= r.x0 && y >= r.y0 && x < r.x1 && y < r.y1 && ink[static_cast<size_t>(y - r.y0) * w + (x - r.x0)];
+    };
+    auto inside = [&](int x, int y) { return x >= inner.x0 && y >= inner.y0 && x < inner.x1 && y < inner.y1; };
+    bool crosses = false;
+    for (int y = std::max(inner.y0 - 1, r.y0); y < std::min(inner.y1 + 1, r.y1) && !crosses; ++y)
+        for (int x = std::max(inner.x0 - 1, r.x0); x < std::min(inner.x1 + 1, r.x1) && !crosses; ++x) {
+            // A pixel just outside the box beside ink inside it.
+            if (inside(x, y) || !ink_at(x, y)) continue;
+            for (int yy = y - 1; yy <= y + 1 && !crosses; ++yy)
+                for (int xx = x - 1; xx <= x + 1 && !crosses; ++xx) crosses = inside(xx, yy) && ink_at(xx, yy);
+        }
+    if (!crosses) return box;
     clear_lines(ink, w, h, std::max(8, static_cast<int>(2 * bh)));
     std::vector<std::uint8_t> contrast(ink.size());
     for (size_t i = 0; i < ink.size(); ++i) contrast[i] = ink[i] ? 255 : 0;
@@ -417,6 +432,7 @@ std::optional<Box> fit_type_ink(const GrayImage& gray, const Box& model, std::st
     for (char32_t c : uni::to_u32(label))
         if (!uni::is_space(c)) chars.push_back(c);
     const double n = static_cast<double>(std::max<size_t>(1, chars.size()));
+    const bool has_alnum = std::any_of(chars.begin(), chars.end(), [](char32_t c) { return uni::is_alnum(c); });
 
     // Light type is looked for too when the model's box lies on a dark ground.
     int dark_share = 0, count = 0;
@@ -432,6 +448,7 @@ std::optional<Box> fit_type_ink(const GrayImage& gray, const Box& model, std::st
         double cost = HUGE_VAL;
         PixelBox box{};
     } best;
+    std::vector<PixelBox> dark_letters;  // the letters found as dark type
     for (const bool light : polarities) {
         const TypeInk ink = type_ink(gray, region, reach, light);
         const PixelBox& r = ink.region;
@@ -439,7 +456,9 @@ std::optional<Box> fit_type_ink(const GrayImage& gray, const Box& model, std::st
         if (w <= 2 || h <= 2) continue;
         std::vector<std::uint8_t> mask(static_cast<size_t>(w) * h);
         for (size_t i = 0; i < mask.size(); ++i) mask[i] = ink.contrast[i] >= ink.threshold;
-        clear_lines(mask, w, h, std::max(8, static_cast<int>(2 * mh)));
+        // Lines are longer than any stroke of the label's type, which may be twice as high as a
+        // rough box (a stem as long as the type is high, a pixel of its anti-aliasing more).
+        clear_lines(mask, w, h, std::max(8, static_cast<int>(2.5 * mh + 2)));
         clear_strokes(mask, w, h, std::max(8.0, mh));
         std::vector<Blob> blobs = blobs_of(mask, ink.contrast, r.x0, r.y0, w, h);
         // Letters: no taller than the tallest the label can be, not solid unless small (a dot,
@@ -455,6 +474,19 @@ std::optional<Box> fit_type_ink(const GrayImage& gray, const Box& model, std::st
                 return ix * iy > 0.5 * (bx1 - bx0) * (by1 - by0);
             });
         });
+        // Light ink inside the box of a dark letter is its counter (the hole of an A or an o under
+        // a rough box small enough to lie mostly on the letter's strokes), not light type.
+        auto within = [](const PixelBox& in, const PixelBox& out) {
+            return out.x0 <= in.x0 && out.y0 <= in.y0 && in.x1 <= out.x1 && in.y1 <= out.y1;
+        };
+        if (light)
+            std::erase_if(blobs, [&](const Blob& b) {
+                return std::any_of(dark_letters.begin(), dark_letters.end(),
+                                   [&](const PixelBox& d) { return within(b.box, d); });
+            });
+        else
+            for (const Blob& b : blobs)
+                if (!b.solid) dark_letters.push_back(b.box);
         if (blobs.empty()) continue;
         std::stable_sort(blobs.begin(), blobs.end(), [](const Blob& a, const Blob& b) { return a.box.x0 < b.box.x0; });
         // Rows: blobs that overlap a row's height by a third and follow it within its height
@@ -492,6 +524,9 @@ std::optional<Box> fit_type_ink(const GrayImage& gray, const Box& model, std::st
                     if (!any_letter) continue;
                     const double bw = box.x1 - box.x0, bh = box.y1 - box.y0;
                     if (bw > 3 * mw + 2 * mh) break;
+                    // Letters and digits are never flatter than this: a rough box is at most one
+                    // and a half times the label's height, and the smallest type a few pixels.
+                    if (has_alnum && (bh < 3 || bh < 0.4 * mh)) continue;
                     // Sizes are compared with a pixel and a half to spare: the smallest type is
                     // a few pixels across, and a pixel more or less is no other size.
                     double cost = 2 * disagreement(model_px, {double(box.x0), double(box.y0), double(box.x1), double(box.y1)},

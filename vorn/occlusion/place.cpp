@@ -379,13 +379,16 @@ std::vector<Placed> place_masks(const std::filesystem::path& image,
     }
 
     // A label is covered by a box that overlaps its rough box, or by a recognized text that
-    // names it near where the model saw it.
+    // names all of it near where the model saw it (one line of a label set over two leaves the
+    // label to be read again, whole).
     auto covered = [&](const ModelLabel& m, const std::vector<Placed>& list) {
         const Box box = model_box(m);
+        const std::string want = _norm(m.text);
         return std::any_of(list.begin(), list.end(), [&](const Placed& p) {
             const Box pb = p.box();
             if (_iou(box, pb) >= 0.2 || _contains(pb, box) || _contains(box, pb)) return true;
-            return p.source == SOURCE_OCR && near_model(p, m) && _match(p.label, m.text);
+            return p.source == SOURCE_OCR && near_model(p, m) && _match(p.label, m.text) &&
+                   _norm(p.label).find(want) != std::string::npos;
         });
     };
     // Zoomed re-recognition of the labels the recognizer boxes leave uncovered, two at a time.
@@ -461,12 +464,16 @@ std::vector<Placed> place_masks(const std::filesystem::path& image,
         // The recognizer leaves out a label's marks at its ends with the strokes (the minus of -1,
         // the brackets of [+cons]).
         grown = occlusion::take_in_marks(gray, grown, named[i], reads[i]);
-        if (p.source != SOURCE_OCR && p.source != SOURCE_MODEL) {
-            // A fallback may have found one line of a label set over two.
+        // A fallback, or a read of part of the label, may have found one line of a label set over
+        // two.
+        const bool part_read = p.source == SOURCE_OCR && _norm(reads[i]).size() < _norm(named[i]).size();
+        if (part_read || (p.source != SOURCE_OCR && p.source != SOURCE_MODEL)) {
             std::vector<Box> others;
             for (size_t j = 0; j < placed.size(); ++j)
                 if (j != i) others.push_back(placed[j].box());
-            grown = occlusion::take_in_other_line(gray, grown, p.label, others);
+            const Box whole = occlusion::take_in_other_line(gray, grown, named[i], others);
+            if (part_read && whole != grown) p.label = named[i];
+            grown = whole;
         }
         set_box(p, grown);
     }

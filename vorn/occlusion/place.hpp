@@ -83,23 +83,23 @@ struct PixelBox {
 // unavailable.
 std::vector<OcrBox> vision_boxes(const std::filesystem::path& image);
 
-// One box per label, ordered top to bottom (tops rounded to two decimals) and left to right.
-// `ocr` are the recognizer boxes of the whole image computed by the caller; when absent,
+// One box per label, ordered top to bottom (tops rounded to two decimals) and left to right. `ocr`
+// are the recognizer boxes of the whole image computed by the caller; when absent,
 // vision_boxes(image) is called. Recognizer boxes side by side on one line, or on consecutive
-// lines (up to a line's height apart), are joined only when together they name one model label;
-// a text one character off a model label of five characters or more names it. A recognized text
+// lines (up to a line's height apart), are joined only when together they name one model label; a
+// text one character off a model label of five characters or more names it. A recognized text
 // names a label only near where the model saw it (overlapping the model's box grown by its own
-// size on every side), and then covers it; a read of more letters than the label (more than one,
-// or a third of the label's) is another word, and a read of a letter or mark or two more is cut
-// to the label's share. Labels left uncovered are re-recognized in zoomed crops (two at a time;
-// a read far from the model's box or of another size does not count), then fitted to their type
-// by its ink alone (on any ground, lines and solid shapes left out, never ink inside another
-// label's box), then given the model's box; a crop or ink that finds one line of a stacked label
-// takes in the other. Boxes that read a model label without symbols exactly are not grown over
-// neighbouring ink; the others are grown over the rest of their word and over the marks at the
-// label's ends that the read left out. The image is decoded once. Raises vorn::Error kind
-// "ImageError" when the image cannot be read, and kind "ValueError" when a model box does not
-// hold exactly four numbers.
+// size on every side), and covers it when it names all of it; a read of more letters than the
+// label (more than one, or a third of the label's) is another word, and a read of a letter or mark
+// or two more is cut to the label's share. Labels left uncovered are re-recognized in zoomed crops
+// (two at a time; a read far from the model's box or of another size does not count), then fitted
+// to their type by its ink alone (on any ground, lines and solid shapes left out, never ink inside
+// another label's box), then given the model's box; a crop, ink or a read that finds one line of a
+// stacked label takes in the other. Boxes that read a model label without symbols exactly are not
+// grown over neighbouring ink; the others are grown over the rest of their word and over the marks
+// at the label's ends that the read left out. The image is decoded once. Raises vorn::Error kind
+// "ImageError" when the image cannot be read, and kind "ValueError" when a model box does not hold
+// exactly four numbers.
 std::vector<Placed> place_masks(const std::filesystem::path& image,
                                 const std::vector<ModelLabel>& model_labels,
                                 const std::optional<std::vector<OcrBox>>& ocr = std::nullopt);
