@@ -1,0 +1,355 @@
+// The active window on KDE Plasma under Wayland, as KWin tells it through its scripting interface,
+// against a stand-in of KWin on a session bus of the test's own: it owns org.kde.KWin, loads
+// scripts and runs them as KWin does (loadScript returns an id, the script's object runs it,
+// unloadScript drops it). It cannot run the script's JavaScript; it reads which object and method
+// the script calls back and calls them with the window the test chose, as the script would.
+#include <gtest/gtest.h>
+
+#include <gio/gio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/scoped_env.hpp"
+#include "vorn/base/desktop_context.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+namespace {
+
+const char* KWIN_XML = R"xml(<node>
+  <interface name="org.kde.kwin.Scripting">
+    <method name="loadScript"><arg type="s" direction="in"/><arg type="s" direction="in"/>
+      <arg type="i" direction="out"/></method>
+    <method name="unloadScript"><arg type="s" direction="in"/><arg type="b" direction="out"/></method>
+  </interface>
+  <interface name="org.kde.kwin.Script">
+    <method name="run"/>
+    <method name="stop"/>
+  </interface>
+</node>)xml";
+
+// The window the stand-in's script reports.
+struct Window {
+    std::string resource_class, resource_name, caption, pid;
+};
+
+class KWinStandIn {
+public:
+    enum class Objects { Plasma6, Plasma5 };  // scripts at /Scripting/Script<id>, or at /<id>
+
+    struct Seen {
+        std::vector<std::string> loaded;    // plugin names, in the order loaded
+        std::vector<std::string> unloaded;  // plugin names, in the order unloaded
+        std::string script_path;
+        bool script_private = false;  // a regular file of ours, mode 0600, when it was run
+        int runs = 0;
+    };
+
+    // `answer` empty: the script never calls back.
+    KWinStandIn(Objects objects, std::optional<Window> answer) : objects_(objects), answer_(std::move(answer)) {
+        thread_ = std::thread([this] { run(); });
+        std::unique_lock<std::mutex> lock(m_);
+        changed_.wait(lock, [this] { return started_; });
+    }
+    ~KWinStandIn() {
+        // Quit from inside the loop: a quit before the loop runs would be lost.
+        if (ready_) {
+            GSource* quit = g_idle_source_new();
+            g_source_set_callback(
+                quit, [](gpointer loop) -> gboolean {
+                    g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                    return G_SOURCE_REMOVE;
+                },
+                loop_, nullptr);
+            g_source_attach(quit, ctx_);
+            g_source_unref(quit);
+        }
+        thread_.join();
+    }
+    bool ready() const { return ready_; }
+    Seen seen() {
+        std::lock_guard<std::mutex> lock(m_);
+        return seen_;
+    }
+    // Waits (a bounded while) until every loaded script has been unloaded.
+    bool all_unloaded() {
+        std::unique_lock<std::mutex> lock(m_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [this] {
+            return !seen_.loaded.empty() && seen_.unloaded == seen_.loaded;
+        });
+    }
+
+private:
+    static void on_call(GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar* method,
+                        GVariant* params, GDBusMethodInvocation* inv, gpointer data) {
+        static_cast<KWinStandIn*>(data)->handle(path, method, params, inv);
+    }
+
+    void handle(const std::string& path, const std::string& method, GVariant* params, GDBusMethodInvocation* inv) {
+        std::unique_lock<std::mutex> lock(m_);
+        if (method == "loadScript") {
+            const gchar *file = nullptr, *plugin = nullptr;
+            g_variant_get(params, "(&s&s)", &file, &plugin);
+            // As KWin: a plugin name already loaded is refused; ids count the scripts made.
+            for (const auto& [name, script] : scripts_)
+                if (name == plugin) {
+                    g_dbus_method_invocation_return_value(inv, g_variant_new("(i)", -1));
+                    return;
+                }
+            const int id = next_id_++;
+            const std::string object = objects_ == Objects::Plasma6 ? "/Scripting/Script" + std::to_string(id)
+                                                                    : "/" + std::to_string(id);
+            GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(KWIN_XML, nullptr);
+            static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
+            guint registration = g_dbus_connection_register_object(conn_, object.c_str(), node->interfaces[1], &vtable,
+                                                                   this, nullptr, nullptr);
+            g_dbus_node_info_unref(node);
+            scripts_.push_back({plugin, Script{file, object, registration}});
+            seen_.loaded.push_back(plugin);
+            seen_.script_path = file;
+            g_dbus_method_invocation_return_value(inv, g_variant_new("(i)", id));
+        } else if (method == "unloadScript") {
+            const gchar* plugin = nullptr;
+            g_variant_get(params, "(&s)", &plugin);
+            bool found = false;
+            for (auto it = scripts_.begin(); it != scripts_.end(); ++it)
+                if (it->first == plugin) {
+                    g_dbus_connection_unregister_object(conn_, it->second.registration);
+                    scripts_.erase(it);
+                    found = true;
+                    break;
+                }
+            seen_.unloaded.push_back(plugin);
+            g_dbus_method_invocation_return_value(inv, g_variant_new("(b)", found));
+        } else if (method == "run") {
+            const Script* script = nullptr;
+            for (const auto& entry : scripts_)
+                if (entry.second.object == path) script = &entry.second;
+            ++seen_.runs;
+            struct stat st {};
+            seen_.script_private = script && ::stat(script->file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                                   (st.st_mode & 0777) == 0600 && st.st_uid == ::getuid();
+            std::ifstream in(script ? script->file : "");
+            std::stringstream text;
+            text << in.rdbuf();
+            if (!script || !in) {
+                g_dbus_method_invocation_return_dbus_error(inv, "org.kde.kwin.Scripting.FileError", "Could not open");
+            } else {
+                // The script's callDBus(service, path, interface, method, ...), as KWin sends it.
+                static const std::regex call(R"re(callDBus\(\s*"([^"]*)",\s*"([^"]*)",\s*"([^"]*)",\s*"([^"]*)")re");
+                std::smatch m;
+                const std::string source = text.str();
+                if (answer_ && std::regex_search(source, m, call))
+                    g_dbus_connection_call(conn_, m[1].str().c_str(), m[2].str().c_str(), m[3].str().c_str(),
+                                           m[4].str().c_str(),
+                                           g_variant_new("(ssss)", answer_->resource_class.c_str(),
+                                                         answer_->resource_name.c_str(), answer_->caption.c_str(),
+                                                         answer_->pid.c_str()),
+                                           nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+                // KWin answers run once the script has run.
+                g_dbus_method_invocation_return_value(inv, nullptr);
+            }
+        } else {
+            g_dbus_method_invocation_return_value(inv, nullptr);
+        }
+        changed_.notify_all();
+    }
+
+    void run() {
+        GMainContext* ctx = ctx_ = g_main_context_new();
+        g_main_context_push_thread_default(ctx);
+        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        conn_ = address ? g_dbus_connection_new_for_address_sync(
+                              address,
+                              static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                              nullptr, nullptr, nullptr)
+                        : nullptr;
+        g_free(address);
+        bool ok = false;
+        if (conn_) {
+            GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(KWIN_XML, nullptr);
+            static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
+            scripting_ = g_dbus_connection_register_object(conn_, "/Scripting", node->interfaces[0], &vtable, this,
+                                                           nullptr, nullptr);
+            g_dbus_node_info_unref(node);
+            GVariant* r = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", "RequestName",
+                                                      g_variant_new("(su)", "org.kde.KWin", 4u), G_VARIANT_TYPE("(u)"),
+                                                      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+            guint32 reply = 0;
+            if (r) {
+                g_variant_get(r, "(u)", &reply);
+                g_variant_unref(r);
+            }
+            ok = reply == 1;  // primary owner
+        }
+        loop_ = g_main_loop_new(ctx, FALSE);
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            ready_ = ok;
+            started_ = true;
+        }
+        changed_.notify_all();
+        if (ok) g_main_loop_run(loop_);
+        if (conn_) {
+            for (const auto& entry : scripts_) g_dbus_connection_unregister_object(conn_, entry.second.registration);
+            g_dbus_connection_unregister_object(conn_, scripting_);
+            g_dbus_connection_close_sync(conn_, nullptr, nullptr);
+            g_object_unref(conn_);
+        }
+        while (g_main_context_iteration(ctx, FALSE)) {
+        }
+        g_main_loop_unref(loop_);
+        g_main_context_pop_thread_default(ctx);
+        g_main_context_unref(ctx);
+    }
+
+    struct Script {
+        std::string file, object;
+        guint registration = 0;
+    };
+
+    Objects objects_;
+    std::optional<Window> answer_;
+    std::thread thread_;
+    std::mutex m_;
+    std::condition_variable changed_;
+    bool started_ = false, ready_ = false;
+    GMainContext* ctx_ = nullptr;
+    GMainLoop* loop_ = nullptr;
+    GDBusConnection* conn_ = nullptr;
+    guint scripting_ = 0;
+    int next_id_ = 0;
+    std::vector<std::pair<std::string, Script>> scripts_;
+    Seen seen_;
+};
+
+// A KDE Plasma session on Wayland with a session bus of its own (a private dbus-daemon), and no
+// other way to the active window (no sway, i3 or Hyprland socket, no X display).
+class KWinContext : public ::testing::Test {
+protected:
+    void SetUp() override {
+        runtime_ = fs::temp_directory_path() / ("kwin-runtime-" + std::to_string(::getpid()));
+        fs::create_directories(runtime_);
+        fs::permissions(runtime_, fs::perms::owner_all, fs::perm_options::replace);
+        bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
+        g_test_dbus_up(bus_);  // also clears DISPLAY and XDG_RUNTIME_DIR (restored by the scoped ones)
+        ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+    }
+    void TearDown() override {
+        g_test_dbus_down(bus_);
+        g_object_unref(bus_);
+        fs::remove_all(runtime_);
+    }
+    // The script files left in the runtime folder.
+    std::vector<fs::path> leftovers() const {
+        std::vector<fs::path> out;
+        for (const auto& entry : fs::directory_iterator(runtime_)) out.push_back(entry.path());
+        return out;
+    }
+
+    vorn::test::ScopedEnv runtime_env_{"XDG_RUNTIME_DIR", std::nullopt};
+    vorn::test::ScopedEnv display_{"DISPLAY", std::nullopt};
+    vorn::test::ScopedEnv bus_address_{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
+    vorn::test::ScopedEnv sway_{"SWAYSOCK", std::nullopt}, i3_{"I3SOCK", std::nullopt};
+    vorn::test::ScopedEnv hyprland_{"HYPRLAND_INSTANCE_SIGNATURE", std::nullopt};
+    vorn::test::ScopedEnv desktop_{"XDG_CURRENT_DESKTOP", "KDE"};
+    vorn::test::ScopedEnv wayland_{"WAYLAND_DISPLAY", "wayland-0"};
+    fs::path runtime_;
+    GTestDBus* bus_ = nullptr;
+};
+
+// A title a shell would act on, and one in another script, read back as it is.
+const Window VIEWER{"org.kde.okular", "okular", "Cardiology \"draft\" $(touch x); `id` \u2013 \u5fc3\u81d3 \u2014 Okular",
+                    "4242"};
+
+// Where KWin puts a loaded script's object: each a bus of its own.
+class KWinVersions : public KWinContext, public ::testing::WithParamInterface<KWinStandIn::Objects> {};
+
+TEST_P(KWinVersions, ReadsTheActiveWindow) {
+    KWinStandIn kwin(GetParam(), VIEWER);
+    ASSERT_TRUE(kwin.ready());
+    vorn::ActiveWindow w = vorn::active_window(milliseconds(5000));
+    EXPECT_EQ(w.app, "org.kde.okular");
+    EXPECT_EQ(w.instance, "okular");
+    EXPECT_EQ(w.title, VIEWER.caption);
+    EXPECT_EQ(w.pid, 4242);
+    EXPECT_TRUE(vorn::compositor_tells_active_window(milliseconds(5000)));
+
+    // Each query's script was private to this user when run, then unloaded and removed.
+    ASSERT_TRUE(kwin.all_unloaded());
+    KWinStandIn::Seen seen = kwin.seen();
+    ASSERT_EQ(seen.loaded.size(), 2u);
+    EXPECT_NE(seen.loaded[0], seen.loaded[1]);
+    EXPECT_EQ(seen.runs, 2);
+    EXPECT_TRUE(seen.script_private) << seen.script_path;
+    EXPECT_EQ(fs::path(seen.script_path).parent_path(), runtime_);
+    EXPECT_FALSE(fs::exists(seen.script_path));
+    EXPECT_TRUE(leftovers().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Plasma, KWinVersions,
+                         ::testing::Values(KWinStandIn::Objects::Plasma6, KWinStandIn::Objects::Plasma5),
+                         [](const auto& info) {
+                             return info.param == KWinStandIn::Objects::Plasma6 ? "Plasma6" : "Plasma5";
+                         });
+
+TEST_F(KWinContext, WithoutKWinNothingAtOnce) {
+    auto start = Clock::now();
+    vorn::ActiveWindow w = vorn::active_window(milliseconds(5000));
+    EXPECT_TRUE(w.app.empty() && w.title.empty() && w.pid == 0);
+    EXPECT_FALSE(vorn::compositor_tells_active_window(milliseconds(5000)));
+    EXPECT_LT(Clock::now() - start, milliseconds(1500));
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(KWinContext, OutsidePlasmaKWinIsNotAsked) {
+    KWinStandIn kwin(KWinStandIn::Objects::Plasma6, VIEWER);
+    ASSERT_TRUE(kwin.ready());
+    vorn::test::ScopedEnv gnome("XDG_CURRENT_DESKTOP", "GNOME");
+    vorn::ActiveWindow w = vorn::active_window(milliseconds(5000));
+    EXPECT_TRUE(w.app.empty() && w.title.empty() && w.pid == 0);
+    EXPECT_TRUE(kwin.seen().loaded.empty());
+}
+
+TEST_F(KWinContext, AnAnswerThatNeverComesEndsByTheDeadline) {
+    KWinStandIn kwin(KWinStandIn::Objects::Plasma6, std::nullopt);
+    ASSERT_TRUE(kwin.ready());
+    const auto timeout = milliseconds(400);
+    auto start = Clock::now();
+    vorn::ActiveWindow w = vorn::active_window(timeout);
+    auto took = Clock::now() - start;
+    EXPECT_TRUE(w.app.empty() && w.title.empty() && w.pid == 0);
+    EXPECT_GE(took, timeout - milliseconds(20));
+    EXPECT_LT(took, timeout + milliseconds(1000));
+    // The script does not stay behind, in KWin or on disk.
+    EXPECT_TRUE(kwin.all_unloaded());
+    EXPECT_EQ(kwin.seen().runs, 1);
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(KWinContext, OurOwnWindowIsNotTheSource) {
+    KWinStandIn kwin(KWinStandIn::Objects::Plasma6,
+                     Window{"tavrin", "tavrin", "Text card \u2014 Tavrin", std::to_string(::getpid())});
+    ASSERT_TRUE(kwin.ready());
+    vorn::ActiveWindow w = vorn::active_window(milliseconds(5000));
+    EXPECT_NE(w.pid, static_cast<long>(::getpid()));
+    EXPECT_TRUE(w.app.empty() && w.title.empty() && w.pid == 0);
+    EXPECT_EQ(kwin.seen().loaded.size(), 1u);
+}
+
+}  // namespace
