@@ -1,8 +1,10 @@
 // The active window on KDE Plasma under Wayland, as KWin tells it through its scripting interface,
 // against a stand-in of KWin on a session bus of the test's own: it owns org.kde.KWin, loads
 // scripts and runs them as KWin does (loadScript returns an id, the script's object runs it,
-// unloadScript drops it). It cannot run the script's JavaScript; it reads which object and method
-// the script calls back and calls them with the window the test chose, as the script would.
+// unloadScript drops it). It runs the script under node with the workspace KWin would give it
+// (Plasma 6's or Plasma 5's form, the windows the test chose) and sends on the script's callDBus;
+// or, standing for a KWin that reports what it likes, calls the object the script names with a
+// window the test chose.
 #include <gtest/gtest.h>
 
 #include <gio/gio.h>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "support/scoped_env.hpp"
+#include "vorn/base/json.hpp"
 #include "vorn/base/desktop_context.hpp"
 
 namespace fs = std::filesystem;
@@ -41,10 +44,36 @@ const char* KWIN_XML = R"xml(<node>
   </interface>
 </node>)xml";
 
-// The window the stand-in's script reports.
+// The window a stand-in reports whatever the script says.
 struct Window {
     std::string resource_class, resource_name, caption, pid;
 };
+
+// Runs a KWin script as KWin's engine would, from the workspace described in JSON:
+//   {"plasma": 6 or 5, "active": index or null, "current": desktop, "windows": [bottom … top]}
+// with windows {"class", "name", "caption", "pid", "normal", "minimized", "desktops": [..], "all"}.
+// Plasma 6 gives workspace.activeWindow, desktops as objects and names as strings; Plasma 5
+// workspace.activeClient, desktop numbers and names as bytes. Prints callDBus's arguments as JSON.
+const char* KWIN_ENGINE = R"js(
+const fs = require("fs");
+const spec = JSON.parse(process.argv[3]);
+const p6 = spec.plasma === 6;
+const bytes = (s) => new TextEncoder().encode(s).buffer;
+const windows = spec.windows.map((w) => ({
+    resourceClass: p6 ? w.class : bytes(w.class),
+    resourceName: p6 ? w.name : bytes(w.name),
+    caption: w.caption, pid: w.pid, normalWindow: w.normal !== false, minimized: !!w.minimized,
+    onAllDesktops: !!w.all,
+    desktops: p6 ? w.desktops.map((id) => ({id: "desktop-" + id})) : undefined,
+    desktop: p6 ? undefined : (w.all ? -1 : w.desktops[0]),
+}));
+const active = spec.active === null ? null : windows[spec.active];
+globalThis.workspace = p6
+    ? {activeWindow: active, stackingOrder: windows, currentDesktop: {id: "desktop-" + spec.current}}
+    : {activeClient: active, stackingOrder: windows, currentDesktop: spec.current};
+globalThis.callDBus = (...args) => process.stdout.write(JSON.stringify(args));
+require("vm").runInThisContext(fs.readFileSync(process.argv[2], "utf8"));
+)js";
 
 class KWinStandIn {
 public:
@@ -58,8 +87,13 @@ public:
         int runs = 0;
     };
 
-    // `answer` empty: the script never calls back.
-    KWinStandIn(Objects objects, std::optional<Window> answer) : objects_(objects), answer_(std::move(answer)) {
+    // Runs each script against `workspace` (see KWIN_ENGINE).
+    KWinStandIn(Objects objects, vorn::Json workspace) : KWinStandIn(objects, std::nullopt, std::move(workspace)) {}
+    // Calls back the script's object with `answer`; with none, never calls back.
+    KWinStandIn(Objects objects, std::optional<Window> answer, vorn::Json workspace = nullptr)
+        : objects_(objects), answer_(std::move(answer)), workspace_(std::move(workspace)) {
+        engine_ = fs::temp_directory_path() / ("kwin-engine-" + std::to_string(::getpid()) + ".js");
+        std::ofstream(engine_) << KWIN_ENGINE;
         thread_ = std::thread([this] { run(); });
         std::unique_lock<std::mutex> lock(m_);
         changed_.wait(lock, [this] { return started_; });
@@ -78,6 +112,7 @@ public:
             g_source_unref(quit);
         }
         thread_.join();
+        fs::remove(engine_);
     }
     bool ready() const { return ready_; }
     Seen seen() {
@@ -148,17 +183,28 @@ private:
             if (!script || !in) {
                 g_dbus_method_invocation_return_dbus_error(inv, "org.kde.kwin.Scripting.FileError", "Could not open");
             } else {
-                // The script's callDBus(service, path, interface, method, ...), as KWin sends it.
-                static const std::regex call(R"re(callDBus\(\s*"([^"]*)",\s*"([^"]*)",\s*"([^"]*)",\s*"([^"]*)")re");
-                std::smatch m;
-                const std::string source = text.str();
-                if (answer_ && std::regex_search(source, m, call))
-                    g_dbus_connection_call(conn_, m[1].str().c_str(), m[2].str().c_str(), m[3].str().c_str(),
-                                           m[4].str().c_str(),
-                                           g_variant_new("(ssss)", answer_->resource_class.c_str(),
-                                                         answer_->resource_name.c_str(), answer_->caption.c_str(),
-                                                         answer_->pid.c_str()),
-                                           nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+                // The script's callDBus(service, path, interface, method, ...), as KWin sends it
+                // (string arguments as D-Bus strings).
+                std::vector<std::string> call;
+                if (!workspace_.is_null()) {
+                    call = run_script(script->file);
+                } else if (answer_) {
+                    static const std::regex target(
+                        R"re(callDBus\(\s*"([^"]*)",\s*"([^"]*)",\s*"([^"]*)",\s*"([^"]*)")re");
+                    std::smatch m;
+                    const std::string source = text.str();
+                    if (std::regex_search(source, m, target))
+                        call = {m[1], m[2], m[3], m[4], answer_->resource_class, answer_->resource_name,
+                                answer_->caption, answer_->pid};
+                }
+                if (call.size() >= 4) {
+                    GVariantBuilder args;
+                    g_variant_builder_init(&args, G_VARIANT_TYPE_TUPLE);
+                    for (size_t i = 4; i < call.size(); ++i) g_variant_builder_add(&args, "s", call[i].c_str());
+                    g_dbus_connection_call(conn_, call[0].c_str(), call[1].c_str(), call[2].c_str(), call[3].c_str(),
+                                           g_variant_builder_end(&args), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                                           nullptr, nullptr);
+                }
                 // KWin answers run once the script has run.
                 g_dbus_method_invocation_return_value(inv, nullptr);
             }
@@ -166,6 +212,35 @@ private:
             g_dbus_method_invocation_return_value(inv, nullptr);
         }
         changed_.notify_all();
+    }
+
+    // The script run under node against the workspace; its callDBus arguments (strings only:
+    // anything else fails the test).
+    std::vector<std::string> run_script(const std::string& file) {
+        const std::string workspace = workspace_.dump();
+        const gchar* argv[] = {"node", engine_.c_str(), file.c_str(), workspace.c_str(), nullptr};
+        gchar *out = nullptr, *err = nullptr;
+        gint status = -1;
+        GError* error = nullptr;
+        g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err,
+                     &status, &error);
+        std::vector<std::string> call;
+        if (error) {
+            ADD_FAILURE() << "node: " << error->message;
+            g_error_free(error);
+        } else if (status != 0) {
+            ADD_FAILURE() << "the script failed: " << (err ? err : "");
+        } else {
+            try {
+                for (const auto& v : vorn::parse_json(out ? out : "")) call.push_back(v.get<std::string>());
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "callDBus(" << (out ? out : "") << "): " << e.what();
+                call.clear();
+            }
+        }
+        g_free(out);
+        g_free(err);
+        return call;
     }
 
     void run() {
@@ -225,6 +300,8 @@ private:
 
     Objects objects_;
     std::optional<Window> answer_;
+    vorn::Json workspace_;
+    fs::path engine_;
     std::thread thread_;
     std::mutex m_;
     std::condition_variable changed_;
@@ -274,20 +351,66 @@ protected:
 };
 
 // A title a shell would act on, and one in another script, read back as it is.
-const Window VIEWER{"org.kde.okular", "okular", "Cardiology \"draft\" $(touch x); `id` \u2013 \u5fc3\u81d3 \u2014 Okular",
-                    "4242"};
+const std::string CAPTION = "Cardiology \"draft\" $(touch x); `id` \u2013 \u5fc3\u81d3 \u2014 Okular";
+const Window VIEWER{"org.kde.okular", "okular", CAPTION, "4242"};
 
-// Where KWin puts a loaded script's object: each a bus of its own.
-class KWinVersions : public KWinContext, public ::testing::WithParamInterface<KWinStandIn::Objects> {};
+vorn::Json window(const std::string& cls, const std::string& caption, long pid, int desktop) {
+    return {{"class", cls}, {"name", cls.substr(cls.rfind('.') + 1)}, {"caption", caption}, {"pid", pid},
+            {"desktops", {desktop}}};
+}
 
-TEST_P(KWinVersions, ReadsTheActiveWindow) {
-    KWinStandIn kwin(GetParam(), VIEWER);
+struct Case {
+    std::string name;
+    KWinStandIn::Objects objects;
+    vorn::Json workspace;
+    std::string app, instance, title;  // expected
+    long pid = 0;
+};
+
+// Plasma 6's and Plasma 5's forms; a Tavrin window active (passed over for the topmost normal
+// window of another program on the current desktop); no other window; no active window.
+std::vector<Case> cases() {
+    const long self = static_cast<long>(::getpid());
+    vorn::Json viewer = window("org.kde.okular", CAPTION, 4242, 1);
+    vorn::Json stack = vorn::Json::array();
+    stack.push_back(window("org.kde.dolphin", "Documents", 3001, 1));
+    stack.push_back(viewer);
+    stack.push_back(window("org.kde.konsole", "make", 3003, 1));
+    stack.back()["minimized"] = true;
+    stack.push_back(window("firefox", "Elsewhere", 3004, 2));
+    stack.push_back(window("org.kde.plasmashell", "Panel", 3005, 1));
+    stack.back()["normal"] = false;
+    stack.back()["all"] = true;
+    stack.push_back(window("tavrin", "Text card \u2014 Tavrin", self, 1));
+    auto workspace = [&](int plasma, vorn::Json windows, vorn::Json active) {
+        return vorn::Json{{"plasma", plasma}, {"active", active}, {"current", 1}, {"windows", windows}};
+    };
+    using O = KWinStandIn::Objects;
+    return {
+        {"Plasma6", O::Plasma6, workspace(6, {viewer}, 0), "org.kde.okular", "okular", CAPTION, 4242},
+        {"Plasma5", O::Plasma5, workspace(5, {viewer}, 0), "org.kde.okular", "okular", CAPTION, 4242},
+        {"Plasma6OurWindowActive", O::Plasma6, workspace(6, stack, stack.size() - 1), "org.kde.okular", "okular",
+         CAPTION, 4242},
+        {"Plasma5OurWindowActive", O::Plasma5, workspace(5, stack, stack.size() - 1), "org.kde.okular", "okular",
+         CAPTION, 4242},
+        {"OnlyOurWindow", O::Plasma6, workspace(6, {stack.back()}, 0), "", "", "", 0},
+        {"NoActiveWindow", O::Plasma6, workspace(6, {viewer}, nullptr), "", "", "", 0},
+    };
+}
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class KWinScripts : public KWinContext, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(KWinScripts, ReadsTheActiveWindow) {
+    const Case& c = GetParam();
+    KWinStandIn kwin(c.objects, c.workspace);
     ASSERT_TRUE(kwin.ready());
     vorn::ActiveWindow w = vorn::active_window(milliseconds(5000));
-    EXPECT_EQ(w.app, "org.kde.okular");
-    EXPECT_EQ(w.instance, "okular");
-    EXPECT_EQ(w.title, VIEWER.caption);
-    EXPECT_EQ(w.pid, 4242);
+    EXPECT_EQ(w.app, c.app);
+    EXPECT_EQ(w.instance, c.instance);
+    EXPECT_EQ(w.title, c.title);
+    EXPECT_EQ(w.pid, c.pid);
     EXPECT_TRUE(vorn::compositor_tells_active_window(milliseconds(5000)));
 
     // Each query's script was private to this user when run, then unloaded and removed.
@@ -302,11 +425,8 @@ TEST_P(KWinVersions, ReadsTheActiveWindow) {
     EXPECT_TRUE(leftovers().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Plasma, KWinVersions,
-                         ::testing::Values(KWinStandIn::Objects::Plasma6, KWinStandIn::Objects::Plasma5),
-                         [](const auto& info) {
-                             return info.param == KWinStandIn::Objects::Plasma6 ? "Plasma6" : "Plasma5";
-                         });
+INSTANTIATE_TEST_SUITE_P(Plasma, KWinScripts, ::testing::ValuesIn(cases()),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(KWinContext, WithoutKWinNothingAtOnce) {
     auto start = Clock::now();
@@ -342,6 +462,7 @@ TEST_F(KWinContext, AnAnswerThatNeverComesEndsByTheDeadline) {
     EXPECT_TRUE(leftovers().empty());
 }
 
+// A KWin whose answer is this process's own window: not taken for the source.
 TEST_F(KWinContext, OurOwnWindowIsNotTheSource) {
     KWinStandIn kwin(KWinStandIn::Objects::Plasma6,
                      Window{"tavrin", "tavrin", "Text card \u2014 Tavrin", std::to_string(::getpid())});
