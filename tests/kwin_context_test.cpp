@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <ostream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -23,8 +25,8 @@
 #include <vector>
 
 #include "support/scoped_env.hpp"
-#include "vorn/base/json.hpp"
 #include "vorn/base/desktop_context.hpp"
+#include "vorn/base/json.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
