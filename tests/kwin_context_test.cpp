@@ -18,7 +18,6 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -191,13 +190,10 @@ private:
                 if (!workspace_.is_null()) {
                     call = run_script(script->file);
                 } else if (answer_) {
-                    static const std::regex target(
-                        R"re(callDBus\(\s*"([^"]*)",\s*"([^"]*)",\s*"([^"]*)",\s*"([^"]*)")re");
-                    std::smatch m;
-                    const std::string source = text.str();
-                    if (std::regex_search(source, m, target))
-                        call = {m[1], m[2], m[3], m[4], answer_->resource_class, answer_->resource_name,
-                                answer_->caption, answer_->pid};
+                    call = call_target(text.str());
+                    if (call.size() == 4)
+                        call.insert(call.end(), {answer_->resource_class, answer_->resource_name, answer_->caption,
+                                                 answer_->pid});
                 }
                 if (call.size() >= 4) {
                     GVariantBuilder args;
@@ -214,6 +210,22 @@ private:
             g_dbus_method_invocation_return_value(inv, nullptr);
         }
         changed_.notify_all();
+    }
+
+    // The first four arguments of the script's callDBus("service", "path", "interface", "method", …).
+    static std::vector<std::string> call_target(const std::string& source) {
+        std::vector<std::string> out;
+        size_t at = source.find("callDBus(");
+        if (at == std::string::npos) return out;
+        at += 9;
+        while (out.size() < 4) {
+            size_t open = source.find('"', at);
+            size_t close = open == std::string::npos ? open : source.find('"', open + 1);
+            if (close == std::string::npos) return {};
+            out.push_back(source.substr(open + 1, close - open - 1));
+            at = close + 1;
+        }
+        return out;
     }
 
     // The script run under node against the workspace; its callDBus arguments (strings only:
