@@ -420,7 +420,9 @@ TEST_P(KWinScripts, ReadsTheActiveWindow) {
     const Case& c = GetParam();
     KWinStandIn kwin(c.objects, c.workspace);
     ASSERT_TRUE(kwin.ready());
+    auto start = Clock::now();
     vorn::ActiveWindow w = vorn::active_window(milliseconds(5000));
+    EXPECT_LT(Clock::now() - start, milliseconds(2500));  // answered, not timed out
     EXPECT_EQ(w.app, c.app);
     EXPECT_EQ(w.instance, c.instance);
     EXPECT_EQ(w.title, c.title);
@@ -481,7 +483,9 @@ TEST_F(KWinContext, OurOwnWindowIsNotTheSource) {
     KWinStandIn kwin(KWinStandIn::Objects::Plasma6,
                      Window{"tavrin", "tavrin", "Text card \u2014 Tavrin", std::to_string(::getpid())});
     ASSERT_TRUE(kwin.ready());
+    auto start = Clock::now();
     vorn::ActiveWindow w = vorn::active_window(milliseconds(5000));
+    EXPECT_LT(Clock::now() - start, milliseconds(2500));  // answered, not timed out
     EXPECT_NE(w.pid, static_cast<long>(::getpid()));
     EXPECT_TRUE(w.app.empty() && w.title.empty() && w.pid == 0);
     EXPECT_EQ(kwin.seen().loaded.size(), 1u);
