@@ -23,8 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
 #include "vorn/base/desktop_context.hpp"
+#include "vorn/base/fsutil.hpp"
 #include "vorn/base/json.hpp"
 
 namespace fs = std::filesystem;
@@ -489,6 +491,22 @@ TEST_F(KWinContext, OurOwnWindowIsNotTheSource) {
     EXPECT_NE(w.pid, static_cast<long>(::getpid()));
     EXPECT_TRUE(w.app.empty() && w.title.empty() && w.pid == 0);
     EXPECT_EQ(kwin.seen().loaded.size(), 1u);
+}
+
+// `vorn context` on Plasma: the program of KWin's active window, and the document its title names.
+TEST_F(KWinContext, TheCommandLineReadsIt) {
+    KWinStandIn kwin(KWinStandIn::Objects::Plasma6,
+                     vorn::Json{{"plasma", 6}, {"active", 0}, {"current", 1},
+                                {"windows", {window("org.example.Reader", "Chapter 3 \u2014 Reader", 4343, 1)}}});
+    ASSERT_TRUE(kwin.ready());
+    const fs::path dir = vorn::make_private_temp_dir("kwin-cli-");
+    vorn::test::ProgramResult r = vorn::test::run_program(vorn::test::vorn_program(), {"context"}, dir);
+    fs::remove_all(dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    vorn::Json context = vorn::parse_json(r.out);
+    EXPECT_EQ(context["app"], "org.example.Reader") << r.out;
+    EXPECT_EQ(context["document"], "Chapter 3") << r.out;
+    EXPECT_TRUE(kwin.all_unloaded());
 }
 
 }  // namespace
