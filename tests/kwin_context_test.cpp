@@ -59,10 +59,10 @@ struct Window {
 // workspace.activeClient, desktop numbers and names as bytes. Prints callDBus's arguments as JSON.
 const char* KWIN_ENGINE = R"js(
 const fs = require("fs");
-const spec = JSON.parse(process.argv[3]);
-const p6 = spec.plasma === 6;
+const given = JSON.parse(process.argv[3]);
+const p6 = given.plasma === 6;
 const bytes = (s) => new TextEncoder().encode(s).buffer;
-const windows = spec.windows.map((w) => ({
+const windows = given.windows.map((w) => ({
     resourceClass: p6 ? w.class : bytes(w.class),
     resourceName: p6 ? w.name : bytes(w.name),
     caption: w.caption, pid: w.pid, normalWindow: w.normal !== false, minimized: !!w.minimized,
@@ -70,10 +70,10 @@ const windows = spec.windows.map((w) => ({
     desktops: p6 ? w.desktops.map((id) => ({id: "desktop-" + id})) : undefined,
     desktop: p6 ? undefined : (w.all ? -1 : w.desktops[0]),
 }));
-const active = spec.active === null ? null : windows[spec.active];
+const active = given.active === null ? null : windows[given.active];
 globalThis.workspace = p6
-    ? {activeWindow: active, stackingOrder: windows, currentDesktop: {id: "desktop-" + spec.current}}
-    : {activeClient: active, stackingOrder: windows, currentDesktop: spec.current};
+    ? {activeWindow: active, stackingOrder: windows, currentDesktop: {id: "desktop-" + given.current}}
+    : {activeClient: active, stackingOrder: windows, currentDesktop: given.current};
 globalThis.callDBus = (...args) => process.stdout.write(JSON.stringify(args));
 require("vm").runInThisContext(fs.readFileSync(process.argv[2], "utf8"));
 )js";
