@@ -17,15 +17,15 @@ struct ActiveWindow {
     long pid = 0;          // _NET_WM_PID; 0 when unknown
 };
 
-// The active window: as the Wayland compositor tells it over its IPC (sway, i3, Hyprland), else of
-// the X display named by DISPLAY. When that is a window of this process,
+// The active window: as the Wayland compositor tells it over its IPC (sway, i3, Hyprland, KWin on
+// KDE Plasma), else of the X display named by DISPLAY. When that is a window of this process,
 // the topmost window of another program on screen instead (empty when there is none). Returns an
-// empty record at once when DISPLAY is unset, and an empty record when the display does not
-// answer within `timeout`.
+// empty record at once when no compositor answers and DISPLAY is unset, and an empty record when
+// nothing answers within `timeout`.
 ActiveWindow active_window(std::chrono::milliseconds timeout = std::chrono::milliseconds(1500));
 
 // Whether the Wayland compositor of this session tells which window is active over an IPC read
-// here (sway, i3, Hyprland); answers within `timeout`.
+// here (sway, i3, Hyprland, KWin on KDE Plasma); answers within `timeout`.
 bool compositor_tells_active_window(std::chrono::milliseconds timeout = std::chrono::milliseconds(1500));
 
 }  // namespace vorn

@@ -1,4 +1,5 @@
-// sway/i3 and Hyprland IPC over their Unix sockets, with a time bound on every exchange.
+// sway/i3 and Hyprland IPC over their Unix sockets, with a time bound on every exchange; KWin
+// through its scripting interface (kwin_scripting_gio.cpp).
 
 #include "vorn/base/linux/compositor_ipc.hpp"
 
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "vorn/base/json.hpp"
+#include "vorn/base/linux/kwin_scripting.hpp"
 #include "vorn/base/processes.hpp"
 
 namespace fs = std::filesystem;
@@ -206,6 +208,8 @@ std::optional<ActiveWindow> active_window(std::chrono::milliseconds timeout) {
         if (auto w = i3_active_window(timeout)) return w;
     if (!env("HYPRLAND_INSTANCE_SIGNATURE").empty())
         if (auto w = hyprland_active_window(timeout)) return w;
+    if (kwin::plasma_wayland_session())
+        if (auto w = kwin::active_window(timeout)) return w;
     return std::nullopt;
 }
 

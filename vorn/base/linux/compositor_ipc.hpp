@@ -1,7 +1,8 @@
 #pragma once
 // The active window as Wayland compositors tell it over their own IPC (a Wayland client cannot
-// see other programs' windows): sway and i3 (the i3 IPC protocol, GET_TREE) and Hyprland (its
-// request socket, activewindow). Linux implementation detail of desktop_context.hpp.
+// see other programs' windows): sway and i3 (the i3 IPC protocol, GET_TREE), Hyprland (its
+// request socket, activewindow) and KWin on KDE Plasma (a script loaded through its scripting
+// interface on the session bus). Linux implementation detail of desktop_context.hpp.
 
 #include <chrono>
 #include <optional>

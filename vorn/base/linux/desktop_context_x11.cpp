@@ -185,7 +185,11 @@ ActiveWindow query_active_window(const std::string& display_name) {
 ActiveWindow active_window(std::chrono::milliseconds timeout) {
     // A Wayland compositor tells its windows over its own IPC where it has one; X11 programs'
     // windows under Xwayland are among them.
+    // The X display gets what time the compositor left.
+    const auto end = std::chrono::steady_clock::now() + timeout;
     if (auto w = compositor::active_window(timeout)) return *w;
+    timeout = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (timeout.count() <= 0) return {};
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display) return {};
     struct Shared {
