@@ -396,6 +396,10 @@ TEST(TitlePage, ViewersOwnForms) {
         {"zathura", "book.pdf", nullptr, std::nullopt},
         {"evince", "book.pdf - 13/30 (96 dpi)", nullptr, std::nullopt},  // other viewers' titles are their own
         {"mupdf", "Budget 2024/25", nullptr, std::nullopt},
+        {"mupdf", "a - b.pdf - 4/5 (wide dpi)", nullptr, std::nullopt},
+        {"zathura", "notes [draft].pdf [3/9]", "notes [draft].pdf", 3},
+        {"zathura", "book.pdf[3/9]", "book.pdf", 3},
+        {"zathura", "book.pdf [3/]", nullptr, std::nullopt},
     };
     for (const Case& c : cases) {
         auto found = viewers::title_page(c.title, c.viewer);

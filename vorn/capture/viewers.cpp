@@ -4,8 +4,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
+#include <string_view>
 
 #include "vorn/base/processes.hpp"
 #include "vorn/base/viewer_state.hpp"
@@ -118,12 +118,50 @@ std::string viewer_of(const ActiveWindow& window) {
 
 bool is_pdf_viewer(const ActiveWindow& window) { return !viewer_of(window).empty(); }
 
+namespace {
+
+bool all_digits(std::string_view s, size_t most) {
+    return !s.empty() && s.size() <= most && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "N/M", each of one to nine digits: N.
+std::optional<std::int64_t> page_of_count(std::string_view s) {
+    const size_t slash = s.find('/');
+    if (slash == std::string_view::npos || !all_digits(s.substr(0, slash), 9) || !all_digits(s.substr(slash + 1), 9))
+        return std::nullopt;
+    return std::stoll(std::string(s.substr(0, slash)));
+}
+
+}  // namespace
+
 std::optional<std::pair<std::string, std::int64_t>> title_page(const std::string& title, const std::string& viewer) {
-    static const std::regex mupdf(R"(^(.*) - ([0-9]{1,9})/[0-9]{1,9}(?: \([0-9.]+ dpi\))?$)");
-    static const std::regex zathura(R"(^(.*?) ?\[([0-9]{1,9})/[0-9]{1,9}\]$)");
-    std::smatch m;
-    if ((viewer == "mupdf" && std::regex_match(title, m, mupdf)) || (viewer == "zathura" && std::regex_match(title, m, zathura)))
-        return std::make_pair(m[1].str(), std::stoll(m[2].str()));
+    std::string_view t = title;
+    if (viewer == "mupdf") {
+        // "NAME - N/M", and " (X dpi)" after it when the zoom is not the default.
+        if (t.ends_with(" dpi)")) {
+            const size_t open = t.rfind(" (");
+            if (open != std::string_view::npos) {
+                std::string_view zoom = t.substr(open + 2, t.size() - 5 - (open + 2));
+                if (!zoom.empty() && zoom.find_first_not_of("0123456789.") == std::string_view::npos)
+                    t = t.substr(0, open);
+            }
+        }
+        const size_t dash = t.rfind(" - ");
+        if (dash == std::string_view::npos) return std::nullopt;
+        if (auto page = page_of_count(t.substr(dash + 3))) return std::make_pair(std::string(t.substr(0, dash)), *page);
+        return std::nullopt;
+    }
+    if (viewer == "zathura") {
+        // "NAME [N/M]", a space before the bracket or not.
+        if (!t.ends_with(']')) return std::nullopt;
+        const size_t open = t.rfind('[');
+        if (open == std::string_view::npos) return std::nullopt;
+        auto page = page_of_count(t.substr(open + 1, t.size() - open - 2));
+        if (!page) return std::nullopt;
+        std::string_view name = t.substr(0, open);
+        if (name.ends_with(' ')) name.remove_suffix(1);
+        return std::make_pair(std::string(name), *page);
+    }
     return std::nullopt;
 }
 
