@@ -10,12 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <regex>
+#include <sstream>
 
 #include "platform/main_loop.hpp"
 #include "support/anki_connect_stand_in.hpp"
@@ -218,12 +219,16 @@ protected:
         // the middle of the drag.
         auto drawn_from_start_to = [&](int x, int y) {
             const std::string info = shell("for w in $(xdotool search --class '^slop$' 2>/dev/null); do xwininfo -id $w -shape; done");
-            std::smatch m;
-            static const std::regex extents(R"(shape extents:\s+(\d+)x(\d+)\+(-?\d+)\+(-?\d+))");
-            for (auto it = info.cbegin(); std::regex_search(it, info.cend(), m, extents); it = m.suffix().first)
-                if (std::abs(std::stoi(m[3]) - x0) <= 3 && std::abs(std::stoi(m[4]) - y0) <= 3 &&
-                    std::stoi(m[3]) + std::stoi(m[1]) >= x && std::stoi(m[4]) + std::stoi(m[2]) >= y)
+            // Lines "  Window shape extents:  WxH+X+Y" (and "Border ...") of each of its windows.
+            std::istringstream lines(info);
+            for (std::string line; std::getline(lines, line);) {
+                const size_t at = line.find("shape extents:");
+                int w = 0, h = 0, left = 0, top = 0;
+                if (at != std::string::npos &&
+                    std::sscanf(line.c_str() + at, "shape extents: %dx%d%d%d", &w, &h, &left, &top) == 4 &&
+                    std::abs(left - x0) <= 3 && std::abs(top - y0) <= 3 && left + w >= x && top + h >= y)
                     return true;
+            }
             return false;
         };
         for (int attempt = 0; attempt < 5 && selecting(); ++attempt) {

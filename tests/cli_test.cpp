@@ -6,11 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
+#include <string_view>
 
 #include <sqlite3.h>
 
@@ -187,7 +188,13 @@ TEST_F(Cli, GenSavesEveryCardWithItsOwnImageCopy) {
     ASSERT_EQ(r.status, 0) << r.err;
     auto out = lines(r.out);
     ASSERT_GE(out.size(), 3u);
-    EXPECT_TRUE(std::regex_match(out[0], std::regex(R"(\[claude-x \d+\.\ds in=1200 out=300\] Causes of acute kidney injury)")))
+    // "[claude-x SECONDS in=1200 out=300] TITLE", the seconds with one decimal.
+    const std::string head = "[claude-x ", tail = "s in=1200 out=300] Causes of acute kidney injury";
+    ASSERT_TRUE(out[0].starts_with(head) && out[0].ends_with(tail)) << out[0];
+    const std::string secs = out[0].substr(head.size(), out[0].size() - head.size() - tail.size());
+    EXPECT_TRUE(secs.size() >= 3 && secs[secs.size() - 2] == '.' &&
+                std::count_if(secs.begin(), secs.end(), [](char c) { return c >= '0' && c <= '9'; }) ==
+                    static_cast<std::ptrdiff_t>(secs.size() - 1))
         << out[0];
     EXPECT_EQ(out[1], "");
     EXPECT_EQ(out[2], "#1 cloze  conf=0.90  [Renal]  tags=['Nephro', \"AKI's\"]");
@@ -602,8 +609,9 @@ TEST_F(Cli, ACutReplyIsNotReportedAsAnUnreachableService) {
 
 TEST_F(Cli, AnUnusableAnswerIsDescribedWithoutInternalRecordNames) {
     StubServer anthropic;
-    const std::string bad = std::regex_replace(std::string(GENERATION), std::regex("\"confidence\": 0.9"),
-                                               "\"confidence\": \"high\"");
+    std::string bad(GENERATION);
+    for (size_t at; (at = bad.find("\"confidence\": 0.9")) != std::string::npos;)
+        bad.replace(at, std::string_view("\"confidence\": 0.9").size(), "\"confidence\": \"high\"");
     Json message = {{"id", "msg_1"}, {"type", "message"}, {"role", "assistant"}, {"model", "claude-test"},
                     {"content", Json::array({Json{{"type", "text"}, {"text", bad}}})},
                     {"stop_reason", "end_turn"}, {"usage", {{"input_tokens", 1}, {"output_tokens", 2}}}};

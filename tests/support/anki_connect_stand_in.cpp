@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <regex>
 #include <stdexcept>
+#include <string_view>
 
 #include "vorn/base/crypto.hpp"
 #include "vorn/base/error.hpp"
@@ -22,10 +22,25 @@ std::string lower(std::string s) {
 // Anki's first-field form for duplicates: HTML tags removed (an image counts by its file name),
 // the common entities decoded.
 std::string strip_html(const std::string& html) {
-    static const std::regex img(R"(<img[^>]*src=["']?([^"'>\s]+)["']?[^>]*>)", std::regex::icase);
-    static const std::regex tag(R"(<[^>]*>)");
-    std::string s = std::regex_replace(html, img, " $1 ");
-    s = std::regex_replace(s, tag, "");
+    std::string s;
+    for (size_t i = 0; i < html.size();) {
+        const size_t end = html[i] == '<' ? html.find('>', i) : std::string::npos;
+        if (end == std::string::npos) {
+            s += html[i++];
+            continue;
+        }
+        const std::string tag = lower(html.substr(i, end - i + 1));
+        if (tag.rfind("<img", 0) == 0) {
+            if (size_t at = tag.find("src="); at != std::string::npos) {
+                at += 4;
+                if (at < tag.size() && (tag[at] == '"' || tag[at] == '\'')) ++at;
+                size_t stop = at;
+                while (stop < tag.size() && std::string_view("\"'> \t\r\n").find(tag[stop]) == std::string_view::npos) ++stop;
+                if (stop > at) s += " " + html.substr(i + at, stop - at) + " ";
+            }
+        }
+        i = end + 1;
+    }
     for (auto [from, to] : {std::pair{"&nbsp;", " "}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&amp;", "&"}}) {
         for (size_t at; (at = s.find(from)) != std::string::npos;) s.replace(at, std::string(from).size(), to);
     }
