@@ -29,7 +29,7 @@ struct BoundShortcut {
     std::string trigger;
 };
 
-// The combination in the form of the XDG shortcuts specification ("CTRL+ALT+s") and as a GTK
+// The combination as the desktop portal's shortcuts take it ("CTRL+ALT+s") and as a GTK
 // accelerator ("<Control><Alt>s"). Both throw the parse failures of `parse`.
 std::string portal_trigger(std::string_view combo);
 std::string gtk_accelerator(std::string_view combo);
