@@ -342,6 +342,14 @@ Json vorn_context(const fs::path& dir) {
     return Json::parse(r.out, nullptr, false);
 }
 
+// `vorn context` names book.pdf, its page 13 and the printed label "3" for the active viewer.
+void expect_vorn_context_names_page_13(const fs::path& dir) {
+    Json printed = vorn_context(dir);
+    EXPECT_EQ(printed["document"], "book.pdf") << printed.dump();
+    EXPECT_EQ(printed["page_index"], 13) << printed.dump();
+    EXPECT_EQ(printed["page_label"], "3") << printed.dump();
+}
+
 // The options a test's context is read with: generous time for a loaded machine (the time a
 // capture allows is the benchmark's matter).
 context::ContextOptions patient_options(const fs::path& home = {}) {
@@ -715,10 +723,7 @@ TEST(RealViewers, Zathura) {
     EXPECT_EQ(ref.document, "book.pdf");
     EXPECT_EQ(ref.page_index, 13);
     EXPECT_EQ(ref.page_label, "3");
-    Json printed = vorn_context(folder);
-    EXPECT_EQ(printed["document"], "book.pdf") << printed.dump();
-    EXPECT_EQ(printed["page_index"], 13) << printed.dump();
-    EXPECT_EQ(printed["page_label"], "3") << printed.dump();
+    expect_vorn_context_names_page_13(folder);
 
     // Another document, opened in the running viewer at its page 21: not on the command line.
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
@@ -763,10 +768,7 @@ TEST(RealViewers, Okular) {
     EXPECT_EQ(ref.document, "book.pdf");
     EXPECT_EQ(ref.page_index, 13);
     EXPECT_EQ(ref.page_label, "3");
-    Json printed = vorn_context(folder);
-    EXPECT_EQ(printed["document"], "book.pdf") << printed.dump();
-    EXPECT_EQ(printed["page_index"], 13) << printed.dump();
-    EXPECT_EQ(printed["page_label"], "3") << printed.dump();
+    expect_vorn_context_names_page_13(folder);
 }
 
 // Evince, opened on page 13 by its command line, keeps the page in the file's metadata (through
@@ -792,9 +794,6 @@ TEST(RealViewers, Evince) {
     EXPECT_EQ(ref.document, "book.pdf");
     EXPECT_EQ(ref.page_label, "3");
     EXPECT_EQ(remembered_page(book.string(), "evince"), 13);
-    Json printed = vorn_context(folder);
-    EXPECT_EQ(printed["document"], "book.pdf") << printed.dump();
-    EXPECT_EQ(printed["page_index"], 13) << printed.dump();
-    EXPECT_EQ(printed["page_label"], "3") << printed.dump();
+    expect_vorn_context_names_page_13(folder);
     EXPECT_FALSE(remembered_page(book.string(), "atril"));
 }
