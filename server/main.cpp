@@ -9,6 +9,7 @@
 //   tavrin-server codes revoke ID
 
 #include <CLI/CLI.hpp>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include "vorn/ai/openai_compat.hpp"
 #include "vorn/base/error.hpp"
 #include "vorn/base/fsutil.hpp"
+#include "vorn/base/http.hpp"
 #include "vorn/base/json.hpp"
 #include "vorn/base/unicode.hpp"
 
@@ -164,6 +166,13 @@ int serve(const ServeArgs& a) {
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
+    // Memory freed by one request is soon needed by the next: the allocator keeps it instead of
+    // handing it back to the kernel after every request, which costs every thread a flush of its
+    // address translations.
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    mallopt(M_MMAP_THRESHOLD, 8 << 20);
+    // The model is asked for every capture: its connection (and TLS session) is kept.
+    http::keep_connections(true);
 
     const std::string location = store_location(a.db);
     Metrics metrics;

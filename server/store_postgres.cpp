@@ -1,14 +1,21 @@
 // The store in PostgreSQL, for several server processes (on one or more machines) sharing one set
-// of codes. Every change is one statement, so each is atomic on its own, and the row lock a
-// statement takes on its code keeps concurrent holds from passing the allowance. Connections come
-// from a small pool; a connection that broke is opened again on its next use.
+// of codes. Every change is one statement, atomic on its own, and the row lock a statement takes
+// on its code keeps concurrent holds from passing the allowance. The changes of one process go
+// through one connection, several waiting changes in one transaction (group_commit.hpp), so that
+// a busy service pays one commit for many calls; lookups use a small pool of connections. Every
+// statement is prepared once per connection. A connection that broke is opened again on its next
+// use.
 
 #include <libpq-fe.h>
 
 #include <condition_variable>
+#include <functional>
+#include <map>
+#include <set>
 #include <mutex>
 #include <vector>
 
+#include "server/group_commit.hpp"
 #include "server/store.hpp"
 #include "server/store_internal.hpp"
 #include "vorn/base/error.hpp"
@@ -63,17 +70,178 @@ CodeRecord read_code(const Result& r, int row, int first = 0) {
             r.integer(row, first + 4), r.boolean(row, first + 5), r.text(row, first + 6)};
 }
 
+std::string trimmed_error(PGconn* c) {
+    std::string why = PQerrorMessage(c);
+    while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+    return why;
+}
+
+// The statements the store runs, each prepared by a connection on its first use.
+const std::map<std::string, std::string>& statements() {
+    static const std::map<std::string, std::string> all{
+        {"find", std::string("SELECT ") + CODE_COLUMNS + " FROM codes WHERE hash = $1"},
+        // Holds the units when the code is known, not revoked and has room; the code's row as
+        // it was before, with the hold's id when there was room.
+        {"reserve",
+         std::string("WITH c AS (UPDATE codes SET held = held + $2 WHERE hash = $1 AND NOT revoked "
+                     "AND used + held + $2 <= allowance RETURNING id), "
+                     "h AS (INSERT INTO holds (code_id, units, instance, deadline) "
+                     "SELECT id, $2, $3, now() + make_interval(secs => $4) FROM c RETURNING id) "
+                     "SELECT (SELECT id FROM h), ") +
+             CODE_COLUMNS + " FROM codes WHERE hash = $1"},
+        // Turns the hold into charged units; when the hold was given back meanwhile, charges
+        // afresh while the allowance has room. The remaining units, or no row.
+        {"charge",
+         "WITH h AS (DELETE FROM holds WHERE id = $1 RETURNING code_id, units), "
+         "held AS (UPDATE codes SET held = codes.held - h.units, used = codes.used + h.units FROM h "
+         "WHERE codes.id = h.code_id RETURNING codes.allowance - codes.used AS remaining), "
+         "afresh AS (UPDATE codes SET used = used + $3 WHERE id = $2 AND NOT EXISTS (SELECT FROM h) "
+         "AND used + held + $3 <= allowance RETURNING allowance - used AS remaining) "
+         "SELECT remaining FROM held UNION ALL SELECT remaining FROM afresh"},
+        {"release",
+         "WITH h AS (DELETE FROM holds WHERE id = $1 RETURNING code_id, units) "
+         "UPDATE codes SET held = codes.held - h.units FROM h WHERE codes.id = h.code_id"},
+        {"stale",
+         "WITH h AS (DELETE FROM holds WHERE deadline < now() OR ($1 AND instance = $2) "
+         "RETURNING code_id, units), "
+         "s AS (SELECT code_id, sum(units) AS units, count(*) AS n FROM h GROUP BY code_id) "
+         "UPDATE codes SET held = codes.held - s.units FROM s WHERE codes.id = s.code_id RETURNING s.n"},
+        {"add", std::string("INSERT INTO codes (hash, name, allowance) VALUES ($1, $2, $3) RETURNING ") +
+                    CODE_COLUMNS},
+        {"list", std::string("SELECT ") + CODE_COLUMNS + " FROM codes ORDER BY id"},
+        {"top_up",
+         std::string("UPDATE codes SET allowance = greatest(used + held, allowance + $2) WHERE id = $1 RETURNING ") +
+             CODE_COLUMNS},
+        {"revoke", std::string("UPDATE codes SET revoked = true WHERE id = $1 RETURNING ") + CODE_COLUMNS},
+    };
+    return all;
+}
+
+// One connection and the statements it has prepared; used by one thread at a time.
+class Connection {
+public:
+    explicit Connection(const std::string& uri) : c_(PQconnectdb(uri.c_str())) {
+        if (PQstatus(c_) != CONNECTION_OK) {
+            std::string why = trimmed_error(c_);
+            PQfinish(c_);
+            throw Error("StorageError", "cannot connect to PostgreSQL " + describe_location(uri) + ": " + why);
+        }
+    }
+    ~Connection() { PQfinish(c_); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    PGconn* get() const { return c_; }
+    bool usable() const { return PQstatus(c_) == CONNECTION_OK && PQtransactionStatus(c_) == PQTRANS_IDLE; }
+
+    // Text without parameters; it may hold several statements (the schema steps).
+    Result exec(const std::string& sql) { return checked(PQexec(c_, sql.c_str())); }
+
+    Result exec(const std::string& sql, const std::vector<std::string>& params) {
+        std::vector<const char*> values = pointers(params);
+        return checked(PQexecParams(c_, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                                    nullptr, 0));
+    }
+
+    // Runs the named statement of statements().
+    Result run(const std::string& name, const std::vector<std::string>& params = {}) {
+        prepare(name);
+        std::vector<const char*> values = pointers(params);
+        return checked(PQexecPrepared(c_, name.c_str(), static_cast<int>(values.size()), values.data(), nullptr,
+                                      nullptr, 0));
+    }
+
+    void prepare(const std::string& name) {
+        if (prepared_.contains(name)) return;
+        checked(PQprepare(c_, name.c_str(), statements().at(name).c_str(), 0, nullptr));
+        prepared_.insert(name);
+    }
+
+    // A named statement to run in one transaction with others: sent together, one round trip for
+    // all (see Pipeline).
+    struct Queued {
+        std::string name;
+        std::vector<std::string> params;
+        std::function<void(const Result&)> done;  // given the statement's result once committed; must not throw
+    };
+
+    // Runs the statements in one transaction, sent in one go and answered in one go; each one's
+    // `done` gets its result. Throws (after reading every answer) when any of them failed; the
+    // transaction is then rolled back and the connection is as before.
+    void run_in_transaction(const std::vector<Queued>& queue) {
+        for (const Queued& q : queue) prepare(q.name);
+        if (!PQenterPipelineMode(c_)) throw Error("StorageError", "PostgreSQL: " + trimmed_error(c_));
+        bool sent = PQsendQueryParams(c_, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0);
+        for (const Queued& q : queue) {
+            std::vector<const char*> values = pointers(q.params);
+            sent = sent && PQsendQueryPrepared(c_, q.name.c_str(), static_cast<int>(values.size()), values.data(),
+                                               nullptr, nullptr, 0);
+        }
+        sent = sent && PQsendQueryParams(c_, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0);
+        sent = sent && PQpipelineSync(c_);
+        if (!sent) {
+            const std::string why = trimmed_error(c_);
+            throw Error("StorageError", "PostgreSQL: " + why);  // the connection is given up
+        }
+        // Answers: BEGIN, each statement, COMMIT, each followed by a null; then the sync.
+        std::vector<Result> results;
+        results.reserve(queue.size() + 2);
+        std::string failure;
+        for (size_t i = 0; i < queue.size() + 2; ++i) {
+            Result& r = results.emplace_back(PQgetResult(c_));
+            if (!r.raw()) throw Error("StorageError", "PostgreSQL: " + trimmed_error(c_));
+            const ExecStatusType status = PQresultStatus(r.raw());
+            if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && failure.empty())
+                failure = status == PGRES_PIPELINE_ABORTED ? "a statement before this one failed" : trimmed_error(c_);
+            while (PGresult* rest = PQgetResult(c_)) PQclear(rest);
+        }
+        Result sync(PQgetResult(c_));
+        if (!sync.raw() || PQresultStatus(sync.raw()) != PGRES_PIPELINE_SYNC || !PQexitPipelineMode(c_))
+            throw Error("StorageError", "PostgreSQL: " + trimmed_error(c_));
+        if (!failure.empty()) {
+            if (PQtransactionStatus(c_) != PQTRANS_IDLE) PQclear(PQexec(c_, "ROLLBACK"));
+            throw Error("StorageError", "PostgreSQL: " + failure);
+        }
+        // Committed: each statement's result to its caller.
+        for (size_t i = 0; i < queue.size(); ++i) queue[i].done(results[i + 1]);
+    }
+
+private:
+    static std::vector<const char*> pointers(const std::vector<std::string>& params) {
+        std::vector<const char*> values;
+        values.reserve(params.size());
+        for (const auto& p : params) values.push_back(p.c_str());
+        return values;
+    }
+
+    Result checked(PGresult* raw) {
+        Result r(raw);
+        const ExecStatusType status = PQresultStatus(r.raw());
+        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
+            throw Error("StorageError", "PostgreSQL: " + trimmed_error(c_));
+        return r;
+    }
+
+    PGconn* c_;
+    std::set<std::string> prepared_;
+};
+
 class PostgresStore final : public Store {
 public:
-    PostgresStore(std::string uri, std::string instance) : uri_(std::move(uri)), instance_(std::move(instance)) {
+    PostgresStore(std::string uri, std::string instance)
+        : uri_(std::move(uri)),
+          instance_(std::move(instance)),
+          batches_({.begin = [this] { begin_batch(); },
+                    .commit = [this] { commit_batch(); },
+                    .rollback = [this] { roll_back_batch(); }}) {
         Lease c(*this);
-        exec(c, "BEGIN");
+        c->exec("BEGIN");
         try {
             // One process migrates at a time; the others wait here and then find nothing to do.
-            exec(c, "SELECT pg_advisory_xact_lock(7352100)");
-            exec(c, "SET LOCAL client_min_messages = warning");
-            exec(c, "CREATE TABLE IF NOT EXISTS schema_version (version integer NOT NULL)");
-            Result v = exec(c, "SELECT coalesce(max(version), 0) FROM schema_version");
+            c->exec("SELECT pg_advisory_xact_lock(7352100)");
+            c->exec("SET LOCAL client_min_messages = warning");
+            c->exec("CREATE TABLE IF NOT EXISTS schema_version (version integer NOT NULL)");
+            Result v = c->exec("SELECT coalesce(max(version), 0) FROM schema_version");
             const std::int64_t version = v.integer(0, 0);
             const auto target = static_cast<std::int64_t>(std::size(MIGRATIONS));
             if (version > target)
@@ -81,159 +249,160 @@ public:
                                                 std::to_string(version) + "); this one knows up to " +
                                                 std::to_string(target));
             for (auto step = version; step < target; ++step) {
-                exec(c, MIGRATIONS[step]);
-                exec(c, "INSERT INTO schema_version (version) VALUES ($1)", {std::to_string(step + 1)});
+                c->exec(MIGRATIONS[step]);
+                c->exec("INSERT INTO schema_version (version) VALUES ($1)", {std::to_string(step + 1)});
             }
-            exec(c, "COMMIT");
+            c->exec("COMMIT");
         } catch (...) {
-            PQclear(PQexec(c.get(), "ROLLBACK"));
+            PQclear(PQexec(c->get(), "ROLLBACK"));
             throw;
         }
     }
 
-    ~PostgresStore() override {
-        for (PGconn* c : idle_) PQfinish(c);
-    }
-
     std::optional<CodeRecord> find(const std::string& code_hash) override {
         Lease c(*this);
-        Result r = exec(c, std::string("SELECT ") + CODE_COLUMNS + " FROM codes WHERE hash = $1", {code_hash});
+        Result r = c->run("find", {code_hash});
         if (r.rows() == 0) return std::nullopt;
         return read_code(r, 0);
     }
 
     Reservation reserve(const std::string& code_hash, std::int64_t units, std::int64_t hold_s) override {
-        Lease c(*this);
-        Result r = exec(c,
-                        std::string("WITH c AS (UPDATE codes SET held = held + $2 WHERE hash = $1 AND NOT revoked "
-                                    "AND used + held + $2 <= allowance RETURNING ") +
-                            CODE_COLUMNS +
-                            "), h AS (INSERT INTO holds (code_id, units, instance, deadline) "
-                            "SELECT id, $2, $3, now() + make_interval(secs => $4) FROM c RETURNING id) "
-                            "SELECT h.id, c.* FROM h, c",
-                        {code_hash, std::to_string(units), instance_, std::to_string(hold_s)});
-        if (r.rows() == 1) {
-            Reservation out{.id = r.integer(0, 0), .units = units, .code = read_code(r, 0, 1)};
+        Reservation out;
+        change("reserve", {code_hash, std::to_string(units), instance_, std::to_string(hold_s)}, [&](const Result& r) {
+            out = Reservation{};
+            if (r.rows() == 0) {
+                out.refusal = Refusal::unknown;
+                return;
+            }
+            out.code = read_code(r, 0, 1);
+            if (PQgetisnull(r.raw(), 0, 0)) {
+                out.refusal = out.code.revoked ? Refusal::revoked : Refusal::used_up;
+                return;
+            }
+            out.code.held += units;  // the row above is as it was before the hold
+            out.id = r.integer(0, 0);
             out.code_id = out.code.id;
-            return out;
-        }
-        Result found = exec(c, std::string("SELECT ") + CODE_COLUMNS + " FROM codes WHERE hash = $1", {code_hash});
-        if (found.rows() == 0) return {.refusal = Refusal::unknown, .code = {}};
-        CodeRecord code = read_code(found, 0);
-        return {.refusal = code.revoked ? Refusal::revoked : Refusal::used_up, .code = code};
+            out.units = units;
+        });
+        return out;
     }
 
     std::optional<std::int64_t> charge(const Reservation& res) override {
-        Lease c(*this);
-        Result r = exec(c,
-                        "WITH h AS (DELETE FROM holds WHERE id = $1 RETURNING code_id, units) "
-                        "UPDATE codes SET held = codes.held - h.units, used = codes.used + h.units FROM h "
-                        "WHERE codes.id = h.code_id RETURNING codes.allowance - codes.used",
-                        {std::to_string(res.id)});
-        if (r.rows() == 1) return r.integer(0, 0);
-        // The hold was given back meanwhile: charge afresh while the allowance has room.
-        Result again = exec(c,
-                            "UPDATE codes SET used = used + $2 WHERE id = $1 AND used + held + $2 <= allowance "
-                            "RETURNING allowance - used",
-                            {std::to_string(res.code_id), std::to_string(res.units)});
-        if (again.rows() == 1) return again.integer(0, 0);
-        return std::nullopt;
+        std::optional<std::int64_t> remaining;
+        change("charge", {std::to_string(res.id), std::to_string(res.code_id), std::to_string(res.units)},
+               [&](const Result& r) {
+                   remaining.reset();
+                   if (r.rows() == 1) remaining = r.integer(0, 0);
+               });
+        return remaining;
     }
 
     void release(const Reservation& res) override {
-        Lease c(*this);
-        exec(c,
-             "WITH h AS (DELETE FROM holds WHERE id = $1 RETURNING code_id, units) "
-             "UPDATE codes SET held = codes.held - h.units FROM h WHERE codes.id = h.code_id",
-             {std::to_string(res.id)});
+        change("release", {std::to_string(res.id)}, [](const Result&) {});
     }
 
     std::int64_t return_stale_holds(bool own_instance) override {
-        Lease c(*this);
-        Result r = exec(c,
-                        "WITH h AS (DELETE FROM holds WHERE deadline < now() OR ($1 AND instance = $2) "
-                        "RETURNING code_id, units), "
-                        "s AS (SELECT code_id, sum(units) AS units, count(*) AS n FROM h GROUP BY code_id) "
-                        "UPDATE codes SET held = codes.held - s.units FROM s WHERE codes.id = s.code_id RETURNING s.n",
-                        {own_instance ? "true" : "false", instance_});
         std::int64_t n = 0;
-        for (int i = 0; i < r.rows(); ++i) n += r.integer(i, 0);
+        change("stale", {own_instance ? "true" : "false", instance_}, [&](const Result& r) {
+            n = 0;
+            for (int i = 0; i < r.rows(); ++i) n += r.integer(i, 0);
+        });
         return n;
     }
 
     CodeRecord add(const std::string& code_hash, const std::string& name, std::int64_t allowance) override {
-        Lease c(*this);
-        Result r = exec(c, std::string("INSERT INTO codes (hash, name, allowance) VALUES ($1, $2, $3) RETURNING ") +
-                               CODE_COLUMNS,
-                        {code_hash, name, std::to_string(allowance)});
-        return read_code(r, 0);
+        CodeRecord c;
+        change("add", {code_hash, name, std::to_string(allowance)}, [&](const Result& r) { c = read_code(r, 0); });
+        return c;
     }
 
     std::vector<CodeRecord> list() override {
         Lease c(*this);
-        Result r = exec(c, std::string("SELECT ") + CODE_COLUMNS + " FROM codes ORDER BY id");
+        Result r = c->run("list");
         std::vector<CodeRecord> out;
         for (int i = 0; i < r.rows(); ++i) out.push_back(read_code(r, i));
         return out;
     }
 
     std::optional<CodeRecord> top_up(std::int64_t id, std::int64_t units) override {
-        Lease c(*this);
-        Result r = exec(c,
-                        std::string("UPDATE codes SET allowance = greatest(used + held, allowance + $2) WHERE id = $1 "
-                                    "RETURNING ") +
-                            CODE_COLUMNS,
-                        {std::to_string(id), std::to_string(units)});
-        if (r.rows() == 0) return std::nullopt;
-        return read_code(r, 0);
+        return change_code("top_up", {std::to_string(id), std::to_string(units)});
     }
 
-    std::optional<CodeRecord> revoke(std::int64_t id) override {
-        Lease c(*this);
-        Result r = exec(c, std::string("UPDATE codes SET revoked = true WHERE id = $1 RETURNING ") + CODE_COLUMNS,
-                        {std::to_string(id)});
-        if (r.rows() == 0) return std::nullopt;
-        return read_code(r, 0);
-    }
+    std::optional<CodeRecord> revoke(std::int64_t id) override { return change_code("revoke", {std::to_string(id)}); }
 
 private:
-    // A connection taken from the pool for one operation and given back after it.
+    // A connection taken from the pool for one lookup and given back after it.
     class Lease {
     public:
         explicit Lease(PostgresStore& s) : s_(s), c_(s.take()) {}
-        ~Lease() { s_.give_back(c_); }
-        PGconn* get() const { return c_; }
+        ~Lease() { s_.give_back(std::move(c_)); }
+        Connection* operator->() const { return c_.get(); }
 
     private:
         PostgresStore& s_;
-        PGconn* c_;
+        std::unique_ptr<Connection> c_;
     };
 
     static constexpr size_t MAX_CONNECTIONS = 16;
 
-    PGconn* connect() {
-        PGconn* c = PQconnectdb(uri_.c_str());
-        if (PQstatus(c) != CONNECTION_OK) {
-            std::string why = PQerrorMessage(c);
-            PQfinish(c);
-            while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
-            throw Error("StorageError", "cannot connect to PostgreSQL " + describe_location(uri_) + ": " + why);
-        }
+    // One change: its statement joins the batch being gathered, and `done` gets its result once
+    // the batch is written.
+    void change(const std::string& statement, std::vector<std::string> params,
+                const std::function<void(const Result&)>& done) {
+        // A result that cannot be read is this caller's failure alone: the batch stays written.
+        std::exception_ptr unreadable;
+        batches_.run([&] {
+            unreadable = nullptr;
+            queue_.push_back({statement, params, [&](const Result& r) {
+                                  try {
+                                      done(r);
+                                  } catch (...) {
+                                      unreadable = std::current_exception();
+                                  }
+                              }});
+        });
+        if (unreadable) std::rethrow_exception(unreadable);
+    }
+
+    // The changes' connection, opened again when the last one broke.
+    void begin_batch() {
+        queue_.clear();
+        if (!writer_ || !writer_->usable()) writer_ = std::make_unique<Connection>(uri_);
+    }
+
+    void commit_batch() {
+        std::vector<Connection::Queued> queue;
+        queue.swap(queue_);
+        writer_->run_in_transaction(queue);
+    }
+
+    void roll_back_batch() {
+        queue_.clear();
+        // A connection left in an unknown state is given up (PostgreSQL rolls back what it had).
+        if (writer_ && !writer_->usable()) writer_.reset();
+    }
+
+    std::optional<CodeRecord> change_code(const std::string& statement, std::vector<std::string> params) {
+        std::optional<CodeRecord> c;
+        change(statement, std::move(params), [&](const Result& r) {
+            c.reset();
+            if (r.rows() > 0) c = read_code(r, 0);
+        });
         return c;
     }
 
-    PGconn* take() {
+    std::unique_ptr<Connection> take() {
         std::unique_lock lock(mutex_);
         free_.wait(lock, [&] { return !idle_.empty() || open_ < MAX_CONNECTIONS; });
         if (!idle_.empty()) {
-            PGconn* c = idle_.back();
+            std::unique_ptr<Connection> c = std::move(idle_.back());
             idle_.pop_back();
             return c;
         }
         ++open_;
         lock.unlock();
         try {
-            return connect();
+            return std::make_unique<Connection>(uri_);
         } catch (...) {
             std::lock_guard again(mutex_);
             --open_;
@@ -242,39 +411,25 @@ private:
         }
     }
 
-    void give_back(PGconn* c) {
+    void give_back(std::unique_ptr<Connection> c) {
         std::lock_guard lock(mutex_);
-        if (PQstatus(c) == CONNECTION_OK && PQtransactionStatus(c) == PQTRANS_IDLE) {
-            idle_.push_back(c);
+        if (c->usable()) {
+            idle_.push_back(std::move(c));
         } else {
-            PQfinish(c);
+            c.reset();
             --open_;
         }
         free_.notify_one();
     }
 
-    Result exec(const Lease& lease, const std::string& sql, const std::vector<std::string>& params = {}) {
-        std::vector<const char*> values;
-        for (const auto& p : params) values.push_back(p.c_str());
-        PGconn* c = lease.get();
-        // Without parameters the text may hold several statements (the schema steps).
-        Result r(params.empty() ? PQexec(c, sql.c_str())
-                                : PQexecParams(c, sql.c_str(), static_cast<int>(values.size()), nullptr,
-                                               values.data(), nullptr, nullptr, 0));
-        const ExecStatusType status = PQresultStatus(r.raw());
-        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-            std::string why = PQerrorMessage(c);
-            while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
-            throw Error("StorageError", "PostgreSQL: " + why);
-        }
-        return r;
-    }
-
     std::string uri_;
     std::string instance_;
+    std::unique_ptr<Connection> writer_;
+    std::vector<Connection::Queued> queue_;  // the statements of the batch being gathered
+    GroupCommit batches_;
     std::mutex mutex_;
     std::condition_variable free_;
-    std::vector<PGconn*> idle_;
+    std::vector<std::unique_ptr<Connection>> idle_;
     size_t open_ = 0;
 };
 

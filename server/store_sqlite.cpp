@@ -1,12 +1,18 @@
 // The store in an SQLite file: write-ahead log (readers never wait for the writer), every change in
 // an immediate transaction, and a wait of up to ten seconds when another process holds the lock.
+// The log is copied back into the database by a thread of its own on a connection of its own, so
+// that no call waits while a thousand pages are written and synced.
 
 #include <sqlite3.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
+#include "server/group_commit.hpp"
 #include "server/store.hpp"
 #include "server/store_internal.hpp"
 #include "vorn/base/error.hpp"
@@ -42,7 +48,74 @@ std::int64_t now_s() {
         .count();
 }
 
-class SqliteStore;
+// Pages in the write-ahead log at which it is copied back into the database (SQLite's own default).
+constexpr int CHECKPOINT_PAGES = 1000;
+
+sqlite3* open_connection(const std::string& path) {
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+        std::string why = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        sqlite3_close(db);
+        throw Error("StorageError", "cannot open the SQLite file " + path + ": " + why);
+    }
+    sqlite3_busy_timeout(db, 10000);
+    return db;
+}
+
+// Copies the write-ahead log back into the database, on a connection and a thread of its own,
+// when a commit has let it grow past CHECKPOINT_PAGES.
+class Checkpointer {
+public:
+    explicit Checkpointer(const std::string& path) : db_(open_connection(path)), thread_([this] { run(); }) {}
+    ~Checkpointer() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+        sqlite3_close(db_);
+    }
+
+    // Called by SQLite after each commit of the writing connection, with the pages in the log.
+    static int on_commit(void* self, sqlite3*, const char*, int pages) {
+        if (pages >= CHECKPOINT_PAGES) {
+            auto* c = static_cast<Checkpointer*>(self);
+            {
+                std::lock_guard lock(c->mutex_);
+                c->wanted_ = true;
+            }
+            c->wake_.notify_one();
+        }
+        return SQLITE_OK;
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            wake_.wait(lock, [&] { return wanted_ || stopping_; });
+            if (stopping_) return;
+            wanted_ = false;
+            lock.unlock();
+            // Passive: copies what no reader still needs and never makes a writer wait. A busy
+            // answer (another process is at it) leaves the work to that process.
+            const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            if (rc != SQLITE_OK && rc != SQLITE_BUSY)
+                std::fprintf(stderr, "tavrin-server: copying the SQLite log back failed: %s\n", sqlite3_errstr(rc));
+            lock.lock();
+        }
+    }
+
+    sqlite3* db_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool wanted_ = false;
+    bool stopping_ = false;
+    std::thread thread_;
+};
 
 // One prepared statement, reset after each use.
 class Stmt {
@@ -67,6 +140,11 @@ public:
         if (rc == SQLITE_DONE) return false;
         throw Error("StorageError", std::string("SQLite: ") + sqlite3_errmsg(db_));
     }
+    // Steps to the end, so that a statement with RETURNING has made all of its changes.
+    void finish() {
+        while (step()) {
+        }
+    }
     std::int64_t integer(int col) const { return sqlite3_column_int64(st_, col); }
     std::string text(int col) const {
         const auto* p = sqlite3_column_text(st_, col);
@@ -82,196 +160,18 @@ private:
     sqlite3_stmt* st_;
 };
 
-constexpr const char* CODE_COLUMNS = "id, name, allowance, used, held, revoked, created";
-
-CodeRecord read_code(const Stmt& s) {
-    return {s.integer(0), s.text(1), s.integer(2), s.integer(3), s.integer(4), s.integer(5) != 0, s.text(6)};
-}
-
-class SqliteStore final : public Store {
+// A connection to the file with its prepared statements; used by one thread at a time.
+class Connection {
 public:
-    SqliteStore(const std::string& path, std::string instance) : instance_(std::move(instance)) {
-        int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
-        if (rc != SQLITE_OK) {
-            std::string why = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
-            sqlite3_close(db_);
-            throw Error("StorageError", "cannot open the SQLite file " + path + ": " + why);
-        }
-        sqlite3_busy_timeout(db_, 10000);
-        exec("PRAGMA journal_mode = WAL");
-        // Durable across a crash of the process (the log is on disk); only a power loss can undo
-        // the last commits.
-        exec("PRAGMA synchronous = NORMAL");
-        exec("PRAGMA foreign_keys = ON");
-        migrate();
-    }
-    ~SqliteStore() override {
+    explicit Connection(const std::string& path) : db_(open_connection(path)) {}
+    ~Connection() {
         for (auto& [sql, st] : statements_) sqlite3_finalize(st);
         sqlite3_close(db_);
     }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
 
-    std::optional<CodeRecord> find(const std::string& code_hash) override {
-        std::lock_guard lock(mutex_);
-        Stmt s = stmt(std::string("SELECT ") + CODE_COLUMNS + " FROM codes WHERE hash = ?");
-        s.bind(1, code_hash);
-        if (!s.step()) return std::nullopt;
-        return read_code(s);
-    }
-
-    Reservation reserve(const std::string& code_hash, std::int64_t units, std::int64_t hold_s) override {
-        std::lock_guard lock(mutex_);
-        Transaction tx(*this);
-        Reservation r;
-        {
-            Stmt s = stmt(std::string("SELECT ") + CODE_COLUMNS + " FROM codes WHERE hash = ?");
-            s.bind(1, code_hash);
-            if (!s.step()) return {.refusal = Refusal::unknown, .code = {}};
-            r.code = read_code(s);
-        }
-        if (r.code.revoked) return {.refusal = Refusal::revoked, .code = r.code};
-        if (r.code.used + r.code.held + units > r.code.allowance) return {.refusal = Refusal::used_up, .code = r.code};
-        stmt("UPDATE codes SET held = held + ? WHERE id = ?").bind(1, units).bind(2, r.code.id).step();
-        {
-            Stmt s = stmt("INSERT INTO holds (code_id, units, instance, deadline) VALUES (?, ?, ?, ?) RETURNING id");
-            s.bind(1, r.code.id).bind(2, units).bind(3, instance_).bind(4, now_s() + hold_s);
-            s.step();
-            r.id = s.integer(0);
-        }
-        tx.commit();
-        r.code_id = r.code.id;
-        r.units = units;
-        return r;
-    }
-
-    std::optional<std::int64_t> charge(const Reservation& r) override {
-        std::lock_guard lock(mutex_);
-        Transaction tx(*this);
-        bool held = false;
-        {
-            Stmt s = stmt("DELETE FROM holds WHERE id = ? RETURNING units");
-            s.bind(1, r.id);
-            held = s.step();
-        }
-        std::optional<std::int64_t> remaining;
-        if (held) {
-            Stmt s = stmt("UPDATE codes SET held = held - ?1, used = used + ?1 WHERE id = ?2 RETURNING allowance - used");
-            s.bind(1, r.units).bind(2, r.code_id);
-            if (s.step()) remaining = s.integer(0);
-        } else {
-            Stmt s = stmt("UPDATE codes SET used = used + ?1 WHERE id = ?2 AND used + held + ?1 <= allowance "
-                          "RETURNING allowance - used");
-            s.bind(1, r.units).bind(2, r.code_id);
-            if (s.step()) remaining = s.integer(0);
-        }
-        tx.commit();
-        return remaining;
-    }
-
-    void release(const Reservation& r) override {
-        std::lock_guard lock(mutex_);
-        Transaction tx(*this);
-        bool held = false;
-        {
-            Stmt s = stmt("DELETE FROM holds WHERE id = ? RETURNING units");
-            s.bind(1, r.id);
-            held = s.step();
-        }
-        if (held) stmt("UPDATE codes SET held = held - ? WHERE id = ?").bind(1, r.units).bind(2, r.code_id).step();
-        tx.commit();
-    }
-
-    std::int64_t return_stale_holds(bool own_instance) override {
-        std::lock_guard lock(mutex_);
-        Transaction tx(*this);
-        std::unordered_map<std::int64_t, std::int64_t> by_code;
-        std::int64_t n = 0;
-        {
-            Stmt s = stmt("DELETE FROM holds WHERE deadline < ? OR (? AND instance = ?) RETURNING code_id, units");
-            s.bind(1, now_s()).bind(2, own_instance ? 1 : 0).bind(3, instance_);
-            while (s.step()) {
-                by_code[s.integer(0)] += s.integer(1);
-                ++n;
-            }
-        }
-        for (const auto& [code_id, units] : by_code)
-            stmt("UPDATE codes SET held = held - ? WHERE id = ?").bind(1, units).bind(2, code_id).step();
-        tx.commit();
-        return n;
-    }
-
-    CodeRecord add(const std::string& code_hash, const std::string& name, std::int64_t allowance) override {
-        std::lock_guard lock(mutex_);
-        Transaction tx(*this);
-        Stmt s = stmt(std::string("INSERT INTO codes (hash, name, allowance, created) "
-                                  "VALUES (?, ?, ?, strftime('%Y-%m-%d %H:%M:%S', 'now')) RETURNING ") +
-                      CODE_COLUMNS);
-        s.bind(1, code_hash).bind(2, name).bind(3, allowance);
-        s.step();
-        CodeRecord c = read_code(s);
-        while (s.step()) {
-        }
-        tx.commit();
-        return c;
-    }
-
-    std::vector<CodeRecord> list() override {
-        std::lock_guard lock(mutex_);
-        std::vector<CodeRecord> out;
-        Stmt s = stmt(std::string("SELECT ") + CODE_COLUMNS + " FROM codes ORDER BY id");
-        while (s.step()) out.push_back(read_code(s));
-        return out;
-    }
-
-    std::optional<CodeRecord> top_up(std::int64_t id, std::int64_t units) override {
-        std::lock_guard lock(mutex_);
-        Transaction tx(*this);
-        std::optional<CodeRecord> c;
-        {
-            Stmt s = stmt(std::string("UPDATE codes SET allowance = max(used + held, allowance + ?) WHERE id = ? RETURNING ") +
-                          CODE_COLUMNS);
-            s.bind(1, units).bind(2, id);
-            if (s.step()) c = read_code(s);
-            while (s.step()) {
-            }
-        }
-        tx.commit();
-        return c;
-    }
-
-    std::optional<CodeRecord> revoke(std::int64_t id) override {
-        std::lock_guard lock(mutex_);
-        Transaction tx(*this);
-        std::optional<CodeRecord> c;
-        {
-            Stmt s = stmt(std::string("UPDATE codes SET revoked = 1 WHERE id = ? RETURNING ") + CODE_COLUMNS);
-            s.bind(1, id);
-            if (s.step()) c = read_code(s);
-            while (s.step()) {
-            }
-        }
-        tx.commit();
-        return c;
-    }
-
-private:
-    // BEGIN IMMEDIATE takes the write lock at once, so two processes never both read and then
-    // both write; a transaction not committed is rolled back.
-    class Transaction {
-    public:
-        explicit Transaction(SqliteStore& s) : s_(s) { s_.exec("BEGIN IMMEDIATE"); }
-        ~Transaction() {
-            if (!done_) sqlite3_exec(s_.db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        }
-        void commit() {
-            s_.exec("COMMIT");
-            done_ = true;
-        }
-
-    private:
-        SqliteStore& s_;
-        bool done_ = false;
-    };
+    sqlite3* get() const { return db_; }
 
     void exec(const char* sql) {
         char* err = nullptr;
@@ -293,31 +193,237 @@ private:
         return Stmt(db_, it->second);
     }
 
-    void migrate() {
-        std::lock_guard lock(mutex_);
-        Transaction tx(*this);
-        exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
-        std::int64_t version = 0;
-        {
-            Stmt s = stmt("SELECT max(version) FROM schema_version");
-            if (s.step()) version = s.integer(0);
-        }
-        const auto target = static_cast<std::int64_t>(std::size(MIGRATIONS));
-        if (version > target)
-            throw Error("StorageError", "the database was made by a newer tavrin-server (schema version " +
-                                            std::to_string(version) + "); this one knows up to " +
-                                            std::to_string(target));
-        for (auto v = version; v < target; ++v) {
-            exec(MIGRATIONS[v]);
-            stmt("INSERT INTO schema_version (version) VALUES (?)").bind(1, v + 1).step();
-        }
-        tx.commit();
+private:
+    sqlite3* db_;
+    std::unordered_map<std::string, sqlite3_stmt*> statements_;
+};
+
+constexpr const char* CODE_COLUMNS = "id, name, allowance, used, held, revoked, created";
+
+CodeRecord read_code(const Stmt& s) {
+    return {s.integer(0), s.text(1), s.integer(2), s.integer(3), s.integer(4), s.integer(5) != 0, s.text(6)};
+}
+
+std::optional<CodeRecord> find_code(Connection& c, const std::string& code_hash) {
+    Stmt s = c.stmt(std::string("SELECT ") + CODE_COLUMNS + " FROM codes WHERE hash = ?");
+    s.bind(1, code_hash);
+    if (!s.step()) return std::nullopt;
+    return read_code(s);
+}
+
+// Changes go through one writing connection, in batches (see group_commit.hpp); lookups through
+// connections of their own, which in write-ahead-log mode never wait for the writer.
+class SqliteStore final : public Store {
+public:
+    SqliteStore(const std::string& path, std::string instance)
+        : path_(path),
+          instance_(std::move(instance)),
+          writer_(path),
+          batches_({.begin = [this] { writer_.exec("BEGIN IMMEDIATE"); },
+                    .commit = [this] { writer_.exec("COMMIT"); },
+                    .rollback = [this] { sqlite3_exec(writer_.get(), "ROLLBACK", nullptr, nullptr, nullptr); }}) {
+        writer_.exec("PRAGMA journal_mode = WAL");
+        // Durable across a crash of the process (the log is on disk); only a power loss can undo
+        // the last commits.
+        writer_.exec("PRAGMA synchronous = NORMAL");
+        writer_.exec("PRAGMA foreign_keys = ON");
+        migrate();
+        checkpointer_ = std::make_unique<Checkpointer>(path);
+        // Replaces SQLite's own checkpoint after a commit, which would run while changes wait.
+        sqlite3_wal_hook(writer_.get(), &Checkpointer::on_commit, checkpointer_.get());
+    }
+    ~SqliteStore() override { sqlite3_wal_hook(writer_.get(), nullptr, nullptr); }
+
+    std::optional<CodeRecord> find(const std::string& code_hash) override {
+        Reader r(*this);
+        return find_code(*r, code_hash);
     }
 
-    sqlite3* db_ = nullptr;
+    Reservation reserve(const std::string& code_hash, std::int64_t units, std::int64_t hold_s) override {
+        Reservation r;
+        batches_.run([&] {
+            r = Reservation{};
+            std::optional<CodeRecord> code = find_code(writer_, code_hash);
+            if (!code) {
+                r.refusal = Refusal::unknown;
+                return;
+            }
+            r.code = *code;
+            if (code->revoked) {
+                r.refusal = Refusal::revoked;
+                return;
+            }
+            if (code->used + code->held + units > code->allowance) {
+                r.refusal = Refusal::used_up;
+                return;
+            }
+            writer_.stmt("UPDATE codes SET held = held + ? WHERE id = ?").bind(1, units).bind(2, code->id).finish();
+            Stmt s = writer_.stmt("INSERT INTO holds (code_id, units, instance, deadline) VALUES (?, ?, ?, ?) "
+                                  "RETURNING id");
+            s.bind(1, code->id).bind(2, units).bind(3, instance_).bind(4, now_s() + hold_s);
+            s.step();
+            r.id = s.integer(0);
+            s.finish();
+            r.code_id = code->id;
+            r.units = units;
+        });
+        return r;
+    }
+
+    std::optional<std::int64_t> charge(const Reservation& r) override {
+        std::optional<std::int64_t> remaining;
+        batches_.run([&] {
+            remaining.reset();
+            if (take_hold(r)) {
+                Stmt s = writer_.stmt("UPDATE codes SET held = held - ?1, used = used + ?1 WHERE id = ?2 "
+                                      "RETURNING allowance - used");
+                s.bind(1, r.units).bind(2, r.code_id);
+                if (s.step()) remaining = s.integer(0);
+                s.finish();
+            } else {
+                Stmt s = writer_.stmt("UPDATE codes SET used = used + ?1 WHERE id = ?2 AND used + held + ?1 <= allowance "
+                                      "RETURNING allowance - used");
+                s.bind(1, r.units).bind(2, r.code_id);
+                if (s.step()) remaining = s.integer(0);
+                s.finish();
+            }
+        });
+        return remaining;
+    }
+
+    void release(const Reservation& r) override {
+        batches_.run([&] {
+            if (take_hold(r))
+                writer_.stmt("UPDATE codes SET held = held - ? WHERE id = ?").bind(1, r.units).bind(2, r.code_id).finish();
+        });
+    }
+
+    std::int64_t return_stale_holds(bool own_instance) override {
+        std::int64_t n = 0;
+        batches_.run([&] {
+            std::unordered_map<std::int64_t, std::int64_t> by_code;
+            n = 0;
+            {
+                Stmt s = writer_.stmt("DELETE FROM holds WHERE deadline < ? OR (? AND instance = ?) "
+                                      "RETURNING code_id, units");
+                s.bind(1, now_s()).bind(2, own_instance ? 1 : 0).bind(3, instance_);
+                while (s.step()) {
+                    by_code[s.integer(0)] += s.integer(1);
+                    ++n;
+                }
+            }
+            for (const auto& [code_id, units] : by_code)
+                writer_.stmt("UPDATE codes SET held = held - ? WHERE id = ?").bind(1, units).bind(2, code_id).finish();
+        });
+        return n;
+    }
+
+    CodeRecord add(const std::string& code_hash, const std::string& name, std::int64_t allowance) override {
+        CodeRecord c;
+        batches_.run([&] {
+            Stmt s = writer_.stmt(std::string("INSERT INTO codes (hash, name, allowance, created) "
+                                              "VALUES (?, ?, ?, strftime('%Y-%m-%d %H:%M:%S', 'now')) RETURNING ") +
+                                  CODE_COLUMNS);
+            s.bind(1, code_hash).bind(2, name).bind(3, allowance);
+            s.step();
+            c = read_code(s);
+            s.finish();
+        });
+        return c;
+    }
+
+    std::vector<CodeRecord> list() override {
+        Reader r(*this);
+        std::vector<CodeRecord> out;
+        Stmt s = r->stmt(std::string("SELECT ") + CODE_COLUMNS + " FROM codes ORDER BY id");
+        while (s.step()) out.push_back(read_code(s));
+        return out;
+    }
+
+    std::optional<CodeRecord> top_up(std::int64_t id, std::int64_t units) override {
+        return change_code("UPDATE codes SET allowance = max(used + held, allowance + ?2) WHERE id = ?1", id, units);
+    }
+
+    std::optional<CodeRecord> revoke(std::int64_t id) override {
+        return change_code("UPDATE codes SET revoked = 1 WHERE id = ?1", id, std::nullopt);
+    }
+
+private:
+    // A reading connection taken from the idle ones (or opened) and given back after use.
+    class Reader {
+    public:
+        explicit Reader(SqliteStore& s) : s_(s) {
+            {
+                std::lock_guard lock(s_.readers_mutex_);
+                if (!s_.idle_readers_.empty()) {
+                    c_ = std::move(s_.idle_readers_.back());
+                    s_.idle_readers_.pop_back();
+                }
+            }
+            if (!c_) c_ = std::make_unique<Connection>(s_.path_);
+        }
+        ~Reader() {
+            std::lock_guard lock(s_.readers_mutex_);
+            if (s_.idle_readers_.size() < MAX_IDLE_READERS) s_.idle_readers_.push_back(std::move(c_));
+        }
+        Connection& operator*() { return *c_; }
+        Connection* operator->() { return c_.get(); }
+
+    private:
+        SqliteStore& s_;
+        std::unique_ptr<Connection> c_;
+    };
+    static constexpr size_t MAX_IDLE_READERS = 64;
+
+    // Deletes the hold's row; false when it was already gone.
+    bool take_hold(const Reservation& r) {
+        Stmt s = writer_.stmt("DELETE FROM holds WHERE id = ? RETURNING units");
+        s.bind(1, r.id);
+        const bool held = s.step();
+        s.finish();
+        return held;
+    }
+
+    std::optional<CodeRecord> change_code(const std::string& update, std::int64_t id, std::optional<std::int64_t> units) {
+        std::optional<CodeRecord> c;
+        batches_.run([&] {
+            c.reset();
+            Stmt s = writer_.stmt(update + " RETURNING " + CODE_COLUMNS);
+            s.bind(1, id);
+            if (units) s.bind(2, *units);
+            if (s.step()) c = read_code(s);
+            s.finish();
+        });
+        return c;
+    }
+
+    void migrate() {
+        batches_.run([&] {
+            writer_.exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
+            std::int64_t version = 0;
+            {
+                Stmt s = writer_.stmt("SELECT max(version) FROM schema_version");
+                if (s.step()) version = s.integer(0);
+            }
+            const auto target = static_cast<std::int64_t>(std::size(MIGRATIONS));
+            if (version > target)
+                throw Error("StorageError", "the database was made by a newer tavrin-server (schema version " +
+                                                std::to_string(version) + "); this one knows up to " +
+                                                std::to_string(target));
+            for (auto v = version; v < target; ++v) {
+                writer_.exec(MIGRATIONS[v]);
+                writer_.stmt("INSERT INTO schema_version (version) VALUES (?)").bind(1, v + 1).finish();
+            }
+        });
+    }
+
+    std::string path_;
     std::string instance_;
-    std::mutex mutex_;
-    std::unordered_map<std::string, sqlite3_stmt*> statements_;
+    Connection writer_;
+    GroupCommit batches_;
+    std::unique_ptr<Checkpointer> checkpointer_;
+    std::mutex readers_mutex_;
+    std::vector<std::unique_ptr<Connection>> idle_readers_;
 };
 
 }  // namespace

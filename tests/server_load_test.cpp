@@ -297,7 +297,8 @@ TEST_P(ServerLoad, AProcessKilledMidLoadChargesOnlyWhatWasDelivered) {
     {
         std::unique_lock lock(m);
         gate_closed = true;
-        ASSERT_TRUE(cv.wait_until(lock, deadline, [&] { return outstanding_a > 0 && held_from_a == outstanding_a; }))
+        // Not an ASSERT: the learners' threads must still be joined below.
+        EXPECT_TRUE(cv.wait_until(lock, deadline, [&] { return outstanding_a > 0 && held_from_a == outstanding_a; }))
             << "calls to A never all reached the model";
     }
     servers[0]->kill_now();

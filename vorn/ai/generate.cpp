@@ -133,7 +133,11 @@ std::string _styleguide(const std::filesystem::path& data_dir) {
     return read_file(path);
 }
 
-std::string _styleguide() { return _styleguide(data_dir()); }
+std::string _styleguide() {
+    // Shipped with the program and unchanged while it runs: read once, not for every request.
+    static const std::string guide = _styleguide(data_dir());
+    return guide;
+}
 
 AnthropicClient make_client(double timeout_s) {
     AnthropicClient::Options options;

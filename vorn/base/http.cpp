@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <ctime>
 #include <memory>
@@ -20,6 +22,48 @@ void ensure_curl() {
     std::call_once(once, [] { rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
     if (rc != CURLE_OK) throw Error("HTTPClientError", std::string("cannot start the HTTP client: ") + curl_easy_strerror(rc));
 }
+
+// Connections, looked-up addresses and TLS sessions shared by every request of the process, so
+// that a program asking one service again and again (the card service asks its model for every
+// capture) keeps its connections open instead of connecting and shaking hands each time.
+class SharedConnections {
+public:
+    SharedConnections() : share_(curl_share_init()) {
+        if (!share_) return;
+        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SharedConnections::lock);
+        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SharedConnections::unlock);
+        curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    CURLSH* get() const { return share_; }
+
+private:
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+        static_cast<SharedConnections*>(self)->mutexes_[index(data)].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* self) {
+        static_cast<SharedConnections*>(self)->mutexes_[index(data)].unlock();
+    }
+    static size_t index(curl_lock_data data) {
+        return std::min(static_cast<size_t>(data), static_cast<size_t>(CURL_LOCK_DATA_LAST));
+    }
+
+    CURLSH* share_;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST + 1> mutexes_;
+};
+
+// Made once and never taken down: requests on other threads may still be under way at exit.
+CURLSH* shared_connections() {
+    static const SharedConnections* shared = new SharedConnections();
+    return shared->get();
+}
+
+// Idle connections kept open for the next requests, among all of the process's.
+constexpr long KEPT_CONNECTIONS = 64;
+
+std::atomic<bool> keeping_connections{false};
 
 std::string lower_ascii(std::string_view s) {
     std::string out(s);
@@ -136,9 +180,15 @@ std::string join_url(std::string_view base, std::string_view path) {
     return std::string(base) + std::string(path);
 }
 
+void keep_connections(bool on) { keeping_connections.store(on, std::memory_order_relaxed); }
+
 Response send(const Request& request) {
     ensure_curl();
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    // One handle per thread, its options set afresh for each request: a thread that sends many
+    // requests keeps the handle's buffers and machinery instead of making them again each time.
+    thread_local std::unique_ptr<CURL, CurlDeleter> curl;
+    if (curl) curl_easy_reset(curl.get());
+    else curl.reset(curl_easy_init());
     if (!curl) throw Error("HTTPClientError", "cannot start an HTTP request");
     CURL* c = curl.get();
 
@@ -148,6 +198,12 @@ Response send(const Request& request) {
 
     curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    if (!keeping_connections.load(std::memory_order_relaxed)) {
+        curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+    } else if (CURLSH* share = shared_connections()) {
+        curl_easy_setopt(c, CURLOPT_SHARE, share);
+        curl_easy_setopt(c, CURLOPT_MAXCONNECTS, KEPT_CONNECTIONS);
+    }
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
@@ -232,9 +288,12 @@ Response send(const Request& request) {
             case CURLE_OPERATION_TIMEDOUT: {
                 // No answer to the connection attempt is a failure to connect; a slow answer on an
                 // open connection is a time-out.
+                // A kept connection was open before the request began.
                 curl_off_t connect_time = 0;
+                long new_connections = 0;
                 curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connect_time);
-                if (connect_time <= 0)
+                curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &new_connections);
+                if (connect_time <= 0 && new_connections > 0)
                     throw Error(CONNECTION_ERROR, "Connection error: no answer from " + host + " (" + detail + ")");
                 throw Error(TIMEOUT_ERROR, "Request to " + host + " timed out (" + detail + ")");
             }

@@ -54,6 +54,12 @@ struct Response {
 
 Response send(const Request& request);
 
+// Whether connections stay open after a request for the next one to the same service, shared by
+// all threads of the process (off unless a program turns it on). A service that asks another
+// service for every call it answers turns it on; a program that sends a request now and then
+// leaves it off, so that it holds no idle connections open on the servers it talks to.
+void keep_connections(bool on);
+
 // A service's answer with an HTTP error status, as the AI back ends raise it (each with its own
 // kind and message): the status and the wait the service asked for, for callers that try again.
 class StatusError : public Error {

@@ -1,0 +1,74 @@
+#include "server/group_commit.hpp"
+
+#include <algorithm>
+
+namespace vorn::server {
+
+GroupCommit::GroupCommit(Transaction transaction, size_t max_batch)
+    : tx_(std::move(transaction)), max_batch_(std::max<size_t>(max_batch, 1)) {}
+
+void GroupCommit::run(const std::function<void()>& change) {
+    Entry mine{&change, nullptr};
+    std::unique_lock lock(mutex_);
+    waiting_.push_back(&mine);
+    finished_.wait(lock, [&] { return mine.done || !writing_; });
+    if (!mine.done) {
+        // This thread writes the next batch: the changes waiting longest, its own among them
+        // unless more than a batch is waiting before it (then it writes those and waits on).
+        while (!mine.done) {
+            writing_ = true;
+            const size_t n = std::min(waiting_.size(), max_batch_);
+            std::vector<Entry*> batch(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(n));
+            waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(n));
+            lock.unlock();
+            write(batch);
+            lock.lock();
+            for (Entry* e : batch) e->done = true;
+            writing_ = false;
+            finished_.notify_all();
+            if (!mine.done) finished_.wait(lock, [&] { return mine.done || !writing_; });
+        }
+    }
+    lock.unlock();
+    if (mine.error) std::rethrow_exception(mine.error);
+}
+
+void GroupCommit::write(const std::vector<Entry*>& batch) {
+    if (batch.size() == 1) {
+        write_alone(*batch.front());
+        return;
+    }
+    try {
+        tx_.begin();
+    } catch (...) {
+        for (Entry* e : batch) e->error = std::current_exception();
+        return;
+    }
+    try {
+        for (Entry* e : batch) (*e->change)();
+        tx_.commit();
+        return;
+    } catch (...) {
+        tx_.rollback();
+    }
+    for (Entry* e : batch) write_alone(*e);
+}
+
+void GroupCommit::write_alone(Entry& e) {
+    e.error = nullptr;
+    try {
+        tx_.begin();
+    } catch (...) {
+        e.error = std::current_exception();
+        return;
+    }
+    try {
+        (*e.change)();
+        tx_.commit();
+    } catch (...) {
+        e.error = std::current_exception();
+        tx_.rollback();
+    }
+}
+
+}  // namespace vorn::server

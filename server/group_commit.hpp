@@ -1,0 +1,57 @@
+#pragma once
+// Changes to the store made by many request threads, written together.
+//
+// Each change of an allowance is a small transaction, and what it costs is mostly the commit (the
+// log written, locks taken and given back), not the change. Under load the threads would queue
+// for the one writer and each wait for all commits before its own. Here a change waits only while
+// a batch is being written; then the first waiting thread writes every waiting change in one
+// transaction and one commit, in the order they came. With a single caller nothing waits: its
+// change is written at once, alone.
+//
+// A change that fails spoils its batch: the batch is rolled back and every change in it is
+// written again on its own, so that only the failing one reports the failure.
+
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+namespace vorn::server {
+
+class GroupCommit {
+public:
+    struct Transaction {
+        std::function<void()> begin;
+        std::function<void()> commit;
+        std::function<void()> rollback;  // must not throw
+    };
+
+    // `transaction` opens, commits and rolls back a transaction on the connection that the
+    // changes use; only one thread at a time ever uses them.
+    explicit GroupCommit(Transaction transaction, size_t max_batch = 256);
+
+    // Runs `change` inside a transaction, together with those of other threads waiting at the
+    // same time, and returns once its transaction is committed; rethrows what `change` or the
+    // commit threw. `change` writes its results into the caller's variables.
+    void run(const std::function<void()>& change);
+
+private:
+    struct Entry {
+        const std::function<void()>* change;
+        std::exception_ptr error;
+        bool done = false;
+    };
+
+    void write(const std::vector<Entry*>& batch);
+    void write_alone(Entry& e);
+
+    Transaction tx_;
+    size_t max_batch_;
+    std::mutex mutex_;
+    std::condition_variable finished_;
+    std::vector<Entry*> waiting_;
+    bool writing_ = false;
+};
+
+}  // namespace vorn::server
