@@ -33,6 +33,11 @@ void GroupCommit::run(const std::function<void()>& change) {
     if (mine.error) std::rethrow_exception(mine.error);
 }
 
+size_t GroupCommit::waiting() {
+    std::lock_guard lock(mutex_);
+    return waiting_.size();
+}
+
 void GroupCommit::write(const std::vector<Entry*>& batch) {
     if (batch.size() == 1) {
         write_alone(*batch.front());

@@ -36,6 +36,9 @@ public:
     // commit threw. `change` writes its results into the caller's variables.
     void run(const std::function<void()>& change);
 
+    // Changes waiting for the next batch (for tests).
+    size_t waiting();
+
 private:
     struct Entry {
         const std::function<void()>* change;

@@ -79,7 +79,7 @@ std::string trimmed_error(PGconn* c) {
 // The statements the store runs, each prepared by a connection on its first use.
 const std::map<std::string, std::string>& statements() {
     static const std::map<std::string, std::string> all{
-        {"find", std::string("SELECT ") + CODE_COLUMNS + " FROM codes WHERE hash = $1"},
+        {"find", std::string("SELECT hash, ") + CODE_COLUMNS + " FROM codes WHERE hash = ANY ($1::text[])"},
         // Holds the units when the code is known, not revoked and has room; the code's row as
         // it was before, with the hold's id when there was room.
         {"reserve",
@@ -259,11 +259,30 @@ public:
         }
     }
 
+    // Lookups that wait at the same time are answered by one query (each one is sent after its
+    // lookup began, so none answers with what was stored before).
     std::optional<CodeRecord> find(const std::string& code_hash) override {
-        Lease c(*this);
-        Result r = c->run("find", {code_hash});
-        if (r.rows() == 0) return std::nullopt;
-        return read_code(r, 0);
+        Lookup mine{&code_hash, std::nullopt, nullptr, false};
+        std::unique_lock lock(lookups_mutex_);
+        waiting_lookups_.push_back(&mine);
+        while (!mine.done) {
+            if (lookups_running_ < MAX_LOOKUP_QUERIES && !waiting_lookups_.empty()) {
+                ++lookups_running_;
+                std::vector<Lookup*> batch;
+                batch.swap(waiting_lookups_);
+                lock.unlock();
+                look_up(batch);
+                lock.lock();
+                --lookups_running_;
+                for (Lookup* l : batch) l->done = true;
+                lookups_done_.notify_all();
+            } else {
+                lookups_done_.wait(lock);
+            }
+        }
+        lock.unlock();
+        if (mine.error) std::rethrow_exception(mine.error);
+        return mine.found;
     }
 
     Reservation reserve(const std::string& code_hash, std::int64_t units, std::int64_t hold_s) override {
@@ -344,6 +363,42 @@ private:
     };
 
     static constexpr size_t MAX_CONNECTIONS = 16;
+    static constexpr int MAX_LOOKUP_QUERIES = 2;  // lookup queries under way at once
+
+    struct Lookup {
+        const std::string* hash;
+        std::optional<CodeRecord> found;
+        std::exception_ptr error;
+        bool done = false;
+    };
+
+    void look_up(const std::vector<Lookup*>& batch) {
+        // An array literal of the digests, each quoted.
+        std::string list = "{";
+        std::set<std::string_view> listed;
+        for (const Lookup* l : batch) {
+            if (!listed.insert(*l->hash).second) continue;
+            if (list.size() > 1) list += ',';
+            list += '"';
+            for (char ch : *l->hash) {
+                if (ch == '"' || ch == '\\') list += '\\';
+                list += ch;
+            }
+            list += '"';
+        }
+        list += '}';
+        try {
+            Lease c(*this);
+            Result r = c->run("find", {list});
+            for (int row = 0; row < r.rows(); ++row) {
+                const std::string hash = r.text(row, 0);
+                for (Lookup* l : batch)
+                    if (*l->hash == hash) l->found = read_code(r, row, 1);
+            }
+        } catch (...) {
+            for (Lookup* l : batch) l->error = std::current_exception();
+        }
+    }
 
     // One change: its statement joins the batch being gathered, and `done` gets its result once
     // the batch is written.
@@ -431,6 +486,10 @@ private:
     std::condition_variable free_;
     std::vector<std::unique_ptr<Connection>> idle_;
     size_t open_ = 0;
+    std::mutex lookups_mutex_;
+    std::condition_variable lookups_done_;
+    std::vector<Lookup*> waiting_lookups_;
+    int lookups_running_ = 0;
 };
 
 }  // namespace

@@ -80,6 +80,35 @@ TEST(Http, RefusedIsAConnectionErrorAndSlowIsATimeOut) {
     }
 }
 
+TEST(Http, KeptConnectionsServeTheNextRequestAndASlowAnswerOnOneIsATimeOut) {
+    struct Keeping {
+        explicit Keeping(bool on) { http::keep_connections(on); }
+        ~Keeping() { http::keep_connections(false); }
+    };
+    StubServer server;
+    server.reply(200, "{}");
+    for (bool keep : {false, true}) {
+        Keeping keeping(keep);
+        http::send({.url = server.url() + "/a"});
+        http::send({.url = server.url() + "/b"});
+        const auto reqs = server.requests();
+        ASSERT_GE(reqs.size(), 2u);
+        const bool same = reqs[reqs.size() - 1].remote_port == reqs[reqs.size() - 2].remote_port;
+        EXPECT_EQ(same, keep) << (keep ? "kept" : "not kept");
+    }
+    // A kept connection was open before the request: no answer on it is a slow service, not an
+    // unreachable one.
+    Keeping keeping(true);
+    http::send({.url = server.url() + "/c"});
+    server.reply(Reply{200, "{}", "application/json", 1500});
+    try {
+        http::send({.url = server.url() + "/d", .timeout_s = 0.3});
+        FAIL() << "no error";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), http::TIMEOUT_ERROR) << e.message();
+    }
+}
+
 TEST(Http, AReplyCutOffMidwayIsAnIncompleteReplyNotAConnectionFailure) {
     StubServer server;
     const std::string body = R"({"generation": {"cards": [], "source_summary": "a long summary of the capture"}})";

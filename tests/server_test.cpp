@@ -8,6 +8,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +21,7 @@
 
 #include <vips/vips8>
 
+#include "server/group_commit.hpp"
 #include "server/invite_codes.hpp"
 #include "server/limits.hpp"
 #include "server/store.hpp"
@@ -699,6 +702,98 @@ TEST(ServerParts, RateLimitPerCodeAndTheCapOnCallsInFlight) {
     }
     EXPECT_EQ(cap.count(), 0);
     EXPECT_TRUE(cap.try_take());
+}
+
+// A transaction the way a store keeps one: changes are staged, and become stored at the commit.
+struct StagedStore {
+    std::mutex m;
+    std::vector<int> staged, stored;
+    int begun = 0, commits = 0, rollbacks = 0;
+
+    server::GroupCommit::Transaction transaction() {
+        return {.begin = [this] { ++begun; },
+                .commit = [this] {
+                    stored.insert(stored.end(), staged.begin(), staged.end());
+                    staged.clear();
+                    ++commits;
+                },
+                .rollback = [this] {
+                    staged.clear();
+                    ++rollbacks;
+                }};
+    }
+};
+
+TEST(ServerParts, ChangesWaitingTogetherShareOneCommit) {
+    StagedStore store;
+    server::GroupCommit batches(store.transaction());
+    constexpr int THREADS = 8;
+    std::vector<std::thread> threads;
+    // The first change is written alone and holds its batch open until the other seven wait:
+    // those are then written together, in one transaction.
+    std::atomic<bool> first_running{false};
+    threads.emplace_back([&] {
+        batches.run([&] {
+            first_running = true;
+            while (batches.waiting() < THREADS - 1) std::this_thread::yield();
+            store.staged.push_back(0);
+        });
+    });
+    while (!first_running) std::this_thread::yield();
+    for (int i = 1; i < THREADS; ++i)
+        threads.emplace_back([&, i] { batches.run([&] { store.staged.push_back(i); }); });
+    for (auto& t : threads) t.join();
+
+    std::vector<int> stored = store.stored;
+    std::sort(stored.begin(), stored.end());
+    EXPECT_EQ(stored, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));  // each once
+    EXPECT_EQ(store.commits, 2);
+    EXPECT_EQ(store.rollbacks, 0);
+    EXPECT_EQ(batches.waiting(), 0u);
+}
+
+TEST(ServerParts, AFailingChangeFailsAloneAndTheOthersAreWrittenOnce) {
+    StagedStore store;
+    server::GroupCommit batches(store.transaction());
+    std::atomic<bool> first_running{false};
+    std::exception_ptr errors[4];
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        try {
+            batches.run([&] {
+                first_running = true;
+                while (batches.waiting() < 3) std::this_thread::yield();
+                store.staged.push_back(0);
+            });
+        } catch (...) {
+            errors[0] = std::current_exception();
+        }
+    });
+    while (!first_running) std::this_thread::yield();
+    for (int i = 1; i < 4; ++i)
+        threads.emplace_back([&, i] {
+            try {
+                batches.run([&] {
+                    if (i == 2) throw Error("StorageError", "the disk is full");
+                    store.staged.push_back(i);
+                });
+            } catch (...) {
+                errors[i] = std::current_exception();
+            }
+        });
+    for (auto& t : threads) t.join();
+
+    std::vector<int> stored = store.stored;
+    std::sort(stored.begin(), stored.end());
+    EXPECT_EQ(stored, (std::vector<int>{0, 1, 3}));
+    EXPECT_EQ(store.rollbacks, 2);  // the batch of three, then the failing change on its own
+    for (int i : {0, 1, 3}) EXPECT_FALSE(errors[i]) << i;
+    ASSERT_TRUE(errors[2]);
+    try {
+        std::rethrow_exception(errors[2]);
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "the disk is full");
+    }
 }
 
 TEST(ServerTls, ServesHttpsWithTheGivenCertificate) {

@@ -13,8 +13,10 @@ namespace vorn::test {
 
 StubServer::StubServer(size_t threads) {
     if (threads > 0) server_.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    // A client that keeps its connection open holds the server's stop no longer than this.
+    server_.set_keep_alive_timeout(1);
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
-        Recorded r{req.method, req.path, req.headers, req.body};
+        Recorded r{req.method, req.path, req.headers, req.body, req.remote_port};
         {
             std::lock_guard lock(mutex_);
             requests_.push_back(r);

@@ -19,6 +19,7 @@ struct Recorded {
     std::string path;
     httplib::Headers headers;  // case-insensitive names
     std::string body;
+    int remote_port = 0;  // the client's end of the connection
 
     bool has_header(const std::string& name) const { return headers.find(name) != headers.end(); }
     std::string header(const std::string& name) const {
