@@ -41,6 +41,10 @@ const char* const MIGRATIONS[] = {
          deadline INTEGER NOT NULL);
        CREATE INDEX holds_deadline ON holds (deadline);
        CREATE INDEX holds_instance ON holds (instance);)",
+    // Holds are only the calls under way, a handful of rows: looking through them all to give
+    // back stale ones costs less than keeping two indexes up to date at every call.
+    R"(DROP INDEX holds_deadline;
+       DROP INDEX holds_instance;)",
 };
 
 std::int64_t now_s() {

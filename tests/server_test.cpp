@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sqlite3.h>
 
 #include <sys/stat.h>
 
@@ -794,6 +795,57 @@ TEST(ServerParts, AFailingChangeFailsAloneAndTheOthersAreWrittenOnce) {
     } catch (const Error& e) {
         EXPECT_EQ(e.message(), "the disk is full");
     }
+}
+
+TEST(ServerStore, AnOlderDatabaseIsBroughtUpToDateAndANewerOneIsRefused) {
+    const fs::path dir = make_private_temp_dir("vorn-server-schema");
+    const std::string db = (dir / "codes.db").string();
+    auto sql = [&](const std::string& text) {
+        sqlite3* h = nullptr;
+        ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+        char* err = nullptr;
+        EXPECT_EQ(sqlite3_exec(h, text.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+        sqlite3_free(err);
+        sqlite3_close(h);
+    };
+    auto count = [&](const std::string& query) {
+        sqlite3* h = nullptr;
+        sqlite3_open(db.c_str(), &h);
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(h, query.c_str(), -1, &st, nullptr);
+        const int n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : -1;
+        sqlite3_finalize(st);
+        sqlite3_close(h);
+        return n;
+    };
+    // The first version's schema, with a code in the middle of its allowance and a call held.
+    sql(R"(CREATE TABLE schema_version (version INTEGER NOT NULL); INSERT INTO schema_version VALUES (1);
+           CREATE TABLE codes (id INTEGER PRIMARY KEY, hash TEXT NOT NULL UNIQUE, name TEXT NOT NULL,
+             allowance INTEGER NOT NULL CHECK (allowance >= 0), used INTEGER NOT NULL DEFAULT 0 CHECK (used >= 0),
+             held INTEGER NOT NULL DEFAULT 0 CHECK (held >= 0), revoked INTEGER NOT NULL DEFAULT 0,
+             created TEXT NOT NULL, CHECK (used + held <= allowance));
+           CREATE TABLE holds (id INTEGER PRIMARY KEY, code_id INTEGER NOT NULL REFERENCES codes(id),
+             units INTEGER NOT NULL CHECK (units > 0), instance TEXT NOT NULL, deadline INTEGER NOT NULL);
+           CREATE INDEX holds_deadline ON holds (deadline);
+           CREATE INDEX holds_instance ON holds (instance);
+           INSERT INTO codes (hash, name, allowance, used, held, created)
+             VALUES ('ab12', 'Ada', 10, 4, 1, '2026-01-02 03:04:05');
+           INSERT INTO holds (code_id, units, instance, deadline) VALUES (1, 1, 'gone:8080', 0);)");
+
+    ProgramResult listed = test::run_program(test::server_program(), {"codes", "list", "--json", "--db", db}, dir);
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    const Json code = Json::parse(listed.out).at(0);
+    EXPECT_EQ(code["name"], "Ada");
+    EXPECT_EQ(code["used"], 4);
+    EXPECT_EQ(count("SELECT max(version) FROM schema_version"), 2);
+    EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'holds_%'"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM holds"), 1);  // kept; given back by the next service start
+
+    sql("INSERT INTO schema_version VALUES (3)");
+    ProgramResult newer = test::run_program(test::server_program(), {"codes", "list", "--db", db}, dir);
+    EXPECT_NE(newer.status, 0);
+    EXPECT_NE(newer.err.find("made by a newer tavrin-server (schema version 3)"), std::string::npos) << newer.err;
+    fs::remove_all(dir);
 }
 
 TEST(ServerTls, ServesHttpsWithTheGivenCertificate) {
