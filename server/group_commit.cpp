@@ -8,26 +8,40 @@ GroupCommit::GroupCommit(Transaction transaction, size_t max_batch)
     : tx_(std::move(transaction)), max_batch_(std::max<size_t>(max_batch, 1)) {}
 
 void GroupCommit::run(const std::function<void()>& change) {
-    Entry mine{&change, nullptr};
+    Entry mine{&change};
     std::unique_lock lock(mutex_);
     waiting_.push_back(&mine);
-    finished_.wait(lock, [&] { return mine.done || !writing_; });
-    if (!mine.done) {
-        // This thread writes the next batch: the changes waiting longest, its own among them
-        // unless more than a batch is waiting before it (then it writes those and waits on).
-        while (!mine.done) {
-            writing_ = true;
-            const size_t n = std::min(waiting_.size(), max_batch_);
-            std::vector<Entry*> batch(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(n));
-            waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(n));
+    if (writing_) {
+        // Each waiting thread is woken once: when its change is written, or when it is its turn
+        // to write the next batch.
+        mine.woken.wait(lock, [&] { return mine.done || mine.writes_next; });
+        if (mine.done) {
             lock.unlock();
-            write(batch);
-            lock.lock();
-            for (Entry* e : batch) e->done = true;
-            writing_ = false;
-            finished_.notify_all();
-            if (!mine.done) finished_.wait(lock, [&] { return mine.done || !writing_; });
+            if (mine.error) std::rethrow_exception(mine.error);
+            return;
         }
+    }
+    writing_ = true;
+    while (!mine.done) {
+        // The changes waiting longest, this thread's own among them unless more than a batch
+        // waits before it (then it writes those first).
+        const size_t n = std::min(waiting_.size(), max_batch_);
+        std::vector<Entry*> batch(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(n));
+        waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(n));
+        lock.unlock();
+        write(batch);
+        lock.lock();
+        for (Entry* e : batch) {
+            e->done = true;
+            if (e != &mine) e->woken.notify_one();
+        }
+    }
+    if (waiting_.empty()) {
+        writing_ = false;
+    } else {
+        Entry* next = waiting_.front();
+        next->writes_next = true;
+        next->woken.notify_one();
     }
     lock.unlock();
     if (mine.error) std::rethrow_exception(mine.error);

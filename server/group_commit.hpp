@@ -42,8 +42,10 @@ public:
 private:
     struct Entry {
         const std::function<void()>* change;
-        std::exception_ptr error;
+        std::exception_ptr error{};
         bool done = false;
+        bool writes_next = false;  // handed the writing of the next batch
+        std::condition_variable woken{};
     };
 
     void write(const std::vector<Entry*>& batch);
@@ -52,7 +54,6 @@ private:
     Transaction tx_;
     size_t max_batch_;
     std::mutex mutex_;
-    std::condition_variable finished_;
     std::vector<Entry*> waiting_;
     bool writing_ = false;
 };
