@@ -83,6 +83,10 @@ p99_ms() {  # wrk's 99% line in milliseconds
   awk '$1 == "99%" { v = $2; if (v ~ /us$/) { sub(/us$/, "", v); v /= 1000 } else if (v ~ /ms$/) { sub(/ms$/, "", v) } else if (v ~ /s$/) { sub(/s$/, "", v); v *= 1000 } print v }' "$1"
 }
 run_wrk() {  # run_wrk OUT URL LUA
+  # A short run first, not measured: every server answers its first requests on each connection
+  # cold (connections to its storage and to the model being opened), which a long-running
+  # service does once.
+  wrk -t2 -c50 -d2s -s "$3" "$2" > /dev/null
   wrk -t2 -c50 -d"${secs}s" --latency -s "$3" "$2" > "$1"
 }
 
