@@ -1,7 +1,8 @@
-// The store in an SQLite file: write-ahead log (readers never wait for the writer), every change in
-// an immediate transaction, and a wait of up to ten seconds when another process holds the lock.
-// The log is copied back into the database by a thread of its own on a connection of its own, so
-// that no call waits while a thousand pages are written and synced.
+// The store in an SQLite file: write-ahead log (readers never wait for the writer), changes in
+// immediate transactions (the changes of calls waiting at the same time in one, see
+// group_commit.hpp), and a wait of up to ten seconds when another process holds the lock. The log
+// is copied back into the database by a thread of its own on a connection of its own, so that no
+// call waits while a thousand pages are written and synced.
 
 #include <sqlite3.h>
 
