@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cmath>
 #include <ctime>
@@ -23,46 +22,7 @@ void ensure_curl() {
     if (rc != CURLE_OK) throw Error("HTTPClientError", std::string("cannot start the HTTP client: ") + curl_easy_strerror(rc));
 }
 
-// Connections, looked-up addresses and TLS sessions shared by every request of the process, so
-// that a program asking one service again and again (the card service asks its model for every
-// capture) keeps its connections open instead of connecting and shaking hands each time.
-class SharedConnections {
-public:
-    SharedConnections() : share_(curl_share_init()) {
-        if (!share_) return;
-        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SharedConnections::lock);
-        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SharedConnections::unlock);
-        curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    }
-    CURLSH* get() const { return share_; }
-
-private:
-    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-        static_cast<SharedConnections*>(self)->mutexes_[index(data)].lock();
-    }
-    static void unlock(CURL*, curl_lock_data data, void* self) {
-        static_cast<SharedConnections*>(self)->mutexes_[index(data)].unlock();
-    }
-    static size_t index(curl_lock_data data) {
-        return std::min(static_cast<size_t>(data), static_cast<size_t>(CURL_LOCK_DATA_LAST));
-    }
-
-    CURLSH* share_;
-    std::array<std::mutex, CURL_LOCK_DATA_LAST + 1> mutexes_;
-};
-
-// Made once and never taken down: requests on other threads may still be under way at exit.
-CURLSH* shared_connections() {
-    static const SharedConnections* shared = new SharedConnections();
-    return shared->get();
-}
-
-// Idle connections kept open for the next requests, among all of the process's.
-constexpr long KEPT_CONNECTIONS = 64;
-
+// Whether requests leave their connection open for the next one (keep_connections).
 std::atomic<bool> keeping_connections{false};
 
 std::string lower_ascii(std::string_view s) {
@@ -198,12 +158,9 @@ Response send(const Request& request) {
 
     curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    if (!keeping_connections.load(std::memory_order_relaxed)) {
-        curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-    } else if (CURLSH* share = shared_connections()) {
-        curl_easy_setopt(c, CURLOPT_SHARE, share);
-        curl_easy_setopt(c, CURLOPT_MAXCONNECTS, KEPT_CONNECTIONS);
-    }
+    // Kept connections (with their TLS sessions) stay with the thread's handle, for the thread's
+    // next request to the same service.
+    if (!keeping_connections.load(std::memory_order_relaxed)) curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");

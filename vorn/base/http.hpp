@@ -54,8 +54,8 @@ struct Response {
 
 Response send(const Request& request);
 
-// Whether connections stay open after a request for the next one to the same service, shared by
-// all threads of the process (off unless a program turns it on). A service that asks another
+// Whether connections stay open after a request, for the same thread's next request to the same
+// service (off unless a program turns it on). A service that asks another
 // service for every call it answers turns it on; a program that sends a request now and then
 // leaves it off, so that it holds no idle connections open on the servers it talks to.
 void keep_connections(bool on);
