@@ -8,6 +8,7 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -264,24 +265,43 @@ public:
     }
 
     // Lookups that wait at the same time are answered by one query (each one is sent after its
-    // lookup began, so none answers with what was stored before).
+    // lookup began, so none answers with what was stored before). At most MAX_LOOKUP_QUERIES
+    // threads send queries at once; each waiting thread is woken once, when its answer is there or
+    // when its turn to send comes.
     std::optional<CodeRecord> find(const std::string& code_hash) override {
-        Lookup mine{&code_hash, std::nullopt, nullptr, false};
+        Lookup mine{&code_hash};
         std::unique_lock lock(lookups_mutex_);
         waiting_lookups_.push_back(&mine);
-        while (!mine.done) {
-            if (lookups_running_ < MAX_LOOKUP_QUERIES && !waiting_lookups_.empty()) {
-                ++lookups_running_;
+        if (lookups_running_ < MAX_LOOKUP_QUERIES) {
+            ++lookups_running_;
+            mine.sends = true;
+        } else {
+            mine.woken.wait(lock, [&] { return mine.done || mine.sends; });
+        }
+        if (mine.sends) {
+            while (!mine.done) {
+                if (waiting_lookups_.empty()) {
+                    // Its lookup went out with another thread's query.
+                    mine.woken.wait(lock, [&] { return mine.done; });
+                    break;
+                }
                 std::vector<Lookup*> batch;
                 batch.swap(waiting_lookups_);
                 lock.unlock();
                 look_up(batch);
                 lock.lock();
-                --lookups_running_;
-                for (Lookup* l : batch) l->done = true;
-                lookups_done_.notify_all();
+                for (Lookup* l : batch) {
+                    l->done = true;
+                    if (l != &mine) l->woken.notify_one();
+                }
+            }
+            // The turn to send passes to the first waiting lookup that has none.
+            auto next = std::find_if(waiting_lookups_.begin(), waiting_lookups_.end(), [](Lookup* l) { return !l->sends; });
+            if (next != waiting_lookups_.end()) {
+                (*next)->sends = true;
+                (*next)->woken.notify_one();
             } else {
-                lookups_done_.wait(lock);
+                --lookups_running_;
             }
         }
         lock.unlock();
@@ -371,9 +391,11 @@ private:
 
     struct Lookup {
         const std::string* hash;
-        std::optional<CodeRecord> found;
-        std::exception_ptr error;
+        std::optional<CodeRecord> found{};
+        std::exception_ptr error{};
         bool done = false;
+        bool sends = false;  // this thread sends queries (one of MAX_LOOKUP_QUERIES)
+        std::condition_variable woken{};
     };
 
     void look_up(const std::vector<Lookup*>& batch) {
@@ -491,7 +513,6 @@ private:
     std::vector<std::unique_ptr<Connection>> idle_;
     size_t open_ = 0;
     std::mutex lookups_mutex_;
-    std::condition_variable lookups_done_;
     std::vector<Lookup*> waiting_lookups_;
     int lookups_running_ = 0;
 };
