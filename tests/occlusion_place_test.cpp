@@ -1154,6 +1154,50 @@ TEST_F(RenderedFigure, ARecognizedBoxThatCutsALetterOfItsLabelTakesItIn) {
     }
 }
 
+TEST_F(RenderedFigure, ARecognizedBoxThatHoldsPartOfAShortLabelTakesInTheRest) {
+    // The recognizer read these short labels whole but boxed only some of their glyphs, which
+    // stand apart from the others: the subscript without its capital, the last digits of a
+    // number, a capital without its index. "x" is read and boxed right, with a letter of other
+    // text a little more than a letter's space beside it, and "Root", a longer label, is left to
+    // the rules for longer words.
+    const int W = 900, H = 700;
+    GrayImage g(W, H);
+    using vorn::testing::draw_text;
+    struct Case { std::string markup, text; int lead, trail; PixelBox truth{}; };
+    std::vector<Case> cases{{"N<sub>2</sub>", "N2", 1, 0}, {"27", "27", 1, 0}, {"732", "732", 1, 0},
+                            {"B4", "B4", 0, 1},          {"x", "x", 0, 0}};
+    int y = 60;
+    for (Case& c : cases) {
+        c.truth = draw_text(g, c.markup, "DejaVu Serif 14", 200 + (y % 300), y);
+        y += 110;
+    }
+    // Other text beside "x", about a letter's width and a half away.
+    const PixelBox x = cases.back().truth;
+    draw_text(g, "y", "DejaVu Serif 14", x.x1 + 2 * (x.x1 - x.x0), x.y0 - 4);
+    const fs::path file = dir_ / "figure.png";
+    write_png(g, file);
+    std::vector<OcrBox> ocr;
+    std::vector<ModelLabel> model;
+    for (const Case& c : cases) {
+        const PixelBox read = without_end_groups(g, c.truth, c.lead, c.trail);
+        ocr.push_back({c.text, read.x0 / double(W), read.y0 / double(H), read.x1 / double(W), read.y1 / double(H)});
+        model.push_back({c.text, rough(c.truth, W, H, 0.1, 0.1)});
+    }
+    const std::vector<Placed> masks = place_masks(file, model, ocr);
+    EXPECT_EQ(masks.size(), cases.size());
+    for (const Case& c : cases) {
+        const auto on = masks_on(masks, c.truth, W, H);
+        ASSERT_EQ(on.size(), 1u) << c.text;
+        EXPECT_EQ(on[0].source, "ocr") << c.text;
+        expect_fits(on[0], c.truth, W, H, 1, c.text);
+    }
+    // A longer label is not completed here.
+    const PixelBox root = draw_text(g, "Root", "DejaVu Serif 14", 600, 600);
+    const PixelBox oot = without_end_groups(g, root, 1, 0);
+    const Box part{oot.x0 / double(W), oot.y0 / double(H), oot.x1 / double(W), oot.y1 / double(H)};
+    EXPECT_EQ(occlusion::take_in_missing_letters(g, part, "Root"), part);
+}
+
 TEST_F(RenderedFigure, LabelsOfTheSmallestTypeAreFittedWhole) {
     // Numbers 7 or 8 pixels high that the recognizer did not read, with rough boxes half their
     // size, shifted: a pixel is a large part of such a label, and its digits stand a pixel or two

@@ -378,6 +378,89 @@ Box take_in_cut_letters(const GrayImage& gray, const Box& box) {
             std::max(box[3], double(out.y1) / H)};
 }
 
+Box take_in_missing_letters(const GrayImage& gray, const Box& box, std::string_view label) {
+    const size_t want = uni::length(_norm(label));
+    if (want == 0 || want > 3) return box;
+    const int W = gray.width, H = gray.height;
+    const double x0 = box[0] * W, y0 = box[1] * H, x1 = box[2] * W, y1 = box[3] * H;
+    const double bh = y1 - y0;
+    if (!(bh >= 3) || !(x1 > x0)) return box;
+    const PixelBox r{std::clamp(static_cast<int>(std::floor(x0 - 2.5 * bh)), 0, W),
+                     std::clamp(static_cast<int>(std::floor(y0 - 1.5 * bh)), 0, H),
+                     std::clamp(static_cast<int>(std::ceil(x1 + 2.5 * bh)), 0, W),
+                     std::clamp(static_cast<int>(std::ceil(y1 + 1.5 * bh)), 0, H)};
+    const int w = r.x1 - r.x0, h = r.y1 - r.y0;
+    if (w <= 2 || h <= 2) return box;
+    const PixelBox inner{static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(std::ceil(x1)),
+                         static_cast<int>(std::ceil(y1))};
+    bool light = false;
+    std::vector<std::uint8_t> ink = ink_on_ground(gray, r, inner, &light);
+    // Lines of the drawing are longer than a stroke of a capital beside an index is.
+    clear_lines(ink, w, h, std::max(8, static_cast<int>(3 * bh)));
+    std::vector<std::uint8_t> contrast(ink.size());
+    for (size_t i = 0; i < ink.size(); ++i) contrast[i] = ink[i] ? 255 : 0;
+    // Glyphs: ink no bigger than a capital beside the index the box may hold, level with the box.
+    std::vector<Blob> blobs = blobs_of(ink, contrast, r.x0, r.y0, w, h);
+    std::erase_if(blobs, [&](const Blob& b) {
+        return b.solid || b.height() > 2.5 * bh || b.width() > 2.5 * bh || b.box.y1 <= inner.y0 || b.box.y0 >= inner.y1;
+    });
+    std::sort(blobs.begin(), blobs.end(), [](const Blob& a, const Blob& b) { return a.box.x0 < b.box.x0; });
+    // Pieces of ink one above the other (a letter broken where its stroke thins, the dot of an i)
+    // make one letter.
+    struct Letter {
+        PixelBox box;
+        bool held = false;  // a piece lies in the box with at least 0.15 of its extent
+    };
+    std::vector<Letter> letters;
+    for (const Blob& b : blobs) {
+        const int ix = std::min(b.box.x1, inner.x1) - std::max(b.box.x0, inner.x0);
+        const int iy = std::min(b.box.y1, inner.y1) - std::max(b.box.y0, inner.y0);
+        // Specks (the end of a stroke, a scrap of anti-aliasing) hold no letter.
+        const bool speck = 3 * b.height() < bh && 3 * b.width() < bh;
+        const bool held = !speck && ix > 0 && iy > 0 && 20 * ix * iy >= 3 * b.width() * b.height();
+        const int across = letters.empty() ? 0 : std::min(b.box.x1, letters.back().box.x1) - std::max(b.box.x0, letters.back().box.x0);
+        if (!letters.empty() && 2 * across >= std::min(b.width(), letters.back().box.x1 - letters.back().box.x0)) {
+            letters.back().box = unite(letters.back().box, b.box);
+            letters.back().held = letters.back().held || held;
+        } else {
+            letters.push_back({b.box, held});
+        }
+    }
+    PixelBox out = inner;
+    size_t have = 0;
+    for (const Letter& l : letters)
+        if (l.held) {
+            out = unite(out, l.box);
+            ++have;
+        }
+    // The letters the box leaves out of the label stand right beside it, a letter's space away at
+    // most, and level with it.
+    auto level = [&](const PixelBox& b) {
+        const int iy = std::min(b.y1, inner.y1) - std::max(b.y0, inner.y0);
+        return 2 * iy >= std::min(b.y1 - b.y0, inner.y1 - inner.y0);
+    };
+    const double gap = 0.6 * bh;
+    while (have > 0 && have < want) {
+        Letter* next = nullptr;
+        double nearest = gap;
+        for (Letter& l : letters) {
+            if (l.held || !level(l.box)) continue;
+            const double d = l.box.x1 <= out.x0 ? out.x0 - l.box.x1 : l.box.x0 >= out.x1 ? l.box.x0 - out.x1 : -1;
+            if (d >= 0 && d <= nearest) {
+                nearest = d;
+                next = &l;
+            }
+        }
+        if (!next) break;
+        out = unite(out, next->box);
+        ++have;
+        next->held = true;
+    }
+    if (out == inner) return box;
+    return {std::min(box[0], double(out.x0) / W), std::min(box[1], double(out.y0) / H), std::max(box[2], double(out.x1) / W),
+            std::max(box[3], double(out.y1) / H)};
+}
+
 Box part_of_read(const Box& box, std::string_view label, std::string_view read) {
     const std::string want = _norm(label);
     const std::u32string r = uni::to_u32(read);
