@@ -1160,20 +1160,24 @@ TEST_F(RenderedFigure, ARecognizedBoxThatHoldsPartOfAShortLabelTakesInTheRest) {
     // number, a capital without its index. "x" is read and boxed right, with a letter of other
     // text a little more than a letter's space beside it, and "Root", a longer label, is left to
     // the rules for longer words.
-    const int W = 900, H = 700;
+    const int W = 900, H = 900;
     GrayImage g(W, H);
     using vorn::testing::draw_text;
     struct Case { std::string markup, text; int lead, trail; PixelBox truth{}; };
     std::vector<Case> cases{{"N<sub>2</sub>", "N2", 1, 0}, {"27", "27", 1, 0}, {"732", "732", 1, 0},
-                            {"B4", "B4", 0, 1},          {"x", "x", 0, 0}};
+                            {"B4", "B4", 0, 1},          {"n=12", "n=12", 2, 0}, {"LAV", "LAV", 0, 0},
+                            {"x", "x", 0, 0}};
     int y = 60;
     for (Case& c : cases) {
         c.truth = draw_text(g, c.markup, "DejaVu Serif 14", 200 + (y % 300), y);
         y += 110;
     }
-    // Other text beside "x", about a letter's width and a half away.
+    // Other text beside "x", about a letter's width and a half away, and a word of the drawing
+    // close beside "LAV", whose first two letters touch.
     const PixelBox x = cases.back().truth;
     draw_text(g, "y", "DejaVu Serif 14", x.x1 + 2 * (x.x1 - x.x0), x.y0 - 4);
+    const PixelBox lav = cases[cases.size() - 2].truth;
+    draw_text(g, "mmm", "DejaVu Serif 14", lav.x1 + 3, lav.y0 + 2);
     const fs::path file = dir_ / "figure.png";
     write_png(g, file);
     std::vector<OcrBox> ocr;
@@ -1192,7 +1196,7 @@ TEST_F(RenderedFigure, ARecognizedBoxThatHoldsPartOfAShortLabelTakesInTheRest) {
         expect_fits(on[0], c.truth, W, H, 1, c.text);
     }
     // A longer label is not completed here.
-    const PixelBox root = draw_text(g, "Root", "DejaVu Serif 14", 600, 600);
+    const PixelBox root = draw_text(g, "Root", "DejaVu Serif 14", 600, 820);
     const PixelBox oot = without_end_groups(g, root, 1, 0);
     const Box part{oot.x0 / double(W), oot.y0 / double(H), oot.x1 / double(W), oot.y1 / double(H)};
     EXPECT_EQ(occlusion::take_in_missing_letters(g, part, "Root"), part);

@@ -379,8 +379,10 @@ Box take_in_cut_letters(const GrayImage& gray, const Box& box) {
 }
 
 Box take_in_missing_letters(const GrayImage& gray, const Box& box, std::string_view label) {
-    const size_t want = uni::length(_norm(label));
-    if (want == 0 || want > 3) return box;
+    // Every character but spaces is a glyph: "n=12" has four.
+    size_t want = 0;
+    for (char32_t c : uni::to_u32(label)) want += !uni::is_space(c);
+    if (want == 0 || uni::length(_norm(label)) > 3) return box;
     const int W = gray.width, H = gray.height;
     const double x0 = box[0] * W, y0 = box[1] * H, x1 = box[2] * W, y1 = box[3] * H;
     const double bh = y1 - y0;
@@ -396,7 +398,7 @@ Box take_in_missing_letters(const GrayImage& gray, const Box& box, std::string_v
     bool light = false;
     std::vector<std::uint8_t> ink = ink_on_ground(gray, r, inner, &light);
     // Lines of the drawing are longer than a stroke of a capital beside an index is.
-    clear_lines(ink, w, h, std::max(8, static_cast<int>(3 * bh)));
+    clear_lines(ink, w, h, std::max(8, static_cast<int>(2.5 * bh)));
     std::vector<std::uint8_t> contrast(ink.size());
     for (size_t i = 0; i < ink.size(); ++i) contrast[i] = ink[i] ? 255 : 0;
     // Glyphs: ink no bigger than a capital beside the index the box may hold, level with the box.
@@ -431,7 +433,9 @@ Box take_in_missing_letters(const GrayImage& gray, const Box& box, std::string_v
     for (const Letter& l : letters)
         if (l.held) {
             out = unite(out, l.box);
-            ++have;
+            // Letters that touch (a kerned "LA") make one piece of ink as wide as they are.
+            const double lw = l.box.x1 - l.box.x0, lh = l.box.y1 - l.box.y0;
+            have += std::max<size_t>(1, static_cast<size_t>(std::lround(lw / (0.9 * lh))));
         }
     // The letters the box leaves out of the label stand right beside it, a letter's space away at
     // most, and level with it.
@@ -444,7 +448,11 @@ Box take_in_missing_letters(const GrayImage& gray, const Box& box, std::string_v
         Letter* next = nullptr;
         double nearest = gap;
         for (Letter& l : letters) {
-            if (l.held || !level(l.box)) continue;
+            // A capital beside an index is at most twice as high; one glyph is no wider than
+            // about its own height (an M or a W) or the label's: wider ink is letters touching
+            // each other or a stroke of the drawing.
+            const int lw = l.box.x1 - l.box.x0, lh = l.box.y1 - l.box.y0;
+            if (l.held || !level(l.box) || lh > 2 * bh || lw > 1.3 * std::max<double>(lh, bh)) continue;
             const double d = l.box.x1 <= out.x0 ? out.x0 - l.box.x1 : l.box.x0 >= out.x1 ? l.box.x0 - out.x1 : -1;
             if (d >= 0 && d <= nearest) {
                 nearest = d;
