@@ -1306,6 +1306,33 @@ TEST(FitTypeInk, AFlatMarkIsNoLetterOrDigit) {
     }
 }
 
+TEST(FitTypeInk, ARunThatStopsInsideANumberIsNotTheLabel) {
+    // "732" under a rough box over its last digit, the 3 broken into two pieces of ink (a small
+    // piece of its upper arm stands apart, as thin type does at its thinnest). The 2 alone
+    // starts a pixel or two after the 3 ends: the label is the whole number, 7 included.
+    const int W = 300, H = 120;
+    GrayImage g(W, H);
+    const PixelBox truth = vorn::testing::draw_text(g, "732", "DejaVu Sans 20", 100, 50);
+    // The 3's upper arm cut twice: a piece of it stands apart, starting after the 3 does and
+    // ending well before it.
+    int three = -1;
+    for (int x = truth.x0 + (truth.x1 - truth.x0) / 3; x < truth.x1 && three < 0; ++x) {
+        bool ink = false;
+        for (int y = truth.y0; y < truth.y1 && !ink; ++y) ink = g.at(x, y) < 128;
+        if (ink) three = x;  // the 3's first column of ink after the gap behind the 7
+    }
+    ASSERT_GT(three, 0);
+    const int w3 = (truth.x1 - truth.x0) / 3;
+    for (int x : {three + 1, three + w3 / 2})
+        fill_rect(g, x, truth.y0, x + 1, truth.y0 + (truth.y1 - truth.y0) / 3, 255);
+    const Box rough{(truth.x1 - 0.6 * w3) / W - 0.3 * w3 / W, (truth.y0 + 2) / double(H),
+                    (truth.x1 + 0.3 * w3) / double(W), (truth.y1 - 1) / double(H)};
+    const auto fit = occlusion::fit_type_ink(g, rough, "732", {});
+    ASSERT_TRUE(fit.has_value());
+    EXPECT_LT((*fit)[0] * W, three) << "the 7 and the 3 are left out";
+    EXPECT_NEAR((*fit)[2] * W, truth.x1, 1.5);
+}
+
 TEST_F(RenderedFigure, AReadOfOneLineOfAStackedLabelLeavesItToBeReadAgainWhole) {
     // The first pass read the second line of a label set over two, and took its first line with
     // a stroke beside it for another text; the model's box sits higher than the label. The read

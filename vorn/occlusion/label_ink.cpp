@@ -3,6 +3,7 @@
 // run of letters that agrees with the model's rough box for the label.
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
@@ -606,7 +607,11 @@ std::optional<Box> fit_type_ink(const GrayImage& gray, const Box& model, std::st
         Best here;
         for (const std::vector<size_t>& row : rows) {
             const size_t m = std::min<size_t>(row.size(), 40);
+            // The right edge of the ink before a run: the furthest right of the blobs that start
+            // before it (a wide letter may reach past a narrow one that starts after it).
+            int before = INT_MIN;
             for (size_t a = 0; a < m; ++a) {
+                if (a > 0) before = std::max(before, blobs[row[a - 1]].box.x1);
                 PixelBox box = blobs[row[a]].box;
                 bool any_letter = false;
                 for (size_t z = a; z < m; ++z) {
@@ -634,7 +639,7 @@ std::optional<Box> fit_type_ink(const GrayImage& gray, const Box& model, std::st
                     // A run that stops inside a word leaves out letters of it (letters of the
                     // smallest type stand a pixel or two apart however narrow the space).
                     const double word_gap = 0.25 * bh + 1;
-                    if (a > 0 && box.x0 - blobs[row[a - 1]].box.x1 < word_gap) cost += 0.5;
+                    if (a > 0 && box.x0 - before < word_gap) cost += 0.5;
                     if (z + 1 < m && blobs[row[z + 1]].box.x0 - box.x1 < word_gap) cost += 0.5;
                     if (cost < here.cost) here = {cost, box};
                 }
