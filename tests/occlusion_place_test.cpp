@@ -1367,3 +1367,32 @@ TEST_F(RenderedFigure, AReadOfOneLineOfAStackedLabelLeavesItToBeReadAgainWhole) 
     EXPECT_EQ(on[0].label, "portal vein");
     expect_fits(on[0], label, W, H, 3, "portal vein");
 }
+
+TEST(FitTypeInk, AThickLineThatCrossesTheWindowBesideADigitIsNoPartOfIt) {
+    // A narrow digit set beside the thick edge of a diagram, which touches it: the edge crosses
+    // the whole window that is searched around the digit, but only a short piece of its length
+    // (shorter than the longest stroke type of the digit's size may have) lies inside it. The
+    // digit is fitted alone, whichever way the edge slants.
+    for (const int slant : {-1, 1}) {
+        const int W = 160, H = 120;
+        GrayImage g(W, H);
+        const PixelBox truth = vorn::testing::draw_text(g, "1", "DejaVu Serif 11", 80, 55);
+        // The edge, 4 pixels thick, touches the digit's outermost ink.
+        double c = -HUGE_VAL;
+        for (int y = truth.y0; y < truth.y1; ++y)
+            for (int x = truth.x0; x < truth.x1; ++x)
+                if (g.at(x, y) < 128) c = std::max(c, x + slant * y + 2.4 * std::sqrt(2.0));
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x)
+                if (std::abs(x + slant * y - c) / std::sqrt(2.0) <= 2.0) g.pixels[size_t(y) * W + x] = 40;
+        const double w = truth.x1 - truth.x0, h = truth.y1 - truth.y0;
+        const Box rough{(truth.x0 + 0.2 * w) / W, (truth.y0 - 0.1 * h) / H, (truth.x1 + 0.2 * w) / W,
+                        (truth.y1 - 0.1 * h) / H};
+        const auto fit = occlusion::fit_type_ink(g, rough, "1", {});
+        ASSERT_TRUE(fit.has_value()) << "slant " << slant;
+        EXPECT_NEAR((*fit)[0] * W, truth.x0, 1.5) << "slant " << slant;
+        EXPECT_NEAR((*fit)[2] * W, truth.x1, 1.5) << "slant " << slant;
+        EXPECT_NEAR((*fit)[1] * H, truth.y0, 1.5) << "slant " << slant;
+        EXPECT_NEAR((*fit)[3] * H, truth.y1, 1.5) << "slant " << slant;
+    }
+}

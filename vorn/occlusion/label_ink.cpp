@@ -156,8 +156,10 @@ PixelBox unite(const PixelBox& a, const PixelBox& b) {
 // Clears ink pixels that lie on a straight run of ink longer than `longest`, level, upright or
 // slanted: the lines of boxes, axes, arrows and figures, where type that touches them keeps its
 // letters (whose strokes are shorter). Runs are followed in 32 directions; a slanted run may
-// pass between two pixels, so either of the two counts.
-void clear_lines(std::vector<std::uint8_t>& ink, int w, int h, int longest) {
+// pass between two pixels, so either of the two counts. With `cut_at_edge` above zero, a run
+// that crosses the mask from edge to edge goes on beyond it, and one longer than `cut_at_edge` is a
+// line too: a thick line that crosses a small window around a label shows only a piece of its length.
+void clear_lines(std::vector<std::uint8_t>& ink, int w, int h, int longest, int cut_at_edge = 0) {
     std::vector<std::uint8_t> line(ink.size());
     auto at = [&](int x, int y) { return x >= 0 && y >= 0 && x < w && y < h && ink[static_cast<size_t>(y) * w + x]; };
     constexpr int DIRECTIONS = 32;
@@ -188,7 +190,12 @@ void clear_lines(std::vector<std::uint8_t>& ink, int w, int h, int longest) {
                     run.push_back({a, b});
                     continue;
                 }
-                if (static_cast<double>(run.size()) * per_step > longest) {
+                auto on_edge = [&](const std::pair<int, int>& p) {
+                    return p.first <= 0 || p.second <= 0 || p.first >= w - 2 || p.second >= h - 2;
+                };
+                const double length = static_cast<double>(run.size()) * per_step;
+                const bool cut = cut_at_edge > 0 && !run.empty() && on_edge(run.front()) && on_edge(run.back());
+                if (length > longest || (cut && length > cut_at_edge)) {
                     for (const auto& [x, y] : run) {
                         if (at(x, y)) line[static_cast<size_t>(y) * w + x] = 1;
                         const int x2 = shallow ? x : x + 1, y2 = shallow ? y + 1 : y;
@@ -550,7 +557,8 @@ std::optional<Box> fit_type_ink(const GrayImage& gray, const Box& model, std::st
         for (size_t i = 0; i < mask.size(); ++i) mask[i] = ink.contrast[i] >= ink.threshold;
         // Lines are longer than any stroke of the label's type, which may be twice as high as a
         // rough box (a stem as long as the type is high, a pixel of its anti-aliasing more).
-        clear_lines(mask, w, h, std::max(8, static_cast<int>(2.5 * mh + 2)));
+        clear_lines(mask, w, h, std::max(8, static_cast<int>(2.5 * mh + 2)),
+                    std::max(8, static_cast<int>(1.4 * mh + 2)));
         clear_strokes(mask, w, h, std::max(8.0, mh));
         std::vector<Blob> blobs = blobs_of(mask, ink.contrast, r.x0, r.y0, w, h);
         // Letters: no taller than the tallest the label can be, not solid unless small (a dot,
