@@ -1154,6 +1154,54 @@ TEST_F(RenderedFigure, ARecognizedBoxThatCutsALetterOfItsLabelTakesItIn) {
     }
 }
 
+TEST_F(RenderedFigure, ARecognizedBoxThatHoldsPartOfAShortLabelTakesInTheRest) {
+    // The recognizer read these short labels whole but boxed only some of their glyphs, which
+    // stand apart from the others: the subscript without its capital, the last digits of a
+    // number, a capital without its index. "x" is read and boxed right, with a letter of other
+    // text a little more than a letter's space beside it, and "Root", a longer label, is left to
+    // the rules for longer words.
+    const int W = 900, H = 900;
+    GrayImage g(W, H);
+    using vorn::testing::draw_text;
+    struct Case { std::string markup, text; int lead, trail; PixelBox truth{}; };
+    std::vector<Case> cases{{"N<sub>2</sub>", "N2", 1, 0}, {"27", "27", 1, 0}, {"732", "732", 1, 0},
+                            {"B4", "B4", 0, 1},          {"n=12", "n=12", 2, 0}, {"LAV", "LAV", 0, 0},
+                            {"x", "x", 0, 0}};
+    int y = 60;
+    for (Case& c : cases) {
+        c.truth = draw_text(g, c.markup, "DejaVu Serif 14", 200 + (y % 300), y);
+        y += 110;
+    }
+    // Other text beside "x", about a letter's width and a half away, and a word of the drawing
+    // close beside "LAV", whose first two letters touch.
+    const PixelBox x = cases.back().truth;
+    draw_text(g, "y", "DejaVu Serif 14", x.x1 + 2 * (x.x1 - x.x0), x.y0 - 4);
+    const PixelBox lav = cases[cases.size() - 2].truth;
+    draw_text(g, "mmm", "DejaVu Serif 14", lav.x1 + 3, lav.y0 + 2);
+    const fs::path file = dir_ / "figure.png";
+    write_png(g, file);
+    std::vector<OcrBox> ocr;
+    std::vector<ModelLabel> model;
+    for (const Case& c : cases) {
+        const PixelBox read = without_end_groups(g, c.truth, c.lead, c.trail);
+        ocr.push_back({c.text, read.x0 / double(W), read.y0 / double(H), read.x1 / double(W), read.y1 / double(H)});
+        model.push_back({c.text, rough(c.truth, W, H, 0.1, 0.1)});
+    }
+    const std::vector<Placed> masks = place_masks(file, model, ocr);
+    EXPECT_EQ(masks.size(), cases.size());
+    for (const Case& c : cases) {
+        const auto on = masks_on(masks, c.truth, W, H);
+        ASSERT_EQ(on.size(), 1u) << c.text;
+        EXPECT_EQ(on[0].source, "ocr") << c.text;
+        expect_fits(on[0], c.truth, W, H, 1, c.text);
+    }
+    // A longer label is not completed here.
+    const PixelBox root = draw_text(g, "Root", "DejaVu Serif 14", 600, 820);
+    const PixelBox oot = without_end_groups(g, root, 1, 0);
+    const Box part{oot.x0 / double(W), oot.y0 / double(H), oot.x1 / double(W), oot.y1 / double(H)};
+    EXPECT_EQ(occlusion::take_in_missing_letters(g, part, "Root"), part);
+}
+
 TEST_F(RenderedFigure, LabelsOfTheSmallestTypeAreFittedWhole) {
     // Numbers 7 or 8 pixels high that the recognizer did not read, with rough boxes half their
     // size, shifted: a pixel is a large part of such a label, and its digits stand a pixel or two
@@ -1258,6 +1306,33 @@ TEST(FitTypeInk, AFlatMarkIsNoLetterOrDigit) {
     }
 }
 
+TEST(FitTypeInk, ARunThatStopsInsideANumberIsNotTheLabel) {
+    // "732" under a rough box over its last digit, the 3 broken into two pieces of ink (a small
+    // piece of its upper arm stands apart, as thin type does at its thinnest). The 2 alone
+    // starts a pixel or two after the 3 ends: the label is the whole number, 7 included.
+    const int W = 300, H = 120;
+    GrayImage g(W, H);
+    const PixelBox truth = vorn::testing::draw_text(g, "732", "DejaVu Sans 20", 100, 50);
+    // The 3's upper arm cut twice: a piece of it stands apart, starting after the 3 does and
+    // ending well before it.
+    int three = -1;
+    for (int x = truth.x0 + (truth.x1 - truth.x0) / 3; x < truth.x1 && three < 0; ++x) {
+        bool ink = false;
+        for (int y = truth.y0; y < truth.y1 && !ink; ++y) ink = g.at(x, y) < 128;
+        if (ink) three = x;  // the 3's first column of ink after the gap behind the 7
+    }
+    ASSERT_GT(three, 0);
+    const int w3 = (truth.x1 - truth.x0) / 3;
+    for (int x : {three + 1, three + w3 / 2})
+        fill_rect(g, x, truth.y0, x + 1, truth.y0 + (truth.y1 - truth.y0) / 3, 255);
+    const Box rough{(truth.x1 - 0.6 * w3) / W - 0.3 * w3 / W, (truth.y0 + 2) / double(H),
+                    (truth.x1 + 0.3 * w3) / double(W), (truth.y1 - 1) / double(H)};
+    const auto fit = occlusion::fit_type_ink(g, rough, "732", {});
+    ASSERT_TRUE(fit.has_value());
+    EXPECT_LT((*fit)[0] * W, three) << "the 7 and the 3 are left out";
+    EXPECT_NEAR((*fit)[2] * W, truth.x1, 1.5);
+}
+
 TEST_F(RenderedFigure, AReadOfOneLineOfAStackedLabelLeavesItToBeReadAgainWhole) {
     // The first pass read the second line of a label set over two, and took its first line with
     // a stroke beside it for another text; the model's box sits higher than the label. The read
@@ -1291,4 +1366,33 @@ TEST_F(RenderedFigure, AReadOfOneLineOfAStackedLabelLeavesItToBeReadAgainWhole) 
     ASSERT_EQ(on.size(), 1u);
     EXPECT_EQ(on[0].label, "portal vein");
     expect_fits(on[0], label, W, H, 3, "portal vein");
+}
+
+TEST(FitTypeInk, AThickLineThatCrossesTheWindowBesideADigitIsNoPartOfIt) {
+    // A narrow digit set beside the thick edge of a diagram, which touches it: the edge crosses
+    // the whole window that is searched around the digit, but only a short piece of its length
+    // (shorter than the longest stroke type of the digit's size may have) lies inside it. The
+    // digit is fitted alone, whichever way the edge slants.
+    for (const int slant : {-1, 1}) {
+        const int W = 160, H = 120;
+        GrayImage g(W, H);
+        const PixelBox truth = vorn::testing::draw_text(g, "1", "DejaVu Serif 11", 80, 55);
+        // The edge, 4 pixels thick, touches the digit's outermost ink.
+        double c = -HUGE_VAL;
+        for (int y = truth.y0; y < truth.y1; ++y)
+            for (int x = truth.x0; x < truth.x1; ++x)
+                if (g.at(x, y) < 128) c = std::max(c, x + slant * y + 2.4 * std::sqrt(2.0));
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x)
+                if (std::abs(x + slant * y - c) / std::sqrt(2.0) <= 2.0) g.pixels[size_t(y) * W + x] = 40;
+        const double w = truth.x1 - truth.x0, h = truth.y1 - truth.y0;
+        const Box rough{(truth.x0 + 0.2 * w) / W, (truth.y0 - 0.1 * h) / H, (truth.x1 + 0.2 * w) / W,
+                        (truth.y1 - 0.1 * h) / H};
+        const auto fit = occlusion::fit_type_ink(g, rough, "1", {});
+        ASSERT_TRUE(fit.has_value()) << "slant " << slant;
+        EXPECT_NEAR((*fit)[0] * W, truth.x0, 1.5) << "slant " << slant;
+        EXPECT_NEAR((*fit)[2] * W, truth.x1, 1.5) << "slant " << slant;
+        EXPECT_NEAR((*fit)[1] * H, truth.y0, 1.5) << "slant " << slant;
+        EXPECT_NEAR((*fit)[3] * H, truth.y1, 1.5) << "slant " << slant;
+    }
 }

@@ -3,6 +3,7 @@
 // run of letters that agrees with the model's rough box for the label.
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
@@ -155,8 +156,10 @@ PixelBox unite(const PixelBox& a, const PixelBox& b) {
 // Clears ink pixels that lie on a straight run of ink longer than `longest`, level, upright or
 // slanted: the lines of boxes, axes, arrows and figures, where type that touches them keeps its
 // letters (whose strokes are shorter). Runs are followed in 32 directions; a slanted run may
-// pass between two pixels, so either of the two counts.
-void clear_lines(std::vector<std::uint8_t>& ink, int w, int h, int longest) {
+// pass between two pixels, so either of the two counts. With `cut_at_edge` above zero, a run
+// that crosses the mask from edge to edge goes on beyond it, and one longer than `cut_at_edge` is a
+// line too: a thick line that crosses a small window around a label shows only a piece of its length.
+void clear_lines(std::vector<std::uint8_t>& ink, int w, int h, int longest, int cut_at_edge = 0) {
     std::vector<std::uint8_t> line(ink.size());
     auto at = [&](int x, int y) { return x >= 0 && y >= 0 && x < w && y < h && ink[static_cast<size_t>(y) * w + x]; };
     constexpr int DIRECTIONS = 32;
@@ -187,7 +190,12 @@ void clear_lines(std::vector<std::uint8_t>& ink, int w, int h, int longest) {
                     run.push_back({a, b});
                     continue;
                 }
-                if (static_cast<double>(run.size()) * per_step > longest) {
+                auto on_edge = [&](const std::pair<int, int>& p) {
+                    return p.first <= 0 || p.second <= 0 || p.first >= w - 2 || p.second >= h - 2;
+                };
+                const double length = static_cast<double>(run.size()) * per_step;
+                const bool cut = cut_at_edge > 0 && !run.empty() && on_edge(run.front()) && on_edge(run.back());
+                if (length > longest || (cut && length > cut_at_edge)) {
                     for (const auto& [x, y] : run) {
                         if (at(x, y)) line[static_cast<size_t>(y) * w + x] = 1;
                         const int x2 = shallow ? x : x + 1, y2 = shallow ? y + 1 : y;
@@ -378,6 +386,97 @@ Box take_in_cut_letters(const GrayImage& gray, const Box& box) {
             std::max(box[3], double(out.y1) / H)};
 }
 
+Box take_in_missing_letters(const GrayImage& gray, const Box& box, std::string_view label) {
+    // Every character but spaces is a glyph: "n=12" has four.
+    size_t want = 0;
+    for (char32_t c : uni::to_u32(label)) want += !uni::is_space(c);
+    if (want == 0 || uni::length(_norm(label)) > 3) return box;
+    const int W = gray.width, H = gray.height;
+    const double x0 = box[0] * W, y0 = box[1] * H, x1 = box[2] * W, y1 = box[3] * H;
+    const double bh = y1 - y0;
+    if (!(bh >= 3) || !(x1 > x0)) return box;
+    const PixelBox r{std::clamp(static_cast<int>(std::floor(x0 - 2.5 * bh)), 0, W),
+                     std::clamp(static_cast<int>(std::floor(y0 - 1.5 * bh)), 0, H),
+                     std::clamp(static_cast<int>(std::ceil(x1 + 2.5 * bh)), 0, W),
+                     std::clamp(static_cast<int>(std::ceil(y1 + 1.5 * bh)), 0, H)};
+    const int w = r.x1 - r.x0, h = r.y1 - r.y0;
+    if (w <= 2 || h <= 2) return box;
+    const PixelBox inner{static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(std::ceil(x1)),
+                         static_cast<int>(std::ceil(y1))};
+    bool light = false;
+    std::vector<std::uint8_t> ink = ink_on_ground(gray, r, inner, &light);
+    // Lines of the drawing are longer than a stroke of a capital beside an index is.
+    clear_lines(ink, w, h, std::max(8, static_cast<int>(2.5 * bh)));
+    std::vector<std::uint8_t> contrast(ink.size());
+    for (size_t i = 0; i < ink.size(); ++i) contrast[i] = ink[i] ? 255 : 0;
+    // Glyphs: ink no bigger than a capital beside the index the box may hold, level with the box.
+    std::vector<Blob> blobs = blobs_of(ink, contrast, r.x0, r.y0, w, h);
+    std::erase_if(blobs, [&](const Blob& b) {
+        return b.solid || b.height() > 2.5 * bh || b.width() > 2.5 * bh || b.box.y1 <= inner.y0 || b.box.y0 >= inner.y1;
+    });
+    std::sort(blobs.begin(), blobs.end(), [](const Blob& a, const Blob& b) { return a.box.x0 < b.box.x0; });
+    // Pieces of ink one above the other (a letter broken where its stroke thins, the dot of an i)
+    // make one letter.
+    struct Letter {
+        PixelBox box;
+        bool held = false;  // a piece lies in the box with at least 0.15 of its extent
+    };
+    std::vector<Letter> letters;
+    for (const Blob& b : blobs) {
+        const int ix = std::min(b.box.x1, inner.x1) - std::max(b.box.x0, inner.x0);
+        const int iy = std::min(b.box.y1, inner.y1) - std::max(b.box.y0, inner.y0);
+        // Specks (the end of a stroke, a scrap of anti-aliasing) hold no letter.
+        const bool speck = 3 * b.height() < bh && 3 * b.width() < bh;
+        const bool held = !speck && ix > 0 && iy > 0 && 20 * ix * iy >= 3 * b.width() * b.height();
+        const int across = letters.empty() ? 0 : std::min(b.box.x1, letters.back().box.x1) - std::max(b.box.x0, letters.back().box.x0);
+        if (!letters.empty() && 2 * across >= std::min(b.width(), letters.back().box.x1 - letters.back().box.x0)) {
+            letters.back().box = unite(letters.back().box, b.box);
+            letters.back().held = letters.back().held || held;
+        } else {
+            letters.push_back({b.box, held});
+        }
+    }
+    PixelBox out = inner;
+    size_t have = 0;
+    for (const Letter& l : letters)
+        if (l.held) {
+            out = unite(out, l.box);
+            // Letters that touch (a kerned "LA") make one piece of ink as wide as they are.
+            const double lw = l.box.x1 - l.box.x0, lh = l.box.y1 - l.box.y0;
+            have += std::max<size_t>(1, static_cast<size_t>(std::lround(lw / (0.9 * lh))));
+        }
+    // The letters the box leaves out of the label stand right beside it, a letter's space away at
+    // most, and level with it.
+    auto level = [&](const PixelBox& b) {
+        const int iy = std::min(b.y1, inner.y1) - std::max(b.y0, inner.y0);
+        return 2 * iy >= std::min(b.y1 - b.y0, inner.y1 - inner.y0);
+    };
+    const double gap = 0.6 * bh;
+    while (have > 0 && have < want) {
+        Letter* next = nullptr;
+        double nearest = gap;
+        for (Letter& l : letters) {
+            // A capital beside an index is at most twice as high; one glyph is no wider than
+            // about its own height (an M or a W) or the label's: wider ink is letters touching
+            // each other or a stroke of the drawing.
+            const int lw = l.box.x1 - l.box.x0, lh = l.box.y1 - l.box.y0;
+            if (l.held || !level(l.box) || lh > 2 * bh || lw > 1.3 * std::max<double>(lh, bh)) continue;
+            const double d = l.box.x1 <= out.x0 ? out.x0 - l.box.x1 : l.box.x0 >= out.x1 ? l.box.x0 - out.x1 : -1;
+            if (d >= 0 && d <= nearest) {
+                nearest = d;
+                next = &l;
+            }
+        }
+        if (!next) break;
+        out = unite(out, next->box);
+        ++have;
+        next->held = true;
+    }
+    if (out == inner) return box;
+    return {std::min(box[0], double(out.x0) / W), std::min(box[1], double(out.y0) / H), std::max(box[2], double(out.x1) / W),
+            std::max(box[3], double(out.y1) / H)};
+}
+
 Box part_of_read(const Box& box, std::string_view label, std::string_view read) {
     const std::string want = _norm(label);
     const std::u32string r = uni::to_u32(read);
@@ -458,7 +557,8 @@ std::optional<Box> fit_type_ink(const GrayImage& gray, const Box& model, std::st
         for (size_t i = 0; i < mask.size(); ++i) mask[i] = ink.contrast[i] >= ink.threshold;
         // Lines are longer than any stroke of the label's type, which may be twice as high as a
         // rough box (a stem as long as the type is high, a pixel of its anti-aliasing more).
-        clear_lines(mask, w, h, std::max(8, static_cast<int>(2.5 * mh + 2)));
+        clear_lines(mask, w, h, std::max(8, static_cast<int>(2.5 * mh + 2)),
+                    std::max(8, static_cast<int>(1.4 * mh + 2)));
         clear_strokes(mask, w, h, std::max(8.0, mh));
         std::vector<Blob> blobs = blobs_of(mask, ink.contrast, r.x0, r.y0, w, h);
         // Letters: no taller than the tallest the label can be, not solid unless small (a dot,
@@ -515,7 +615,11 @@ std::optional<Box> fit_type_ink(const GrayImage& gray, const Box& model, std::st
         Best here;
         for (const std::vector<size_t>& row : rows) {
             const size_t m = std::min<size_t>(row.size(), 40);
+            // The right edge of the ink before a run: the furthest right of the blobs that start
+            // before it (a wide letter may reach past a narrow one that starts after it).
+            int before = INT_MIN;
             for (size_t a = 0; a < m; ++a) {
+                if (a > 0) before = std::max(before, blobs[row[a - 1]].box.x1);
                 PixelBox box = blobs[row[a]].box;
                 bool any_letter = false;
                 for (size_t z = a; z < m; ++z) {
@@ -543,7 +647,7 @@ std::optional<Box> fit_type_ink(const GrayImage& gray, const Box& model, std::st
                     // A run that stops inside a word leaves out letters of it (letters of the
                     // smallest type stand a pixel or two apart however narrow the space).
                     const double word_gap = 0.25 * bh + 1;
-                    if (a > 0 && box.x0 - blobs[row[a - 1]].box.x1 < word_gap) cost += 0.5;
+                    if (a > 0 && box.x0 - before < word_gap) cost += 0.5;
                     if (z + 1 < m && blobs[row[z + 1]].box.x0 - box.x1 < word_gap) cost += 0.5;
                     if (cost < here.cost) here = {cost, box};
                 }

@@ -363,6 +363,8 @@ std::vector<Placed> place_masks(const std::filesystem::path& image,
                 p.label = by->text;
                 cut = true;
             }
+            // A short label may be held only in part (a capital left out beside its index).
+            if (_norm(p.label) == want) set_box(p, occlusion::take_in_missing_letters(gray, p.box(), by->text));
             exact.push_back(cut || (read == want && !has_symbols(by->text)));
             named.push_back(by->text);
             reads.push_back(cut ? by->text : p.label);
@@ -413,6 +415,7 @@ std::vector<Placed> place_masks(const std::filesystem::path& image,
                 if (auto t = occlusion::fit_type_ink(gray, box, m.text, {}); t && _contains(whole, *t)) box = *t;
                 cut = true;
             }
+            if (cut || _norm(read->text) == _norm(m.text)) box = occlusion::take_in_missing_letters(gray, box, m.text);
             // A read far from where the model saw the label, or of another size, is other text.
             if (occlusion::disagreement(model_box(m), box, 1.5 / gray.width, 1.5 / gray.height) > 1.0) return;
             // A cut read keeps only the label's own text.

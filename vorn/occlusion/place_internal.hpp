@@ -161,6 +161,17 @@ Box take_in_marks(const GrayImage& gray, const Box& box, std::string_view label,
 // box holds), lines of the drawing left out. The box itself when it cuts none.
 Box take_in_cut_letters(const GrayImage& gray, const Box& box);
 
+// `box`, which holds a read of all of a short `label` (up to three letters and digits: a letter
+// and its index, a small number; the recognizer's box often holds a part of it), grown over the
+// glyphs it leaves out: the whole of each glyph it holds a piece of (with at least 0.15 of the
+// piece's extent inside), and, while it holds fewer glyphs than the label has characters other
+// than spaces, the nearest glyph beside it, level with it and a letter's space (0.6 of its
+// height) away at most, no more than twice as high and no wider than about its own height or
+// the box's. Glyphs are ink no bigger than two and a half times the box is high, not solid,
+// lines of the drawing left out, pieces one above the other taken as one; a piece as wide as
+// several letters is several letters that touch. The box itself for longer labels.
+Box take_in_missing_letters(const GrayImage& gray, const Box& box, std::string_view label);
+
 // The part of `box`, which holds the recognized `read`, that holds `label` when the read has
 // more than the label ("eB" read for "B", "3+..." for "3": strokes beside the label read as
 // letters or marks): its share of the box by the characters' positions. The box itself when the
