@@ -336,21 +336,49 @@ Box take_in_marks(const GrayImage& gray, const Box& box, std::string_view label,
     return {x0 / W, y0 / H, x1 / W, y1 / H};
 }
 
-Box take_in_cut_letters(const GrayImage& gray, const Box& box) {
+namespace {
+
+// The ink around a box: the box in pixels, a window reaching `across` and `up` box heights
+// beyond it on each side, and the window's ink on its ground.
+struct Surroundings {
+    PixelBox inner, r;
+    int w = 0, h = 0;
+    double bh = 0;  // the box's height in pixels
+    std::vector<std::uint8_t> ink;
+};
+
+// Absent when the box is under `min_height` pixels high, empty, or its window is too small to
+// look at.
+std::optional<Surroundings> surroundings(const GrayImage& gray, const Box& box, double min_height, double across,
+                                         double up) {
     const int W = gray.width, H = gray.height;
     const double x0 = box[0] * W, y0 = box[1] * H, x1 = box[2] * W, y1 = box[3] * H;
-    const double bh = y1 - y0;
-    if (!(bh >= 2) || !(x1 > x0)) return box;
-    const PixelBox r{std::clamp(static_cast<int>(std::floor(x0 - 1.5 * bh)), 0, W),
-                     std::clamp(static_cast<int>(std::floor(y0 - 1.5 * bh)), 0, H),
-                     std::clamp(static_cast<int>(std::ceil(x1 + 1.5 * bh)), 0, W),
-                     std::clamp(static_cast<int>(std::ceil(y1 + 1.5 * bh)), 0, H)};
-    const int w = r.x1 - r.x0, h = r.y1 - r.y0;
-    if (w <= 2 || h <= 2) return box;
-    const PixelBox inner{static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(std::ceil(x1)),
-                         static_cast<int>(std::ceil(y1))};
+    Surroundings s;
+    s.bh = y1 - y0;
+    if (!(s.bh >= min_height) || !(x1 > x0)) return std::nullopt;
+    s.r = {std::clamp(static_cast<int>(std::floor(x0 - across * s.bh)), 0, W),
+           std::clamp(static_cast<int>(std::floor(y0 - up * s.bh)), 0, H),
+           std::clamp(static_cast<int>(std::ceil(x1 + across * s.bh)), 0, W),
+           std::clamp(static_cast<int>(std::ceil(y1 + up * s.bh)), 0, H)};
+    s.w = s.r.x1 - s.r.x0;
+    s.h = s.r.y1 - s.r.y0;
+    if (s.w <= 2 || s.h <= 2) return std::nullopt;
+    s.inner = {static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(std::ceil(x1)), static_cast<int>(std::ceil(y1))};
     bool light = false;
-    std::vector<std::uint8_t> ink = ink_on_ground(gray, r, inner, &light);
+    s.ink = ink_on_ground(gray, s.r, s.inner, &light);
+    return s;
+}
+
+}  // namespace
+
+Box take_in_cut_letters(const GrayImage& gray, const Box& box) {
+    const int W = gray.width, H = gray.height;
+    std::optional<Surroundings> around = surroundings(gray, box, 2, 1.5, 1.5);
+    if (!around) return box;
+    const PixelBox &r = around->r, &inner = around->inner;
+    const int w = around->w, h = around->h;
+    const double bh = around->bh;
+    std::vector<std::uint8_t>& ink = around->ink;
     // Only ink that crosses the box's edge can be a letter it cuts: when none does (the box is
     // tight around whole letters), there is nothing to look for.
     auto ink_at = [&](int x, int y) {
@@ -392,19 +420,12 @@ Box take_in_missing_letters(const GrayImage& gray, const Box& box, std::string_v
     for (char32_t c : uni::to_u32(label)) want += !uni::is_space(c);
     if (want == 0 || uni::length(_norm(label)) > 3) return box;
     const int W = gray.width, H = gray.height;
-    const double x0 = box[0] * W, y0 = box[1] * H, x1 = box[2] * W, y1 = box[3] * H;
-    const double bh = y1 - y0;
-    if (!(bh >= 3) || !(x1 > x0)) return box;
-    const PixelBox r{std::clamp(static_cast<int>(std::floor(x0 - 2.5 * bh)), 0, W),
-                     std::clamp(static_cast<int>(std::floor(y0 - 1.5 * bh)), 0, H),
-                     std::clamp(static_cast<int>(std::ceil(x1 + 2.5 * bh)), 0, W),
-                     std::clamp(static_cast<int>(std::ceil(y1 + 1.5 * bh)), 0, H)};
-    const int w = r.x1 - r.x0, h = r.y1 - r.y0;
-    if (w <= 2 || h <= 2) return box;
-    const PixelBox inner{static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(std::ceil(x1)),
-                         static_cast<int>(std::ceil(y1))};
-    bool light = false;
-    std::vector<std::uint8_t> ink = ink_on_ground(gray, r, inner, &light);
+    std::optional<Surroundings> around = surroundings(gray, box, 3, 2.5, 1.5);
+    if (!around) return box;
+    const PixelBox &r = around->r, &inner = around->inner;
+    const int w = around->w, h = around->h;
+    const double bh = around->bh;
+    std::vector<std::uint8_t>& ink = around->ink;
     // Lines of the drawing are longer than a stroke of a capital beside an index is.
     clear_lines(ink, w, h, std::max(8, static_cast<int>(2.5 * bh)));
     std::vector<std::uint8_t> contrast(ink.size());
