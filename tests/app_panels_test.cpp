@@ -41,30 +41,19 @@ const std::vector<std::string_view> CREDENTIALS = {vorn::ANTHROPIC_API_KEY, vorn
 
 // Evaluates a script in the page and waits for its value.
 Json eval(vorn::platform::WebPanel& web, const std::string& script) {
-    bool done = false;
-    Json value;
-    std::string error;
-    web.evaluate(script, [&](std::optional<Json> v, std::string e) {
-        value = v ? *v : Json();
-        error = std::move(e);
-        done = true;
-    });
-    EXPECT_TRUE(wait_for([&] { return done; })) << script;
-    EXPECT_EQ(error, "") << script;
-    return value;
+    const vorn::test::PageAnswer a = vorn::test::evaluate_in(web, script);
+    EXPECT_TRUE(a.answered) << script;
+    EXPECT_EQ(a.error, "") << script;
+    return a.value;
 }
 
 // Waits until the script's value equals `expected`.
 bool page_shows(vorn::platform::WebPanel& web, const std::string& script, const Json& expected) {
     Json last;
     bool ok = wait_for([&] {
-        bool done = false;
-        web.evaluate(script, [&](std::optional<Json> v, std::string) {
-            last = v ? *v : Json();
-            done = true;
-        });
-        vorn::platform::run_until([&] { return done; }, 5);
-        return last == expected;
+        const vorn::test::PageAnswer a = vorn::test::evaluate_in(web, script, 5);
+        if (a.answered) last = a.value;
+        return a.answered && last == expected;
     });
     EXPECT_TRUE(ok) << script << " shows " << last.dump() << ", expected " << expected.dump();
     return ok;
@@ -119,13 +108,7 @@ protected:
     // Writes the window's picture and checks that a PNG came out.
     void shoot(vorn::platform::WebPanel& web, const std::string& name) {
         const fs::path png = shots_dir / (name + ".png");
-        bool done = false, ok = false;
-        web.snapshot(png.string(), [&](bool r) {
-            ok = r;
-            done = true;
-        });
-        ASSERT_TRUE(wait_for([&] { return done; }));
-        ASSERT_TRUE(ok) << png;
+        ASSERT_TRUE(vorn::test::snapshot_written(web, png.string())) << png;
         EXPECT_EQ(vorn::read_file(png).substr(1, 3), "PNG");
     }
 

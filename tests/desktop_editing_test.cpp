@@ -21,14 +21,9 @@ namespace {
 
 // The value of a script in the page, waiting for it.
 Json value_of(WebPanel& web, const std::string& script) {
-    bool done = false;
-    Json value;
-    web.evaluate(script, [&](std::optional<Json> v, std::string) {
-        value = v ? *v : Json();
-        done = true;
-    });
-    EXPECT_TRUE(vorn::platform::run_until([&] { return done; }, 10));
-    return value;
+    const vorn::test::PageAnswer a = vorn::test::evaluate_in(web, script, 10);
+    EXPECT_TRUE(a.answered) << script;
+    return a.value;
 }
 
 void press(const std::string& keys) {

@@ -58,17 +58,10 @@ PanelOptions options(const std::string& title, const char* page = RECORDING_PAGE
 
 // Evaluates a script in the page and waits for its value.
 Json eval(WebPanel& panel, const std::string& script) {
-    bool done = false;
-    Json value;
-    std::string error;
-    panel.evaluate(script, [&](std::optional<Json> v, std::string e) {
-        value = v ? *v : Json();
-        error = e;
-        done = true;
-    });
-    EXPECT_TRUE(wait_for([&] { return done; })) << script;
-    EXPECT_EQ(error, "") << script;
-    return value;
+    const test::PageAnswer a = test::evaluate_in(panel, script);
+    EXPECT_TRUE(a.answered) << script;
+    EXPECT_EQ(a.error, "") << script;
+    return a.value;
 }
 
 std::string active_window_name() {
@@ -378,13 +371,7 @@ TEST(WebPanel, CaptureWindowSitsAboveTheCentreAndShowsThePage) {
 
     std::string png = (std::filesystem::temp_directory_path() / "vorn-panel-snapshot.png").string();
     if (const char* dir = std::getenv("VORN_TEST_SHOTS")) png = std::string(dir) + "/panel-snapshot.png";
-    bool done = false, ok = false;
-    panel.snapshot(png, [&](bool r) {
-        ok = r;
-        done = true;
-    });
-    ASSERT_TRUE(wait_for([&] { return done; }));
-    ASSERT_TRUE(ok);
+    ASSERT_TRUE(test::snapshot_written(panel, png));
     std::string head = vorn::test::run_tool({"head", "-c", "24", png}).out;
     ASSERT_EQ(head.substr(1, 3), "PNG");
     auto be32 = [&](size_t at) {

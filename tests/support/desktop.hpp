@@ -7,10 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/main_loop.hpp"
+#include "platform/web_panel.hpp"
 
 extern char** environ;
 
@@ -83,6 +86,43 @@ inline pid_t start_tool(const std::vector<std::string>& args) {
 // Spins the main loop until `done` is true; a generous bound keeps a broken build from hanging.
 inline bool wait_for(const std::function<bool()>& done, double seconds = 20.0) {
     return vorn::platform::run_until(done, seconds);
+}
+
+// What a script in a window's page gave: its value (null when none) and the error text.
+struct PageAnswer {
+    bool answered = false;
+    Json value;
+    std::string error;
+};
+
+// Evaluates a script in the page and spins the main loop until it answers or `seconds` pass. The
+// answer lives in memory shared with the callback, so an answer that comes after the wait has
+// given up (a slow page on a loaded machine) lands in live memory, not in a finished frame.
+inline PageAnswer evaluate_in(vorn::platform::WebPanel& web, const std::string& script, double seconds = 20.0) {
+    auto answer = std::make_shared<PageAnswer>();
+    web.evaluate(script, [answer](std::optional<Json> v, std::string e) {
+        answer->value = v ? *v : Json();
+        answer->error = std::move(e);
+        answer->answered = true;
+    });
+    vorn::platform::run_until([&] { return answer->answered; }, seconds);
+    return *answer;
+}
+
+// Writes a PNG of the window's page and spins the main loop until it is written or `seconds`
+// pass: whether it was written (false also when no answer came in time). Like evaluate_in, a late
+// answer lands in shared memory.
+inline bool snapshot_written(vorn::platform::WebPanel& web, const std::string& png, double seconds = 20.0) {
+    struct Answer {
+        bool answered = false, ok = false;
+    };
+    auto answer = std::make_shared<Answer>();
+    web.snapshot(png, [answer](bool ok) {
+        answer->ok = ok;
+        answer->answered = true;
+    });
+    vorn::platform::run_until([&] { return answer->answered; }, seconds);
+    return answer->answered && answer->ok;
 }
 
 inline std::string trimmed(std::string s) {
