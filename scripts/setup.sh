@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
-  nlohmann-json3-dev libcli11-dev libssl-dev libicu-dev libcurl4-openssl-dev libcpp-httplib-dev
+  nlohmann-json3-dev libcli11-dev libssl-dev libicu-dev libcurl4-openssl-dev libcpp-httplib-dev libmicrohttpd-dev
   libsqlite3-dev libzip-dev libzstd-dev libsecret-1-dev libx11-dev libglib2.0-dev liblz4-dev
   libvips-dev libtesseract-dev tesseract-ocr-eng tesseract-ocr-deu
   libmupdf-dev libmujs-dev libgumbo-dev libjbig2dec0-dev libopenjp2-7-dev libharfbuzz-dev libfreetype-dev

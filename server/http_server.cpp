@@ -1,13 +1,26 @@
 #include "server/http_server.hpp"
 
-#include <httplib.h>
+// libmicrohttpd, a thread per connection: each thread sleeps in poll() on its connection until the
+// next request arrives (no polling at intervals), and runs the call on that same thread.
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <fstream>
 #include <memory>
-#include <optional>
+#include <mutex>
+#include <sstream>
+#include <vector>
 
 #include "vorn/base/error.hpp"
 
@@ -17,12 +30,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What one worker thread knows about the request it is answering, for the access log. A
-// connection's requests are read and answered on one thread, one after the other.
-thread_local std::optional<Clock::time_point> request_started;
-thread_local std::int64_t request_code_id = 0;
-
-std::string route_of(const std::string& path) {
+std::string route_of(std::string_view path) {
     for (const char* known : {"/v1/me", "/v1/generate", "/v1/labels", "/healthz", "/metrics"})
         if (path == known) return known;
     return "other";
@@ -38,7 +46,7 @@ std::string utc_now() {
 }
 
 // The path as logged: printable ASCII only, at most 100 characters, without the query.
-std::string loggable_path(const std::string& path) {
+std::string loggable_path(std::string_view path) {
     std::string out;
     for (char c : path) {
         if (out.size() >= 100) {
@@ -50,9 +58,42 @@ std::string loggable_path(const std::string& path) {
     return out;
 }
 
-double seconds_since_start() {
-    return request_started ? std::chrono::duration<double>(Clock::now() - *request_started).count() : 0;
+std::string address_of(const sockaddr* sa) {
+    char buf[INET6_ADDRSTRLEN] = "?";
+    if (!sa) return buf;
+    if (sa->sa_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof buf);
+    else if (sa->sa_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, buf, sizeof buf);
+    return buf;
 }
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The certificate and key as OpenSSL reads them: a file that is unreadable, not PEM, or a key
+// that does not belong to the certificate is refused before the port is taken.
+bool matching_pair(const std::string& cert, const std::string& key) {
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+    return ctx && SSL_CTX_use_certificate_chain_file(ctx.get(), cert.c_str()) == 1 &&
+           SSL_CTX_use_PrivateKey_file(ctx.get(), key.c_str(), SSL_FILETYPE_PEM) == 1 &&
+           SSL_CTX_check_private_key(ctx.get()) == 1;
+}
+
+// One request on its way through: its body as it arrives, and what the access log needs.
+struct Request {
+    Clock::time_point started = Clock::now();
+    std::string method;
+    std::string path;
+    std::string body;
+    bool too_large = false;
+    int status = 0;
+    std::int64_t code_id = 0;
+};
 
 }  // namespace
 
@@ -60,148 +101,217 @@ struct HttpServer::Impl {
     Service& service;
     Metrics& metrics;
     ListenOptions options;
-    std::unique_ptr<httplib::Server> server;
+    std::string cert_pem;
+    std::string key_pem;
     int socket_fd = -1;
+    MHD_Daemon* daemon = nullptr;
+    std::mutex mutex;
+    std::condition_variable stopped_cv;
+    bool stopping = false;
 
-    // Counted before the reply goes out, so that a client reading /metrics after its reply finds
-    // its request there.
-    void count(const httplib::Request& req, int status) { metrics.request(route_of(req.path), status, seconds_since_start()); }
+    Impl(Service& s, Metrics& mt, ListenOptions o) : service(s), metrics(mt), options(std::move(o)) {}
+    ~Impl() {
+        if (daemon) MHD_stop_daemon(daemon);
+        if (socket_fd >= 0) ::close(socket_fd);
+    }
 
-    void answer(const httplib::Request& req, httplib::Response& res, const Answer& a) {
-        res.status = a.status;
-        for (const auto& [name, value] : a.headers) res.set_header(name, value);
-        res.set_content(a.body, "application/json");
-        request_code_id = a.code_id;
-        count(req, a.status);
+    struct Reply {
+        int status;
+        std::string body;
+        std::string content_type = "application/json";
+        std::vector<std::pair<std::string, std::string>> headers{};
+    };
+
+    Reply too_large_reply() const {
+        return {413, detail_json("The request is too large for this card service (at most " +
+                                 std::to_string(options.max_body >> 20) + " MB, images included).")};
+    }
+
+    Reply dispatch(MHD_Connection* connection, Request& r) {
+        auto header = [&](const char* name) {
+            const char* v = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+            return std::string(v ? v : "");
+        };
+        const bool get = r.method == "GET" || r.method == "HEAD";
+        const bool post = r.method == "POST";
+        auto from = [&](const Answer& a) {
+            r.code_id = a.code_id;
+            return Reply{a.status, a.body, "application/json", a.headers};
+        };
+        try {
+            if (get && r.path == "/v1/me") return from(service.me(header("Authorization")));
+            if (post && r.path == "/v1/generate") return from(service.generate(header("Authorization"), r.body));
+            if (post && r.path == "/v1/labels") return from(service.labels(header("Authorization"), r.body));
+            if (get && r.path == "/healthz") return {200, "{\"status\": \"ok\"}"};
+            if (get && r.path == "/metrics")
+                return {200, metrics.text(service.in_flight()), "text/plain; version=0.0.4"};
+        } catch (const std::exception& e) {
+            const auto* err = dynamic_cast<const Error*>(&e);
+            const std::string kind = err ? err->kind() : "exception";
+            // The kind only: a message may quote stored values.
+            std::fprintf(stderr, "tavrin-server: request failed: %s\n", kind.c_str());
+            return {503, detail_json(kind == "StorageError"
+                                         ? "The card service cannot reach its storage right now. Try again later."
+                                         : "The card service failed on this request. Try again later.")};
+        }
+        return {404, detail_json("This card service has no " + loggable_path(r.path) + ".")};
+    }
+
+    MHD_Result send(MHD_Connection* connection, Request& r, const Reply& reply) {
+        r.status = reply.status;
+        // Counted before the reply goes out, so that a client reading /metrics after its reply
+        // finds its request there.
+        metrics.request(route_of(r.path), reply.status,
+                        std::chrono::duration<double>(Clock::now() - r.started).count());
+        MHD_Response* response = MHD_create_response_from_buffer(
+            reply.body.size(), const_cast<char*>(reply.body.data()), MHD_RESPMEM_MUST_COPY);
+        if (!response) return MHD_NO;
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, reply.content_type.c_str());
+        for (const auto& [name, value] : reply.headers) MHD_add_response_header(response, name.c_str(), value.c_str());
+        const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(reply.status), response);
+        MHD_destroy_response(response);
+        return queued;
+    }
+
+    // Called when the request line and headers are in, then once for each piece of the body, and
+    // once more when the body is complete.
+    MHD_Result on_request(MHD_Connection* connection, const char* url, const char* method,
+                          const char* upload_data, size_t* upload_data_size, void** state) {
+        auto* r = static_cast<Request*>(*state);
+        if (!r) {
+            r = new Request;
+            *state = r;
+            r->method = method;
+            std::string_view path(url);
+            if (auto q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
+            r->path = path;
+            // A body announced as too large is refused before it is read.
+            const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                                             MHD_HTTP_HEADER_CONTENT_LENGTH);
+            if (length && std::strtoull(length, nullptr, 10) > options.max_body)
+                return send(connection, *r, too_large_reply());
+            return MHD_YES;
+        }
+        if (*upload_data_size > 0) {
+            if (!r->too_large && r->body.size() + *upload_data_size <= options.max_body)
+                r->body.append(upload_data, *upload_data_size);
+            else
+                r->too_large = true;
+            *upload_data_size = 0;
+            return MHD_YES;
+        }
+        if (r->status) return MHD_YES;  // answered at its headers
+        if (r->too_large) return send(connection, *r, too_large_reply());
+        return send(connection, *r, dispatch(connection, *r));
+    }
+
+    void on_completed(MHD_Connection* connection, void** state) {
+        std::unique_ptr<Request> r(static_cast<Request*>(*state));
+        *state = nullptr;
+        if (!r || !options.access_log) return;
+        const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+        const std::string code = r->code_id ? " code=" + std::to_string(r->code_id) : std::string();
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - r->started).count();
+        std::fprintf(stderr, "%s %s \"%s %s\" %d %.1fms%s\n", utc_now().c_str(),
+                     address_of(info ? info->client_addr : nullptr).c_str(), loggable_path(r->method).c_str(),
+                     loggable_path(r->path).c_str(), r->status ? r->status : 499, ms, code.c_str());
     }
 };
 
 HttpServer::HttpServer(Service& service, Metrics& metrics, ListenOptions options)
-    : impl_(new Impl{service, metrics, std::move(options), nullptr}) {
+    : impl_(std::make_unique<Impl>(service, metrics, std::move(options))) {
     Impl& m = *impl_;
     if (!m.options.tls_cert.empty() || !m.options.tls_key.empty()) {
         if (m.options.tls_cert.empty() || m.options.tls_key.empty())
             throw Error("ListenError", "HTTPS needs both a certificate file and a key file");
-        auto ssl = std::make_unique<httplib::SSLServer>(m.options.tls_cert.c_str(), m.options.tls_key.c_str());
-        if (!ssl->is_valid())
+        if (!matching_pair(m.options.tls_cert, m.options.tls_key))
             throw Error("ListenError", "cannot use the certificate " + m.options.tls_cert + " with the key " +
                                            m.options.tls_key + " (unreadable, or not a matching pair)");
-        m.server = std::move(ssl);
-    } else {
-        m.server = std::make_unique<httplib::Server>();
+        m.cert_pem = read_file(m.options.tls_cert);
+        m.key_pem = read_file(m.options.tls_key);
     }
-    httplib::Server& s = *m.server;
-    const int threads = m.options.threads > 0 ? m.options.threads : 64;
-    s.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
-    s.set_payload_max_length(m.options.max_body);
-    s.set_keep_alive_max_count(10000);
-    s.set_keep_alive_timeout(15);
-    s.set_read_timeout(30);
-    s.set_write_timeout(30);
-    s.set_tcp_nodelay(true);
-    // The socket is kept to widen its queue of waiting connections after binding.
-    s.set_socket_options([this](int fd) {
-        int on = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        impl_->socket_fd = fd;
-    });
-
-    s.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
-        request_started = Clock::now();
-        request_code_id = 0;
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
-
-    s.Get("/v1/me", [this](const httplib::Request& req, httplib::Response& res) {
-        impl_->answer(req, res, impl_->service.me(req.get_header_value("Authorization")));
-    });
-    s.Post("/v1/generate", [this](const httplib::Request& req, httplib::Response& res) {
-        impl_->answer(req, res, impl_->service.generate(req.get_header_value("Authorization"), req.body));
-    });
-    s.Post("/v1/labels", [this](const httplib::Request& req, httplib::Response& res) {
-        impl_->answer(req, res, impl_->service.labels(req.get_header_value("Authorization"), req.body));
-    });
-    s.Get("/healthz", [this](const httplib::Request& req, httplib::Response& res) {
-        res.set_content("{\"status\": \"ok\"}", "application/json");
-        impl_->count(req, 200);
-    });
-    s.Get("/metrics", [this](const httplib::Request& req, httplib::Response& res) {
-        impl_->count(req, 200);
-        res.set_content(impl_->metrics.text(impl_->service.in_flight()), "text/plain; version=0.0.4");
-    });
-
-    s.set_exception_handler([this](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
-        std::string kind = "unknown";
-        try {
-            std::rethrow_exception(ep);
-        } catch (const Error& e) {
-            kind = e.kind();
-        } catch (const std::exception&) {
-            kind = "exception";
-        } catch (...) {
-        }
-        // The kind only: a message may quote stored values.
-        std::fprintf(stderr, "tavrin-server: request failed: %s\n", kind.c_str());
-        res.status = 503;
-        res.set_content(detail_json(kind == "StorageError"
-                                        ? "The card service cannot reach its storage right now. Try again later."
-                                        : "The card service failed on this request. Try again later."),
-                        "application/json");
-        impl_->count(req, 503);
-    });
-
-    // Replies the library makes itself (unknown path, body too large, unreadable request) get a
-    // detail too; the service's own error replies already have theirs.
-    s.set_error_handler(httplib::Server::HandlerWithResponse([this](const httplib::Request& req,
-                                                                      httplib::Response& res) {
-        if (!res.body.empty()) return httplib::Server::HandlerResponse::Handled;
-        std::string detail;
-        if (res.status == 413)
-            detail = "The request is too large for this card service (at most " +
-                     std::to_string(impl_->options.max_body >> 20) + " MB, images included).";
-        else if (res.status == 404)
-            detail = "This card service has no " + loggable_path(req.path) + ".";
-        else
-            detail = "The card service could not read this request (HTTP " + std::to_string(res.status) + ").";
-        res.set_content(detail_json(detail), "application/json");
-        impl_->count(req, res.status);
-        return httplib::Server::HandlerResponse::Handled;
-    }));
-
-    s.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
-        const double seconds = seconds_since_start();
-        request_started.reset();
-        if (impl_->options.access_log) {
-            std::string code = request_code_id ? " code=" + std::to_string(request_code_id) : std::string();
-            std::fprintf(stderr, "%s %s \"%s %s\" %d %.1fms%s\n", utc_now().c_str(), req.remote_addr.c_str(),
-                         req.method.c_str(), loggable_path(req.path).c_str(), res.status, seconds * 1000,
-                         code.c_str());
-        }
-        request_code_id = 0;
-    });
+    if (m.options.threads <= 0) m.options.threads = 64;
 }
 
 HttpServer::~HttpServer() = default;
 
-bool HttpServer::tls() const { return dynamic_cast<httplib::SSLServer*>(impl_->server.get()) != nullptr; }
+bool HttpServer::tls() const { return !impl_->cert_pem.empty(); }
 
 int HttpServer::bind() {
     Impl& m = *impl_;
-    int port = m.options.port;
-    if (port == 0)
-        port = m.server->bind_to_any_port(m.options.host);
-    else if (!m.server->bind_to_port(m.options.host, port))
-        port = -1;
-    if (port <= 0)
-        throw Error("ListenError", "cannot listen on " + m.options.host + ":" + std::to_string(m.options.port) +
-                                       " (in use, or not an address of this machine)");
-    // The library listens with a short queue; many learners connecting at once need a longer one.
-    if (m.socket_fd >= 0) ::listen(m.socket_fd, SOMAXCONN);
-    return port;
+    auto refuse = [&] {
+        return Error("ListenError", "cannot listen on " + m.options.host + ":" + std::to_string(m.options.port) +
+                                        " (in use, or not an address of this machine)");
+    };
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string port = std::to_string(m.options.port);
+    if (::getaddrinfo(m.options.host.c_str(), port.c_str(), &hints, &found) != 0) throw refuse();
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, ::freeaddrinfo);
+    for (addrinfo* a = found; a; a = a->ai_next) {
+        const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) continue;
+        int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        // Many learners connecting at once wait in a long queue rather than being turned away.
+        if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0) {
+            m.socket_fd = fd;
+            break;
+        }
+        ::close(fd);
+    }
+    if (m.socket_fd < 0) throw refuse();
+    sockaddr_storage bound{};
+    socklen_t len = sizeof bound;
+    ::getsockname(m.socket_fd, reinterpret_cast<sockaddr*>(&bound), &len);
+    return ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                             : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
 }
 
-bool HttpServer::serve() { return impl_->server->listen_after_bind(); }
+bool HttpServer::serve() {
+    Impl& m = *impl_;
+    if (m.socket_fd < 0) bind();
+    auto handler = [](void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
+                      const char* upload_data, size_t* upload_data_size, void** state) {
+        return static_cast<Impl*>(cls)->on_request(c, url, method, upload_data, upload_data_size, state);
+    };
+    auto completed = [](void* cls, MHD_Connection* c, void** state, MHD_RequestTerminationCode) {
+        static_cast<Impl*>(cls)->on_completed(c, state);
+    };
+    unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL;
+    std::vector<MHD_OptionItem> opts{
+        {MHD_OPTION_LISTEN_SOCKET, m.socket_fd, nullptr},
+        {MHD_OPTION_CONNECTION_LIMIT, m.options.threads, nullptr},
+        {MHD_OPTION_CONNECTION_TIMEOUT, m.options.idle_timeout_s, nullptr},
+        {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(+completed), &m},
+    };
+    if (tls()) {
+        flags |= MHD_USE_TLS;
+        opts.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, m.cert_pem.data()});
+        opts.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, m.key_pem.data()});
+    }
+    opts.push_back({MHD_OPTION_END, 0, nullptr});
+    {
+        std::unique_lock lock(m.mutex);
+        if (m.stopping) return true;
+        m.daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, +handler, &m, MHD_OPTION_ARRAY, opts.data(),
+                                    MHD_OPTION_END);
+        if (!m.daemon) return false;
+        m.socket_fd = -1;  // the daemon's now
+        m.stopped_cv.wait(lock, [&] { return m.stopping; });
+    }
+    MHD_stop_daemon(m.daemon);
+    m.daemon = nullptr;
+    return true;
+}
 
-void HttpServer::stop() { impl_->server->stop(); }
+void HttpServer::stop() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+    impl_->stopped_cv.notify_all();
+}
 
 }  // namespace vorn::server

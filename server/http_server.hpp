@@ -2,7 +2,8 @@
 // The card service over HTTP (or HTTPS with a certificate and key): the three calls of the
 // protocol, /healthz and /metrics, JSON error replies with a "detail", a cap on request bodies,
 // and one access-log line per request that names the code only by its number, never the code, a
-// key or any card text.
+// key or any card text. Each connection has a thread of its own that sleeps until its next
+// request arrives and makes the call (waiting for the model) itself.
 
 #include <atomic>
 #include <cstddef>
@@ -21,7 +22,9 @@ struct ListenOptions {
     std::string tls_cert{};                // both set: HTTPS
     std::string tls_key{};
     std::size_t max_body = 12u << 20;      // bytes, images included
-    int threads = 64;                      // connections served at once
+    int threads = 64;                      // connections served at once; more wait to be taken
+    int idle_timeout_s = 15;               // silence a connection is given, between requests or
+                                           // in one; a call waiting for the model is not silence
     bool access_log = true;
 };
 

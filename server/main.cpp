@@ -86,6 +86,7 @@ struct ServeArgs {
     double upstream_timeout = 120;
     int max_tokens = 4000;
     int threads = 64;
+    int idle_timeout = 15;
     bool no_access_log = false;
 };
 
@@ -156,6 +157,7 @@ int serve(const ServeArgs& a) {
     listen.tls_key = a.tls_key;
     listen.max_body = static_cast<size_t>(a.max_body_mb * 1024 * 1024);
     listen.threads = a.threads;
+    listen.idle_timeout_s = a.idle_timeout;
     listen.access_log = !a.no_access_log;
 
     // SIGINT and SIGTERM end the service through one thread that waits for them; every other
@@ -321,6 +323,10 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     serve_cmd->add_option("--threads", serve_args.threads, "Connections served at once")
         ->check(CLI::Range(1, 10000))
+        ->capture_default_str();
+    serve_cmd->add_option("--idle-timeout", serve_args.idle_timeout,
+                          "Seconds a connection may stay silent (kept between requests, or in the middle of one)")
+        ->check(CLI::Range(1, 3600))
         ->capture_default_str();
     serve_cmd->add_flag("--no-access-log", serve_args.no_access_log, "Write no line per request");
 

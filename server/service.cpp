@@ -186,31 +186,47 @@ Answer Service::me(std::string_view authorization) {
     return json_answer(200, reply, found->id);
 }
 
+std::optional<Answer> Service::rate_limited(std::int64_t code_id) {
+    std::optional<int> wait = rate_.take(code_id);
+    if (!wait) return std::nullopt;
+    Answer a = error_answer(429,
+                            "Too many requests with this invite code. Wait " + std::to_string(*wait) +
+                                (*wait == 1 ? " second" : " seconds") + " and try again.",
+                            code_id);
+    a.headers.emplace_back("Retry-After", std::to_string(*wait));
+    return a;
+}
+
 std::optional<Answer> Service::admit(std::string_view authorization, Call& call) {
     const std::string code = bearer_code(authorization);
     if (code.empty()) return error_answer(401, NOT_RECOGNIZED);
     const std::string hash = invite_code_hash(code);
-    std::optional<CodeRecord> found = store_.find(hash);
-    if (!found) return error_answer(401, NOT_RECOGNIZED);
-    if (found->revoked) return error_answer(403, REVOKED, found->id);
-    if (found->used + UNITS_PER_CALL > found->allowance) return error_answer(402, used_up_text(*found), found->id);
-    if (std::optional<int> wait = rate_.take(found->id)) {
-        Answer a = error_answer(429,
-                                "Too many requests with this invite code. Wait " + std::to_string(*wait) +
-                                    (*wait == 1 ? " second" : " seconds") + " and try again.",
-                                found->id);
-        a.headers.emplace_back("Retry-After", std::to_string(*wait));
-        return a;
+    std::optional<std::int64_t> known;
+    {
+        std::lock_guard lock(known_mutex_);
+        if (auto it = known_codes_.find(hash); it != known_codes_.end()) known = it->second;
     }
+    if (known)
+        if (std::optional<Answer> refused = rate_limited(*known)) return refused;
     call.slot = in_flight_.try_take();
     if (!call.slot) {
-        Answer a = error_answer(429, BUSY, found->id);
+        Answer a = error_answer(429, BUSY, known.value_or(0));
         a.headers.emplace_back("Retry-After", "5");
         return a;
     }
     call.hold = store_.reserve(hash, UNITS_PER_CALL, hold_seconds());
+    if (call.hold.refusal != Refusal::unknown && !known) {
+        std::lock_guard lock(known_mutex_);
+        known_codes_.emplace(hash, call.hold.code.id);
+    }
     switch (call.hold.refusal) {
-        case Refusal::none: return std::nullopt;
+        case Refusal::none:
+            if (!known)
+                if (std::optional<Answer> refused = rate_limited(call.hold.code_id)) {
+                    store_.release(call.hold);
+                    return refused;
+                }
+            return std::nullopt;
         case Refusal::unknown: return error_answer(401, NOT_RECOGNIZED);
         case Refusal::revoked: return error_answer(403, REVOKED, call.hold.code.id);
         case Refusal::used_up: break;

@@ -8,9 +8,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -69,8 +71,11 @@ private:
         Reservation hold{};
     };
     // Checks the code, the rate limit and the cap, and holds the call's units; the refusal when
-    // the call may not go ahead.
+    // the call may not go ahead. The hold itself checks the code, so a call needs no lookup
+    // before it: the rate limit is applied before the hold for a code seen before, after it (the
+    // hold given back when the limit refuses) for a code's first call in this process.
     std::optional<Answer> admit(std::string_view authorization, Call& call);
+    std::optional<Answer> rate_limited(std::int64_t code_id);
     // Charges the hold and answers with `reply` plus "units" and "remaining".
     Answer deliver(Call& call, Json reply);
     // Gives the hold back and answers with what went wrong, in words for the learner.
@@ -82,6 +87,9 @@ private:
     RateLimiter rate_;
     InFlight in_flight_;
     std::optional<AnthropicClient> anthropic_;
+    // The number of each code a hold has found, by digest: only codes that exist come in.
+    std::mutex known_mutex_;
+    std::unordered_map<std::string, std::int64_t> known_codes_;
 };
 
 // The JSON error reply {"detail": text}.

@@ -301,6 +301,7 @@ TEST_P(ServerSuite, ErrorsAreAStatusAndADetail) {
         {"labels without an image", "POST", server.url() + "/v1/labels", code, std::string("{}"), 400, "needs an image"},
         {"body too large", "POST", gen, code, text_request(big), 413, "too large"},
         {"no such call", "GET", server.url() + "/v1/cards", code, std::nullopt, 404, "has no /v1/cards"},
+        {"a call by the wrong method", "GET", gen, code, std::nullopt, 404, "has no /v1/generate"},
     };
     for (const Case& c : cases) {
         Reply r = call(c.url, c.method, c.code, c.body);
@@ -308,6 +309,26 @@ TEST_P(ServerSuite, ErrorsAreAStatusAndADetail) {
         ASSERT_TRUE(r.body.is_object() && r.body["detail"].is_string()) << c.what << ": " << r.body.dump();
         EXPECT_NE(r.body["detail"].get<std::string>().find(c.detail), std::string::npos)
             << c.what << ": " << r.body["detail"];
+    }
+    // A body sent in chunks, without its length ahead, is cut off at the same size.
+    {
+        httplib::Client client(server.url());
+        size_t sent = 0;
+        auto res = client.Post(
+            "/v1/generate", httplib::Headers{{"Authorization", "Bearer " + code}},
+            [&](size_t, httplib::DataSink& sink) {
+                if (sent >= big.size()) {
+                    sink.done();
+                    return true;
+                }
+                sink.write(big.data() + sent, 8192);
+                sent += 8192;
+                return true;
+            },
+            "application/json");
+        ASSERT_TRUE(res) << httplib::to_string(res.error());
+        EXPECT_EQ(res->status, 413);
+        EXPECT_NE(res->body.find("too large"), std::string::npos) << res->body;
     }
     // None of them cost anything, nor reached the model.
     for (const auto& r : upstream.requests()) EXPECT_EQ(r.path, "/api/show");
@@ -324,6 +345,28 @@ TEST_P(ServerSuite, ErrorsAreAStatusAndADetail) {
     } catch (const HostedError& e) {
         EXPECT_NE(std::string(e.what()).find("not recognized"), std::string::npos) << e.what();
     }
+}
+
+// A connection that stays silent longer than the idle time-out is closed, but a call that waits
+// that long for the model is not silence: its reply still comes, on the same kept connection.
+TEST_P(ServerSuite, ACallThatOutlastsTheIdleTimeOutIsAnswered) {
+    const std::string code = add_code("Eli", 5);
+    upstream.respond([](const test::Recorded& r) {
+        if (r.path == "/api/show") return test::Reply{404, R"({"error": "not found"})"};
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the model thinking
+        return test::Reply{200, chat_reply(SLIM)};
+    });
+    ServerProcess& server = start({"--idle-timeout", "1"});
+    httplib::Client client(server.url());
+    client.set_keep_alive(true);
+    client.set_read_timeout(30, 0);
+    const httplib::Headers auth{{"Authorization", "Bearer " + code}};
+    auto slow = client.Post("/v1/generate", auth, text_request(), "application/json");
+    ASSERT_TRUE(slow) << httplib::to_string(slow.error());
+    EXPECT_EQ(slow->status, 200) << slow->body;
+    auto next = client.Get("/v1/me", auth);
+    ASSERT_TRUE(next) << httplib::to_string(next.error());
+    EXPECT_EQ(Json::parse(next->body)["remaining"], 4);
 }
 
 TEST_P(ServerSuite, RemainingCountsDownAndTopUpAddsToIt) {
@@ -427,6 +470,18 @@ TEST_P(ServerSuite, RateLimitPerCodeAndCapOnCallsInFlight) {
         // Another code is not held back, and a refusal costs nothing.
         EXPECT_EQ(call(gen, "POST", b, text_request()).status, 200);
         EXPECT_EQ(code_row("Fay")["used"], 2);
+
+        // A code's first calls in a process, all at once: the limit holds, and the units held by
+        // those it refused come back.
+        const std::string c = add_code("Ivy", 50);
+        std::vector<std::future<Reply>> calls;
+        for (int i = 0; i < 4; ++i)
+            calls.push_back(std::async(std::launch::async, [&] { return call(gen, "POST", c, text_request()); }));
+        std::multiset<int> statuses;
+        for (auto& f : calls) statuses.insert(f.get().status);
+        EXPECT_EQ(statuses, (std::multiset<int>{200, 200, 429, 429}));
+        EXPECT_EQ(code_row("Ivy")["used"], 2);
+        EXPECT_EQ(code_row("Ivy")["held"], 0);
     }
     servers.clear();
 
