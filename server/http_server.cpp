@@ -1,15 +1,20 @@
 #include "server/http_server.hpp"
 
 // libmicrohttpd, a thread per connection: each thread sleeps in poll() on its connection until the
-// next request arrives (no polling at intervals), and runs the call on that same thread.
+// next request arrives (no polling at intervals), and runs the call on that same thread. The
+// connections are taken from the socket here, and only while fewer than `threads` are open: the
+// others wait in the socket's queue instead of being closed.
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -104,15 +109,62 @@ struct HttpServer::Impl {
     std::string cert_pem;
     std::string key_pem;
     int socket_fd = -1;
+    int wake_fd = -1;  // an eventfd that stop() writes to
     MHD_Daemon* daemon = nullptr;
     std::mutex mutex;
-    std::condition_variable stopped_cv;
+    std::condition_variable slot_freed;
+    int open_connections = 0;
     bool stopping = false;
 
-    Impl(Service& s, Metrics& mt, ListenOptions o) : service(s), metrics(mt), options(std::move(o)) {}
+    Impl(Service& s, Metrics& mt, ListenOptions o)
+        : service(s), metrics(mt), options(std::move(o)), wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        if (wake_fd < 0) throw Error("ListenError", "cannot make the service's wake-up descriptor");
+    }
     ~Impl() {
         if (daemon) MHD_stop_daemon(daemon);
         if (socket_fd >= 0) ::close(socket_fd);
+        ::close(wake_fd);
+    }
+
+    void connection_closed() {
+        std::lock_guard lock(mutex);
+        --open_connections;
+        slot_freed.notify_one();
+    }
+
+    // Takes connections from the socket while a slot is free, until stop().
+    void accept_loop() {
+        for (;;) {
+            {
+                std::unique_lock lock(mutex);
+                slot_freed.wait(lock, [&] { return stopping || open_connections < options.threads; });
+                if (stopping) return;
+            }
+            pollfd fds[2] = {{socket_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[1].revents) return;
+            sockaddr_storage from{};
+            socklen_t len = sizeof from;
+            const int fd = ::accept4(socket_fd, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    // Out of descriptors or memory: wait for a connection to end, or a moment.
+                    std::unique_lock lock(mutex);
+                    slot_freed.wait_for(lock, std::chrono::milliseconds(100));
+                }
+                continue;
+            }
+            {
+                std::lock_guard lock(mutex);
+                ++open_connections;
+            }
+            // The library closes the socket itself when it cannot take it.
+            if (MHD_add_connection(daemon, fd, reinterpret_cast<sockaddr*>(&from), len) != MHD_YES)
+                connection_closed();
+        }
     }
 
     struct Reply {
@@ -281,12 +333,18 @@ bool HttpServer::serve() {
     auto completed = [](void* cls, MHD_Connection* c, void** state, MHD_RequestTerminationCode) {
         static_cast<Impl*>(cls)->on_completed(c, state);
     };
-    unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL;
+    auto connection = [](void* cls, MHD_Connection*, void**, MHD_ConnectionNotificationCode code) {
+        if (code == MHD_CONNECTION_NOTIFY_CLOSED) static_cast<Impl*>(cls)->connection_closed();
+    };
+    unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL |
+                     MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC;
     std::vector<MHD_OptionItem> opts{
-        {MHD_OPTION_LISTEN_SOCKET, m.socket_fd, nullptr},
-        {MHD_OPTION_CONNECTION_LIMIT, m.options.threads, nullptr},
+        // The limit is kept by accept_loop; the library's own (which closes what passes it) lies
+        // beyond.
+        {MHD_OPTION_CONNECTION_LIMIT, m.options.threads + 16, nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, m.options.idle_timeout_s, nullptr},
         {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(+completed), &m},
+        {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(+connection), &m},
     };
     if (tls()) {
         flags |= MHD_USE_TLS;
@@ -295,23 +353,25 @@ bool HttpServer::serve() {
     }
     opts.push_back({MHD_OPTION_END, 0, nullptr});
     {
-        std::unique_lock lock(m.mutex);
+        std::lock_guard lock(m.mutex);
         if (m.stopping) return true;
         m.daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, +handler, &m, MHD_OPTION_ARRAY, opts.data(),
                                     MHD_OPTION_END);
         if (!m.daemon) return false;
-        m.socket_fd = -1;  // the daemon's now
-        m.stopped_cv.wait(lock, [&] { return m.stopping; });
     }
+    m.accept_loop();
     MHD_stop_daemon(m.daemon);
     m.daemon = nullptr;
     return true;
 }
 
 void HttpServer::stop() {
-    std::lock_guard lock(impl_->mutex);
-    impl_->stopping = true;
-    impl_->stopped_cv.notify_all();
+    Impl& m = *impl_;
+    std::lock_guard lock(m.mutex);
+    m.stopping = true;
+    m.slot_freed.notify_all();
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(m.wake_fd, &one, sizeof one);
 }
 
 }  // namespace vorn::server

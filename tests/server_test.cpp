@@ -7,7 +7,11 @@
 #include <httplib.h>
 #include <sqlite3.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -367,6 +371,53 @@ TEST_P(ServerSuite, ACallThatOutlastsTheIdleTimeOutIsAnswered) {
     auto next = client.Get("/v1/me", auth);
     ASSERT_TRUE(next) << httplib::to_string(next.error());
     EXPECT_EQ(Json::parse(next->body)["remaining"], 4);
+}
+
+// A connection beyond those served at once waits to be taken, and is not turned away.
+TEST_P(ServerSuite, ConnectionsBeyondThoseServedAtOnceWaitTheirTurn) {
+    const std::string code = add_code("Flo", 5);
+    std::mutex m;
+    std::condition_variable cv;
+    bool arrived = false, released = false;
+    upstream.respond([&](const test::Recorded& r) {
+        if (r.path == "/api/show") return test::Reply{404, R"({"error": "not found"})"};
+        std::unique_lock lock(m);
+        arrived = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return released; });
+        return test::Reply{200, chat_reply(SLIM)};
+    });
+    ServerProcess& server = start({"--threads", "1"});
+    auto first = std::async(std::launch::async,
+                            [&] { return call(server.url() + "/v1/generate", "POST", code, text_request()); });
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return arrived; }));
+    }
+    // The only connection served is in the middle of its call: a second one is connected (the
+    // system's queue takes it) and its request sent before the first call ends.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(server.port()));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    const std::string request = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    {
+        std::lock_guard lock(m);
+        released = true;
+    }
+    cv.notify_all();
+    EXPECT_EQ(first.get().status, 200);
+    timeval patience{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    std::string reply;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
 }
 
 TEST_P(ServerSuite, RemainingCountsDownAndTopUpAddsToIt) {
