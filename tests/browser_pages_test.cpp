@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/browser_profiles.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 #include "vorn/base/error.hpp"
 #include "vorn/base/fsutil.hpp"
@@ -79,6 +80,23 @@ const bool started_as_holder = [] {
 
 const auto* env = ::testing::AddGlobalTestEnvironment(new test::TempHomeEnvironment("browser-pages-test", "app"));
 const fs::path& g_dir = test::TempHomeEnvironment::current();
+
+// Lookups of this program make their copies in a runtime folder of its own, so that counting the
+// copies left sees none of another test program running at the same time.
+class PrivateRuntimeDir : public ::testing::Environment {
+public:
+    void SetUp() override {
+        const fs::path dir = g_dir / "runtime";
+        fs::create_directory(dir);
+        fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+        env_ = std::make_unique<test::ScopedEnv>("XDG_RUNTIME_DIR", dir.string());
+    }
+    void TearDown() override { env_.reset(); }
+
+private:
+    std::unique_ptr<test::ScopedEnv> env_;
+};
+const auto* runtime_env = ::testing::AddGlobalTestEnvironment(new PrivateRuntimeDir);
 
 template <class F>
 bool eventually(F f, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
