@@ -39,6 +39,7 @@ struct Reservation {
     std::int64_t code_id = 0;
     std::int64_t units = 0;
     CodeRecord code;              // the code as found (its name and allowance for the reply)
+    std::string code_hash;        // the code's digest, as asked for
 };
 
 class Store {

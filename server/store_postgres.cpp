@@ -167,6 +167,7 @@ public:
     struct Queued {
         std::string name;
         std::vector<std::string> params;
+        std::string lock_key;  // the statements of a batch run in the order of their keys
         std::function<void(const Result&)> done;  // given the statement's result once committed; must not throw
     };
 
@@ -311,7 +312,7 @@ public:
 
     Reservation reserve(const std::string& code_hash, std::int64_t units, std::int64_t hold_s) override {
         Reservation out;
-        change("reserve", {code_hash, std::to_string(units), instance_, std::to_string(hold_s)}, [&](const Result& r) {
+        change("reserve", code_hash, {code_hash, std::to_string(units), instance_, std::to_string(hold_s)}, [&](const Result& r) {
             out = Reservation{};
             if (r.rows() == 0) {
                 out.refusal = Refusal::unknown;
@@ -325,6 +326,7 @@ public:
             out.code.held += units;  // the row above is as it was before the hold
             out.id = r.integer(0, 0);
             out.code_id = out.code.id;
+            out.code_hash = code_hash;
             out.units = units;
         });
         return out;
@@ -332,7 +334,7 @@ public:
 
     std::optional<std::int64_t> charge(const Reservation& res) override {
         std::optional<std::int64_t> remaining;
-        change("charge", {std::to_string(res.id), std::to_string(res.code_id), std::to_string(res.units)},
+        change("charge", res.code_hash, {std::to_string(res.id), std::to_string(res.code_id), std::to_string(res.units)},
                [&](const Result& r) {
                    remaining.reset();
                    if (r.rows() == 1) remaining = r.integer(0, 0);
@@ -341,12 +343,12 @@ public:
     }
 
     void release(const Reservation& res) override {
-        change("release", {std::to_string(res.id)}, [](const Result&) {});
+        change("release", res.code_hash, {std::to_string(res.id)}, [](const Result&) {});
     }
 
     std::int64_t return_stale_holds(bool own_instance) override {
         std::int64_t n = 0;
-        change("stale", {own_instance ? "true" : "false", instance_}, [&](const Result& r) {
+        change("stale", {}, {own_instance ? "true" : "false", instance_}, [&](const Result& r) {
             n = 0;
             for (int i = 0; i < r.rows(); ++i) n += r.integer(i, 0);
         });
@@ -355,7 +357,7 @@ public:
 
     CodeRecord add(const std::string& code_hash, const std::string& name, std::int64_t allowance) override {
         CodeRecord c;
-        change("add", {code_hash, name, std::to_string(allowance)}, [&](const Result& r) { c = read_code(r, 0); });
+        change("add", code_hash, {code_hash, name, std::to_string(allowance)}, [&](const Result& r) { c = read_code(r, 0); });
         return c;
     }
 
@@ -427,14 +429,17 @@ private:
     }
 
     // One change: its statement joins the batch being gathered, and `done` gets its result once
-    // the batch is written.
-    void change(const std::string& statement, std::vector<std::string> params,
+    // the batch is written. `code` is the digest of the code whose row the statement changes
+    // (empty when it changes none, or several): a batch changes its rows in the order of their
+    // digests, so that two batches under way at once (of two processes) never wait for each
+    // other's rows in opposite orders.
+    void change(const std::string& statement, const std::string& code, std::vector<std::string> params,
                 const std::function<void(const Result&)>& done) {
         // A result that cannot be read is this caller's failure alone: the batch stays written.
         std::exception_ptr unreadable;
         batches_.run([&] {
             unreadable = nullptr;
-            queue_.push_back({statement, params, [&](const Result& r) {
+            queue_.push_back({statement, params, code, [&](const Result& r) {
                                   try {
                                       done(r);
                                   } catch (...) {
@@ -454,6 +459,8 @@ private:
     void commit_batch() {
         std::vector<Connection::Queued> queue;
         queue.swap(queue_);
+        std::stable_sort(queue.begin(), queue.end(),
+                         [](const Connection::Queued& a, const Connection::Queued& b) { return a.lock_key < b.lock_key; });
         writer_->run_in_transaction(queue);
     }
 
@@ -465,7 +472,7 @@ private:
 
     std::optional<CodeRecord> change_code(const std::string& statement, std::vector<std::string> params) {
         std::optional<CodeRecord> c;
-        change(statement, std::move(params), [&](const Result& r) {
+        change(statement, {}, std::move(params), [&](const Result& r) {
             c.reset();
             if (r.rows() > 0) c = read_code(r, 0);
         });

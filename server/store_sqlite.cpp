@@ -269,6 +269,7 @@ public:
             s.step();
             r.id = s.integer(0);
             s.finish();
+            r.code_hash = code_hash;
             r.code_id = code->id;
             r.units = units;
         });

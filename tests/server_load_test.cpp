@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "support/postgres_cluster.hpp"
 #include "support/run_program.hpp"
@@ -115,11 +116,12 @@ protected:
 
     // One call; the learner's view of it goes into the tally. Returns false when the connection
     // broke (or could not be made).
-    bool learner_call(const std::string& url, Tally& t) {
+    bool learner_call(const std::string& url, Tally& t) { return learner_call(url, t, code); }
+    bool learner_call(const std::string& url, Tally& t, const std::string& with_code) {
         http::Request r;
         r.method = "POST";
         r.url = url + "/v1/generate";
-        r.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + code}};
+        r.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + with_code}};
         r.body = BODY;
         r.timeout_s = 60;
         try {
@@ -336,6 +338,57 @@ TEST_P(ServerLoad, AProcessKilledMidLoadChargesOnlyWhatWasDelivered) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Storage, ServerLoad, ::testing::Values("sqlite", "postgresql"),
+                         [](const auto& info) { return info.param; });
+
+// Codes that learners on both processes share: the two processes' batches, under way at once,
+// take the codes' rows in one order, so that neither waits for a row the other holds while it
+// holds one the other waits for (PostgreSQL would end one of them after a second as a deadlock).
+using SharedCodes = ServerLoad;
+
+TEST_P(SharedCodes, BatchesOfTwoProcessesNeverDeadlock) {
+    upstream.respond([](const test::Recorded& r) {
+        if (r.path == "/api/show") return test::Reply{404, R"({"error": "not found"})"};
+        return test::Reply{200, chat_reply()};
+    });
+    std::vector<std::string> codes;
+    for (int i = 0; i < 4; ++i) {
+        ProgramResult add = test::run_program(
+            test::server_program(),
+            {"codes", "add", "--name", "Group " + std::to_string(i), "--allowance", "100000", "--db", db}, dir);
+        ASSERT_EQ(add.status, 0) << add.err;
+        codes.push_back(add.out.substr(0, add.out.find('\n')));
+    }
+    servers.push_back(start("a"));
+    servers.push_back(start("b"));
+    const std::string urls[2] = {servers[0]->url(), servers[1]->url()};
+    test::PostgresCluster* pg = test::PostgresCluster::shared();
+    const std::string deadlocks = "SELECT deadlocks FROM pg_stat_database WHERE datname = current_database()";
+    const std::string before = pg->query(db, deadlocks);
+
+    constexpr int learners = 60, calls_each = 20;
+    Tally t;
+    const auto deadline = deadline_;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < learners; ++i)
+        threads.emplace_back([&, i] {
+            for (int n = 0; n < calls_each && std::chrono::steady_clock::now() < deadline; ++n)
+                learner_call(urls[(i + n / 2) % 2], t, codes[static_cast<size_t>(i + n) % codes.size()]);
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(t.served, learners * calls_each);
+    EXPECT_EQ(t.other + t.cut_off + t.model_failed + t.used_up, 0);
+
+    // The servers' sessions end and report what they counted.
+    servers.clear();
+    const std::string others =
+        "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()";
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         pg->query(db, others) != "0" && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(pg->query(db, deadlocks), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Storage, SharedCodes, ::testing::Values("postgresql"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace
