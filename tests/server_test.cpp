@@ -104,6 +104,39 @@ Reply call(const std::string& url, const std::string& method, const std::string&
     return out;
 }
 
+// A model that holds every request for cards until released (its server's own questions are
+// answered at once): what the service does while a call waits for the model.
+class HeldModel {
+public:
+    explicit HeldModel(test::StubServer& upstream) {
+        upstream.respond([this](const test::Recorded& r) {
+            if (r.path == "/api/show") return test::Reply{404, R"({"error": "not found"})"};
+            std::unique_lock lock(m_);
+            arrived_ = true;
+            cv_.notify_all();
+            cv_.wait(lock, [&] { return released_; });
+            return test::Reply{200, chat_reply(SLIM)};
+        });
+    }
+    ~HeldModel() { release(); }
+    bool wait_for_a_call() {
+        std::unique_lock lock(m_);
+        return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return arrived_; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(m_);
+            released_ = true;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool arrived_ = false, released_ = false;
+};
+
 std::string text_request(const std::string& text = "Acute kidney injury: causes", const std::string& hint = "") {
     Json b = Json::object();
     b["text"] = text;
@@ -376,24 +409,11 @@ TEST_P(ServerSuite, ACallThatOutlastsTheIdleTimeOutIsAnswered) {
 // A connection beyond those served at once waits to be taken, and is not turned away.
 TEST_P(ServerSuite, ConnectionsBeyondThoseServedAtOnceWaitTheirTurn) {
     const std::string code = add_code("Flo", 5);
-    std::mutex m;
-    std::condition_variable cv;
-    bool arrived = false, released = false;
-    upstream.respond([&](const test::Recorded& r) {
-        if (r.path == "/api/show") return test::Reply{404, R"({"error": "not found"})"};
-        std::unique_lock lock(m);
-        arrived = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return released; });
-        return test::Reply{200, chat_reply(SLIM)};
-    });
+    HeldModel model(upstream);
     ServerProcess& server = start({"--threads", "1"});
     auto first = std::async(std::launch::async,
                             [&] { return call(server.url() + "/v1/generate", "POST", code, text_request()); });
-    {
-        std::unique_lock lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return arrived; }));
-    }
+    ASSERT_TRUE(model.wait_for_a_call());
     // The only connection served is in the middle of its call: a second one is connected (the
     // system's queue takes it) and its request sent before the first call ends.
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -405,11 +425,7 @@ TEST_P(ServerSuite, ConnectionsBeyondThoseServedAtOnceWaitTheirTurn) {
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
     const std::string request = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-    {
-        std::lock_guard lock(m);
-        released = true;
-    }
-    cv.notify_all();
+    model.release();
     EXPECT_EQ(first.get().status, 200);
     timeval patience{20, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
@@ -537,33 +553,16 @@ TEST_P(ServerSuite, RateLimitPerCodeAndCapOnCallsInFlight) {
     servers.clear();
 
     // One call to the model at a time: a second one while the first waits is refused at once.
-    std::mutex m;
-    std::condition_variable cv;
-    bool arrived = false, released = false;
-    upstream.respond([&](const test::Recorded& r) {
-        if (r.path == "/api/show") return test::Reply{404, R"({"error": "not found"})"};
-        std::unique_lock lock(m);
-        arrived = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return released; });
-        return test::Reply{200, chat_reply(SLIM)};
-    });
+    HeldModel model(upstream);
     ServerProcess& server = start({"--max-in-flight", "1"});
     const std::string gen = server.url() + "/v1/generate";
     auto first = std::async(std::launch::async, [&] { return call(gen, "POST", a, text_request()); });
-    {
-        std::unique_lock lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return arrived; }));
-    }
+    ASSERT_TRUE(model.wait_for_a_call());
     Reply busy = call(gen, "POST", b, text_request());
     EXPECT_EQ(busy.status, 429);
     EXPECT_EQ(busy.retry_after, "5");
     EXPECT_EQ(busy.body["detail"], "The card service is busy. Try again in a few seconds.");
-    {
-        std::lock_guard lock(m);
-        released = true;
-    }
-    cv.notify_all();
+    model.release();
     EXPECT_EQ(first.get().status, 200);
     EXPECT_EQ(call(gen, "POST", b, text_request()).status, 200);
 }
@@ -653,17 +652,7 @@ TEST_P(ServerSuite, FigureLabelsFromAnAnthropicModel) {
 
 TEST_P(ServerSuite, HoldsOfAKilledProcessGoBackWhenItStartsAgain) {
     const std::string code = add_code("Kim", 5);
-    std::mutex m;
-    std::condition_variable cv;
-    bool arrived = false, released = false;
-    upstream.respond([&](const test::Recorded& r) {
-        if (r.path == "/api/show") return test::Reply{404, R"({"error": "not found"})"};
-        std::unique_lock lock(m);
-        arrived = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return released; });
-        return test::Reply{200, chat_reply(SLIM)};
-    });
+    HeldModel model(upstream);
     auto server = std::make_unique<ServerProcess>(
         std::vector<std::string>{"--db", db, "--provider", "openai", "--base-url", upstream.url(), "--instance", "one"},
         dir);
@@ -674,18 +663,11 @@ TEST_P(ServerSuite, HoldsOfAKilledProcessGoBackWhenItStartsAgain) {
             return 0L;
         }
     });
-    {
-        std::unique_lock lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return arrived; }));
-    }
+    ASSERT_TRUE(model.wait_for_a_call());
     server->kill_now();
     EXPECT_EQ(pending.get(), 0L);  // the connection broke: nothing was delivered
     EXPECT_EQ(code_row("Kim")["held"], 1);
-    {
-        std::lock_guard lock(m);
-        released = true;
-    }
-    cv.notify_all();
+    model.release();
 
     server = std::make_unique<ServerProcess>(
         std::vector<std::string>{"--db", db, "--provider", "openai", "--base-url", upstream.url(), "--instance", "one"},
