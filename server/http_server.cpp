@@ -96,6 +96,7 @@ struct Request {
     std::string path;
     std::string body;
     bool too_large = false;
+    std::size_t discarded = 0;  // bytes of a body too large, read and dropped
     int status = 0;
     std::int64_t code_id = 0;
 };
@@ -245,10 +246,15 @@ struct HttpServer::Impl {
             return MHD_YES;
         }
         if (*upload_data_size > 0) {
-            if (!r->too_large && r->body.size() + *upload_data_size <= options.max_body)
+            if (!r->too_large && r->body.size() + *upload_data_size <= options.max_body) {
                 r->body.append(upload_data, *upload_data_size);
-            else
+            } else {
+                // A body sent without its length ahead is read on to its end for the reply, but
+                // no further than its size again: past that the connection is closed.
                 r->too_large = true;
+                r->discarded += *upload_data_size;
+                if (r->discarded > options.max_body) return MHD_NO;
+            }
             *upload_data_size = 0;
             return MHD_YES;
         }

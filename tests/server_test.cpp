@@ -366,6 +366,22 @@ TEST_P(ServerSuite, ErrorsAreAStatusAndADetail) {
         ASSERT_TRUE(res) << httplib::to_string(res.error());
         EXPECT_EQ(res->status, 413);
         EXPECT_NE(res->body.find("too large"), std::string::npos) << res->body;
+
+        // One that goes on past twice the size is not read to its end: the connection is closed.
+        sent = 0;
+        const size_t endless = 8 * big.size();
+        auto cut = client.Post(
+            "/v1/generate", httplib::Headers{{"Authorization", "Bearer " + code}},
+            [&](size_t, httplib::DataSink& sink) {
+                if (sent >= endless) {
+                    sink.done();
+                    return true;
+                }
+                sent += 8192;
+                return sink.write(big.data(), 8192);
+            },
+            "application/json");
+        EXPECT_FALSE(cut) << cut->status;
     }
     // None of them cost anything, nor reached the model.
     for (const auto& r : upstream.requests()) EXPECT_EQ(r.path, "/api/show");
