@@ -24,6 +24,28 @@ TEST(JsonForms, LineIsCompactAndKeepsUtf8) {
     EXPECT_EQ(dump_line(j), "{\"b\":\"caf\u00e9 \U0001F600\",\"a\":[1,2.5,null,true],\"q\":\"\\\"\\\\\\t\\n\\u0001\u2028\"}");
 }
 
+// A request body is the line form (with non-ASCII escaped when asked), the same when its long
+// texts are written again from what an earlier request kept.
+TEST(JsonForms, RequestBodyIsTheLineFormAlsoWhenItsLongTextsAreReused) {
+    std::string prompt;
+    for (int i = 0; prompt.size() < 12000; ++i) prompt += "Rule " + std::to_string(i) + ": \"cloze\" \u2014 caf\u00e9\t\n";
+    std::string broken = prompt;
+    broken[100] = '\xff';  // not UTF-8: replaced, as the line form replaces it
+    const std::string image(200000, 'A');
+    for (const std::string& text : {prompt, broken}) {
+        Json body = Json::object();
+        body["model"] = "m";
+        body["temperature"] = 0.2;
+        body["messages"] = Json::array({{{"role", "system"}, {"content", text}},
+                                        {{"role", "user"}, {"content", Json::array({"short 😀", image})}}});
+        body["empty"] = Json::object();
+        for (int round = 0; round < 2; ++round) {
+            EXPECT_EQ(dump_request(body, false), dump_line(body)) << round;
+            EXPECT_EQ(dump_request(body, true), body.dump(-1, ' ', true, Json::error_handler_t::replace)) << round;
+        }
+    }
+}
+
 TEST(JsonForms, SmallFileFormSeparatorsAndEscapes) {
     Json j = Json::object();
     j["tags"] = Json::array({"caf\u00e9", "\U0001F600"});

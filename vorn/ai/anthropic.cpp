@@ -113,7 +113,7 @@ Json AnthropicClient::create(const Json& body) const {
                        {"content-type", "application/json"},
                        {"accept", "application/json"}};
     if (!options_.workspace_id.empty()) request.headers.emplace_back("anthropic-workspace-id", options_.workspace_id);
-    request.body = body.dump(-1, ' ', true, Json::error_handler_t::replace);
+    request.body = dump_request(body, true);
     request.timeout_s = options_.timeout_s;
 
     http::Response response;

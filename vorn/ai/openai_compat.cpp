@@ -94,7 +94,7 @@ Json _post(std::string_view url, std::string_view api_key, const Json& body, dou
     request.url = std::string(url);
     request.headers = {{"Content-Type", "application/json"}};
     if (!api_key.empty()) request.headers.emplace_back("Authorization", "Bearer " + std::string(api_key));
-    request.body = dump_line(body);
+    request.body = dump_request(body, false);
     request.timeout_s = timeout_s;
     http::Response response = http::send(request);
     if (response.status < 200 || response.status >= 300) throw status_error(response);

@@ -1,5 +1,8 @@
 #include "vorn/base/json.hpp"
 
+#include <mutex>
+#include <unordered_map>
+
 #include "vorn/base/error.hpp"
 #include "vorn/base/fsutil.hpp"
 
@@ -37,7 +40,64 @@ void write_small(const Json& j, std::string& out) {
     }
 }
 
+// Texts of this length are kept with their written form (a prompt; not an image's base64).
+constexpr std::size_t REUSED_TEXT = 2048;
+constexpr std::size_t REUSED_TEXT_MAX = 64 * 1024;
+// Texts kept at the most; past that the cache starts again empty.
+constexpr std::size_t REUSED_TEXTS = 16;
+
+// The written form of a long text, from the cache or written (and kept) now.
+std::string written_text(const std::string& text, bool ascii) {
+    static std::mutex mutex;
+    static std::unordered_map<std::string, std::string> kept[2];
+    auto& cache = kept[ascii ? 1 : 0];
+    {
+        std::lock_guard lock(mutex);
+        if (auto it = cache.find(text); it != cache.end()) return it->second;
+    }
+    std::string written = dump_scalar(Json(text), ascii);
+    std::lock_guard lock(mutex);
+    if (cache.size() >= REUSED_TEXTS) cache.clear();
+    cache.emplace(text, written);
+    return written;
+}
+
+void write_request(const Json& j, bool ascii, std::string& out) {
+    if (j.is_object()) {
+        out += '{';
+        bool first = true;
+        for (const auto& [key, value] : j.items()) {
+            if (!first) out += ',';
+            first = false;
+            out += dump_scalar(Json(key), ascii);
+            out += ':';
+            write_request(value, ascii, out);
+        }
+        out += '}';
+    } else if (j.is_array()) {
+        out += '[';
+        bool first = true;
+        for (const auto& value : j) {
+            if (!first) out += ',';
+            first = false;
+            write_request(value, ascii, out);
+        }
+        out += ']';
+    } else if (j.is_string() && j.get_ref<const std::string&>().size() >= REUSED_TEXT &&
+               j.get_ref<const std::string&>().size() <= REUSED_TEXT_MAX) {
+        out += written_text(j.get_ref<const std::string&>(), ascii);
+    } else {
+        out += dump_scalar(j, ascii);
+    }
+}
+
 }  // namespace
+
+std::string dump_request(const Json& j, bool ascii) {
+    std::string out;
+    write_request(j, ascii, out);
+    return out;
+}
 
 std::string dump_line(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 

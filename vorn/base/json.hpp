@@ -15,6 +15,12 @@ using Json = nlohmann::ordered_json;
 // One compact line: no spaces between tokens, UTF-8 written as itself (card lines, window payloads).
 std::string dump_line(const Json& j);
 
+// The body of a request to an AI model: the same compact line as dump_line, with everything
+// outside ASCII as \u escapes when `ascii`. A long text that an earlier request of this process
+// already held (the system prompt, sent with every request) is written as it was written then,
+// instead of being escaped again.
+std::string dump_request(const Json& j, bool ascii);
+
 // Small files (prefs, pinned tags, tags, caches): ", " and ": " separators, everything outside
 // ASCII as \u escapes (surrogate pairs beyond the BMP).
 std::string dump_small(const Json& j);
