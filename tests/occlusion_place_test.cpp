@@ -1396,3 +1396,47 @@ TEST(FitTypeInk, AThickLineThatCrossesTheWindowBesideADigitIsNoPartOfIt) {
         EXPECT_NEAR((*fit)[3] * H, truth.y1, 1.5) << "slant " << slant;
     }
 }
+
+TEST(FitTypeInk, ADigitOnAThickEdgeIsFittedWithoutTheEdgesRim) {
+    // A small digit set on the thick, anti-aliased edge of a diagram, which it touches, with the
+    // dot of a junction on the edge below it. The edge's core is a line and is cleared, but the
+    // pale pixels along its sides are broken into pieces shorter than a line (by the digit, by
+    // the dot) and stayed behind, joining the digit to a sliver of the edge. The digit is fitted
+    // alone, whichever way the edge slants.
+    struct Case { std::string digit; int slant; };
+    for (const Case& c : std::vector<Case>{{"3", 1}, {"2", 1}, {"4", 1}, {"3", -1}, {"2", -1}}) {
+        const std::string what = c.digit + " slant " + std::to_string(c.slant);
+        const int W = 160, H = 120;
+        GrayImage g(W, H, 239);
+        // The digit's box, then the edge: 4 pixels thick with a pixel of anti-aliasing on each
+        // side, its rim over the digit's outermost ink on that side, and a junction on it below
+        // the digit.
+        GrayImage probe(W, H);
+        const PixelBox truth = vorn::testing::draw_text(probe, c.digit, "DejaVu Serif 12", 78, 50);
+        double along = c.slant > 0 ? -HUGE_VAL : HUGE_VAL;  // x + slant * y of the outermost ink
+        for (int y = truth.y0; y < truth.y1; ++y)
+            for (int x = truth.x0; x < truth.x1; ++x)
+                if (probe.at(x, y) < 128) along = c.slant > 0 ? std::max(along, x + 1.0 * y) : std::min(along, x - 1.0 * y);
+        const double line = along + c.slant * 2 * std::sqrt(2.0);
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+                const double d = std::abs(x + c.slant * y - line) / std::sqrt(2.0);
+                const double cover = std::clamp(2.5 - d, 0.0, 1.0);
+                g.at(x, y) = static_cast<std::uint8_t>(std::lround(239 - cover * (239 - 60)));
+            }
+        const double ny = truth.y1 + 7, nx = line - c.slant * ny;  // the junction
+        for (int y = static_cast<int>(ny) - 4; y <= static_cast<int>(ny) + 4; ++y)
+            for (int x = static_cast<int>(nx) - 4; x <= static_cast<int>(nx) + 4; ++x)
+                if (std::hypot(x - nx, y - ny) <= 3.6) g.at(x, y) = 0;
+        vorn::testing::draw_text(g, c.digit, "DejaVu Serif 12", 78, 50, 60);
+        const double w = truth.x1 - truth.x0, h = truth.y1 - truth.y0;
+        const Box rough{(truth.x0 - 0.3 * w) / W, (truth.y0 - 0.2 * h) / H, (truth.x1 - 0.3 * w) / W,
+                        (truth.y1 + 0.15 * h) / H};
+        const auto fit = occlusion::fit_type_ink(g, rough, c.digit, {});
+        ASSERT_TRUE(fit.has_value()) << what;
+        // Where the edge runs along the digit's stroke, a pixel of the stroke may go with it.
+        const Box want{truth.x0 / double(W), truth.y0 / double(H), truth.x1 / double(W), truth.y1 / double(H)};
+        EXPECT_GE(_iou(*fit, want), 0.75) << what << ": fitted " << (*fit)[0] * W << "," << (*fit)[1] * H << " - "
+                                          << (*fit)[2] * W << "," << (*fit)[3] * H;
+    }
+}

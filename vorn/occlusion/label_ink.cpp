@@ -153,13 +153,13 @@ PixelBox unite(const PixelBox& a, const PixelBox& b) {
     return {std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
 }
 
-// Clears ink pixels that lie on a straight run of ink longer than `longest`, level, upright or
+// The ink pixels that lie on a straight run of ink longer than `longest`, level, upright or
 // slanted: the lines of boxes, axes, arrows and figures, where type that touches them keeps its
 // letters (whose strokes are shorter). Runs are followed in 32 directions; a slanted run may
 // pass between two pixels, so either of the two counts. With `cut_at_edge` above zero, a run
 // that crosses the mask from edge to edge goes on beyond it, and one longer than `cut_at_edge` is a
 // line too: a thick line that crosses a small window around a label shows only a piece of its length.
-void clear_lines(std::vector<std::uint8_t>& ink, int w, int h, int longest, int cut_at_edge = 0) {
+std::vector<std::uint8_t> line_pixels(const std::vector<std::uint8_t>& ink, int w, int h, int longest, int cut_at_edge) {
     std::vector<std::uint8_t> line(ink.size());
     auto at = [&](int x, int y) { return x >= 0 && y >= 0 && x < w && y < h && ink[static_cast<size_t>(y) * w + x]; };
     constexpr int DIRECTIONS = 32;
@@ -205,6 +205,29 @@ void clear_lines(std::vector<std::uint8_t>& ink, int w, int h, int longest, int 
                 run.clear();
             }
         }
+    }
+    return line;
+}
+
+// Clears the line pixels of `ink` (line_pixels). With `rim_longest` above zero, so is the rim of
+// the lines beside them where it runs straight for more than `rim_longest`.
+void clear_lines(std::vector<std::uint8_t>& ink, int w, int h, int longest, int cut_at_edge = 0, int rim_longest = 0) {
+    std::vector<std::uint8_t> line = line_pixels(ink, w, h, longest, cut_at_edge);
+    // The rim of a cleared line, a pixel at a time and two at most (its anti-aliased edge), goes
+    // with it where it runs straight along the line: the pale sides of a thick line that type
+    // touches are broken into runs too short to be lines on their own.
+    for (int layer = 0; layer < (rim_longest > 0 ? 2 : 0); ++layer) {
+        std::vector<std::uint8_t> rim(ink.size());
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const size_t i = static_cast<size_t>(y) * w + x;
+                if (!ink[i] || line[i]) continue;
+                for (int yy = std::max(0, y - 1); yy <= std::min(h - 1, y + 1) && !rim[i]; ++yy)
+                    for (int xx = std::max(0, x - 1); xx <= std::min(w - 1, x + 1) && !rim[i]; ++xx)
+                        rim[i] = line[static_cast<size_t>(yy) * w + xx];
+            }
+        const std::vector<std::uint8_t> rim_line = line_pixels(rim, w, h, rim_longest, 0);
+        for (size_t i = 0; i < line.size(); ++i) line[i] = line[i] || rim_line[i];
     }
     for (size_t i = 0; i < ink.size(); ++i)
         if (line[i]) ink[i] = 0;
@@ -577,9 +600,10 @@ std::optional<Box> fit_type_ink(const GrayImage& gray, const Box& model, std::st
         std::vector<std::uint8_t> mask(static_cast<size_t>(w) * h);
         for (size_t i = 0; i < mask.size(); ++i) mask[i] = ink.contrast[i] >= ink.threshold;
         // Lines are longer than any stroke of the label's type, which may be twice as high as a
-        // rough box (a stem as long as the type is high, a pixel of its anti-aliasing more).
+        // rough box (a stem as long as the type is high, a pixel of its anti-aliasing more);
+        // their rims go with them where they run along them for half the box's height.
         clear_lines(mask, w, h, std::max(8, static_cast<int>(2.5 * mh + 2)),
-                    std::max(8, static_cast<int>(1.4 * mh + 2)));
+                    std::max(8, static_cast<int>(1.4 * mh + 2)), std::max(5, static_cast<int>(0.5 * mh)));
         clear_strokes(mask, w, h, std::max(8.0, mh));
         std::vector<Blob> blobs = blobs_of(mask, ink.contrast, r.x0, r.y0, w, h);
         // Letters: no taller than the tallest the label can be, not solid unless small (a dot,

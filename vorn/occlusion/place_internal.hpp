@@ -181,8 +181,8 @@ Box part_of_read(const Box& box, std::string_view label, std::string_view read);
 // The label's type near the model's rough box, found by its ink alone (for labels the
 // recognizer cannot read: single letters in italics, small or coloured type, type on fills):
 // the ink of type on its ground (dark, or light on a dark fill), lines of the drawing left out
-// (straight runs longer than the type can be high, two and a half times the box; thin slanted
-// strokes), solid shapes that are no letters left out (arrow heads, the dots of junctions), and
+// (straight runs longer than the type can be high, two and a half times the box, with the pale
+// rim along them; thin slanted strokes), solid shapes that are no letters left out (arrow heads, the dots of junctions), and
 // so is light ink inside a dark letter's box (its counter), letters grouped in rows and the run
 // of letters in a row whose place and size agree best with the model's box and whose width suits
 // the label's characters. Ink that lies mostly inside one of the `avoid` boxes (other labels')
