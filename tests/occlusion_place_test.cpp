@@ -1006,14 +1006,14 @@ TEST_F(RenderedFigure, UnreadLabelsAreFittedToTheirTypeNotToShapesOrFills) {
 
 namespace {
 
-// The ink of `box` without its first `lead` and last `trail` groups of columns (the groups being
-// separated by columns without ink): what the recognizer reads of a label whose marks at its
-// ends it takes for strokes.
-PixelBox without_end_groups(const GrayImage& g, const PixelBox& box, int lead, int trail) {
+// The ink of `box` (darker than `dark`) without its first `lead` and last `trail` groups of
+// columns (the groups being separated by columns without ink): what the recognizer reads of a
+// label whose marks at its ends it takes for strokes.
+PixelBox without_end_groups(const GrayImage& g, const PixelBox& box, int lead, int trail, int dark = 128) {
     std::vector<std::pair<int, int>> groups;
     for (int x = box.x0; x < box.x1; ++x) {
         bool ink = false;
-        for (int y = box.y0; y < box.y1 && !ink; ++y) ink = g.at(x, y) < 128;
+        for (int y = box.y0; y < box.y1 && !ink; ++y) ink = g.at(x, y) < dark;
         if (!ink) continue;
         if (!groups.empty() && groups.back().second == x) groups.back().second = x + 1;
         else groups.push_back({x, x + 1});
@@ -1022,7 +1022,7 @@ PixelBox without_end_groups(const GrayImage& g, const PixelBox& box, int lead, i
     PixelBox out{x1, box.y1, x0, box.y0};
     for (int y = box.y0; y < box.y1; ++y)
         for (int x = x0; x < x1; ++x)
-            if (g.at(x, y) < 128) out = {std::min(out.x0, x), std::min(out.y0, y), std::max(out.x1, x + 1), std::max(out.y1, y + 1)};
+            if (g.at(x, y) < dark) out = {std::min(out.x0, x), std::min(out.y0, y), std::max(out.x1, x + 1), std::max(out.y1, y + 1)};
     return out;
 }
 
@@ -1439,4 +1439,44 @@ TEST(FitTypeInk, ADigitOnAThickEdgeIsFittedWithoutTheEdgesRim) {
         EXPECT_GE(_iou(*fit, want), 0.75) << what << ": fitted " << (*fit)[0] * W << "," << (*fit)[1] * H << " - "
                                           << (*fit)[2] * W << "," << (*fit)[3] * H;
     }
+}
+
+TEST_F(RenderedFigure, AReadOfPartOfALabelIsGrownOverTheRestBesideIt) {
+    // The recognizer read only the part of these labels before or after a mark and the space
+    // around it ("X5X4" of "X5X4 = 01"; "300" of "T = 300"), also in small grey type whose thin
+    // strokes break apart. The masks take in the rest of each label, flat mark included.
+    const int W = 900, H = 600;
+    GrayImage g(W, H);
+    using vorn::testing::draw_text;
+    struct Case { std::string markup, text, read; int lead, trail; const char* font; std::uint8_t tone; PixelBox truth{}; };
+    // Column groups of grey type are counted where it is darker than 200, so that a glyph's
+    // faint strokes keep it whole.
+    std::vector<Case> cases{{"X<sub>5</sub>X<sub>4</sub> = 01", "X5X4 = 01", "X5X4", 0, 3, "DejaVu Serif 16", 0},
+                            {"T = 300", "T = 300", "300", 2, 0, "DejaVu Serif 16", 0},
+                            {"X<sub>5</sub>X<sub>4</sub> = 10", "X5X4 = 10", "X5X4", 0, 3, "DejaVu Serif 12", 100}};
+    int y = 80;
+    for (Case& c : cases) {
+        c.truth = draw_text(g, c.markup, c.font, 300, y, c.tone);
+        y += 120;
+    }
+    const fs::path file = dir_ / "figure.png";
+    write_png(g, file);
+    std::vector<OcrBox> ocr;
+    std::vector<ModelLabel> model;
+    for (const Case& c : cases) {
+        const PixelBox read = without_end_groups(g, c.truth, c.lead, c.trail, c.tone ? 200 : 128);
+        ocr.push_back({c.read, read.x0 / double(W), read.y0 / double(H), read.x1 / double(W), read.y1 / double(H)});
+        model.push_back({c.text, rough(c.truth, W, H, 0.1, 0.1)});
+    }
+    const std::vector<Placed> masks = place_masks(file, model, ocr);
+    EXPECT_EQ(masks.size(), cases.size());
+    for (const Case& c : cases) {
+        const auto on = masks_on(masks, c.truth, W, H);
+        ASSERT_EQ(on.size(), 1u) << c.text;
+        expect_fits(on[0], c.truth, W, H, 1, c.text);
+    }
+    // When the rest of the label does not stand beside the read, the read's box stays as it is.
+    const PixelBox alone = draw_text(g, "pH", "DejaVu Serif 16", 300, 500);
+    const Box box{alone.x0 / double(W), alone.y0 / double(H), alone.x1 / double(W), alone.y1 / double(H)};
+    EXPECT_EQ(occlusion::take_in_rest_of_read(g, box, "pH = 7", "pH"), box);
 }

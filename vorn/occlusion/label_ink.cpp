@@ -368,6 +368,7 @@ struct Surroundings {
     int w = 0, h = 0;
     double bh = 0;  // the box's height in pixels
     std::vector<std::uint8_t> ink;
+    bool light = false;  // the type is lighter than its ground
 };
 
 // Absent when the box is under `min_height` pixels high, empty, or its window is too small to
@@ -387,8 +388,7 @@ std::optional<Surroundings> surroundings(const GrayImage& gray, const Box& box, 
     s.h = s.r.y1 - s.r.y0;
     if (s.w <= 2 || s.h <= 2) return std::nullopt;
     s.inner = {static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(std::ceil(x1)), static_cast<int>(std::ceil(y1))};
-    bool light = false;
-    s.ink = ink_on_ground(gray, s.r, s.inner, &light);
+    s.ink = ink_on_ground(gray, s.r, s.inner, &s.light);
     return s;
 }
 
@@ -437,34 +437,33 @@ Box take_in_cut_letters(const GrayImage& gray, const Box& box) {
             std::max(box[3], double(out.y1) / H)};
 }
 
-Box take_in_missing_letters(const GrayImage& gray, const Box& box, std::string_view label) {
-    // Every character but spaces is a glyph: "n=12" has four.
-    size_t want = 0;
-    for (char32_t c : uni::to_u32(label)) want += !uni::is_space(c);
-    if (want == 0 || uni::length(_norm(label)) > 3) return box;
-    const int W = gray.width, H = gray.height;
-    std::optional<Surroundings> around = surroundings(gray, box, 3, 2.5, 1.5);
-    if (!around) return box;
-    const PixelBox &r = around->r, &inner = around->inner;
-    const int w = around->w, h = around->h;
-    const double bh = around->bh;
-    std::vector<std::uint8_t>& ink = around->ink;
+namespace {
+
+// A glyph beside or in a box: pieces of ink one above the other taken as one.
+struct Letter {
+    PixelBox box;
+    bool held = false;  // a piece lies in the box with at least 0.15 of its extent
+};
+
+// The glyphs around the box of `around`: ink no bigger than two and a half times the box is high
+// (a capital beside the index the box may hold), not solid, level with the box, lines of the
+// drawing left out; in the order of their left edges.
+std::vector<Letter> glyphs_around(Surroundings& around) {
+    const PixelBox &r = around.r, &inner = around.inner;
+    const int w = around.w, h = around.h;
+    const double bh = around.bh;
+    std::vector<std::uint8_t>& ink = around.ink;
     // Lines of the drawing are longer than a stroke of a capital beside an index is.
     clear_lines(ink, w, h, std::max(8, static_cast<int>(2.5 * bh)));
     std::vector<std::uint8_t> contrast(ink.size());
     for (size_t i = 0; i < ink.size(); ++i) contrast[i] = ink[i] ? 255 : 0;
-    // Glyphs: ink no bigger than a capital beside the index the box may hold, level with the box.
     std::vector<Blob> blobs = blobs_of(ink, contrast, r.x0, r.y0, w, h);
     std::erase_if(blobs, [&](const Blob& b) {
         return b.solid || b.height() > 2.5 * bh || b.width() > 2.5 * bh || b.box.y1 <= inner.y0 || b.box.y0 >= inner.y1;
     });
     std::sort(blobs.begin(), blobs.end(), [](const Blob& a, const Blob& b) { return a.box.x0 < b.box.x0; });
-    // Pieces of ink one above the other (a letter broken where its stroke thins, the dot of an i)
-    // make one letter.
-    struct Letter {
-        PixelBox box;
-        bool held = false;  // a piece lies in the box with at least 0.15 of its extent
-    };
+    // Pieces of ink one above the other (a letter broken where its stroke thins, the dot of an i,
+    // the bars of an =) make one glyph.
     std::vector<Letter> letters;
     for (const Blob& b : blobs) {
         const int ix = std::min(b.box.x1, inner.x1) - std::max(b.box.x0, inner.x0);
@@ -480,6 +479,22 @@ Box take_in_missing_letters(const GrayImage& gray, const Box& box, std::string_v
             letters.push_back({b.box, held});
         }
     }
+    return letters;
+}
+
+}  // namespace
+
+Box take_in_missing_letters(const GrayImage& gray, const Box& box, std::string_view label) {
+    // Every character but spaces is a glyph: "n=12" has four.
+    size_t want = 0;
+    for (char32_t c : uni::to_u32(label)) want += !uni::is_space(c);
+    if (want == 0 || uni::length(_norm(label)) > 3) return box;
+    const int W = gray.width, H = gray.height;
+    std::optional<Surroundings> around = surroundings(gray, box, 3, 2.5, 1.5);
+    if (!around) return box;
+    const PixelBox& inner = around->inner;
+    const double bh = around->bh;
+    std::vector<Letter> letters = glyphs_around(*around);
     PixelBox out = inner;
     size_t have = 0;
     for (const Letter& l : letters)
@@ -517,6 +532,107 @@ Box take_in_missing_letters(const GrayImage& gray, const Box& box, std::string_v
         next->held = true;
     }
     if (out == inner) return box;
+    return {std::min(box[0], double(out.x0) / W), std::min(box[1], double(out.y0) / H), std::max(box[2], double(out.x1) / W),
+            std::max(box[3], double(out.y1) / H)};
+}
+
+Box take_in_rest_of_read(const GrayImage& gray, const Box& box, std::string_view label, std::string_view read) {
+    const std::string want = _norm(label), got = _norm(read);
+    const size_t k = want.find(got);
+    if (got.empty() || got.size() >= want.size() || k == std::string::npos) return box;
+    // The label's glyphs (every character but spaces) before and after the part that was read,
+    // from its first to its last letter or digit (marks at its ends are take_in_marks'), each
+    // with whether a space stands before it.
+    struct Glyph { bool letter, after_space; };
+    std::vector<Glyph> glyphs;
+    size_t first = SIZE_MAX, last = 0;  // the glyphs of the read's first and last characters
+    {
+        const std::u32string t = uni::to_u32(label);
+        const size_t form_first = uni::length(want.substr(0, k)), form_last = form_first + uni::length(got) - 1;
+        size_t form = 0;
+        bool space = false;
+        for (char32_t c : t) {
+            if (uni::is_space(c)) {
+                space = true;
+                continue;
+            }
+            const bool letter = !_norm(uni::to_utf8(std::u32string(1, c))).empty();
+            if (letter) {
+                if (form == form_first) first = glyphs.size();
+                if (form == form_last) last = glyphs.size();
+                ++form;
+            }
+            glyphs.push_back({letter, space});
+            space = false;
+        }
+    }
+    if (first == SIZE_MAX || last < first) return box;
+    size_t begin = 0, end = glyphs.size();
+    while (begin < first && !glyphs[begin].letter) ++begin;
+    while (end > last + 1 && !glyphs[end - 1].letter) --end;
+    if (begin == first && end == last + 1) return box;
+
+    const int W = gray.width, H = gray.height;
+    const double across = 1.2 * static_cast<double>(std::max(first - begin, end - last - 1)) + 1;
+    std::optional<Surroundings> around = surroundings(gray, box, 3, across, 1);
+    if (!around) return box;
+    const PixelBox& inner = around->inner;
+    const double bh = around->bh;
+    // Small type of thin strokes breaks apart at a threshold half way to its strongest tone: the
+    // glyphs are taken as type stands out from its ground.
+    const TypeInk type = type_ink(gray, around->r, std::clamp(static_cast<int>(std::lround(0.25 * bh)), 2, 12), around->light);
+    if (type.region != around->r) return box;
+    for (size_t i = 0; i < around->ink.size(); ++i) around->ink[i] = type.contrast[i] >= type.threshold;
+    std::vector<Letter> letters = glyphs_around(*around);
+    // Glyphs level with the box (a flat mark such as a minus or an = within its height), no more
+    // than twice as high; touching letters count as many as their width holds.
+    auto level = [&](const PixelBox& b) {
+        const int iy = std::min(b.y1, inner.y1) - std::max(b.y0, inner.y0);
+        const double middle = (b.y0 + b.y1) / 2.0;
+        return 2 * iy >= std::min(b.y1 - b.y0, inner.y1 - inner.y0) && middle >= inner.y0 && middle <= inner.y1;
+    };
+    auto count = [&](const PixelBox& b) {
+        const double lw = b.x1 - b.x0, lh = std::max<double>(b.y1 - b.y0, 0.6 * bh);
+        return std::max<size_t>(1, static_cast<size_t>(std::lround(lw / (0.9 * lh))));
+    };
+    PixelBox out = inner;
+    // Glyph by glyph away from the box on each side, a letter's space (0.6 of the box's height)
+    // away at most, or a word's (1.0) where the label has a space.
+    auto take = [&](bool right, size_t missing, auto space_before) {
+        size_t next = 0;
+        while (next < missing) {
+            const double gap = (space_before(next) ? 1.0 : 0.6) * bh;
+            Letter* best = nullptr;
+            double nearest = gap;
+            for (Letter& l : letters) {
+                if (l.held || !level(l.box) || l.box.y1 - l.box.y0 > 2 * bh) continue;
+                const double d = right ? l.box.x0 - out.x1 : out.x0 - l.box.x1;
+                if (d >= 0 && d <= nearest) {
+                    nearest = d;
+                    best = &l;
+                }
+            }
+            if (!best) return false;
+            out = unite(out, best->box);
+            next += count(best->box);
+            best->held = true;
+        }
+        // The rest of the last glyph when it broke where its strokes are thinnest (the sides of
+        // a small 0): narrow pieces a pixel beside it at most.
+        for (bool grew = missing > 0; grew;) {
+            grew = false;
+            for (Letter& l : letters) {
+                const double d = right ? l.box.x0 - out.x1 : out.x0 - l.box.x1;
+                if (l.held || !level(l.box) || d < 0 || d > 1 || l.box.x1 - l.box.x0 > 0.5 * bh) continue;
+                out = unite(out, l.box);
+                l.held = grew = true;
+            }
+        }
+        return next == missing;
+    };
+    const bool whole = take(false, first - begin, [&](size_t n) { return glyphs[first - n].after_space; }) &&
+                       take(true, end - last - 1, [&](size_t n) { return glyphs[last + 1 + n].after_space; });
+    if (!whole || out == inner) return box;
     return {std::min(box[0], double(out.x0) / W), std::min(box[1], double(out.y0) / H), std::max(box[2], double(out.x1) / W),
             std::max(box[3], double(out.y1) / H)};
 }

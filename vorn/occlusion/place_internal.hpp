@@ -172,6 +172,14 @@ Box take_in_cut_letters(const GrayImage& gray, const Box& box);
 // several letters is several letters that touch. The box itself for longer labels.
 Box take_in_missing_letters(const GrayImage& gray, const Box& box, std::string_view label);
 
+// `box`, which holds a recognized `read` of part of `label` (its letters and digits a part of the
+// label's), grown over the label's glyphs that the read left out on either side, up to its first
+// and last letter or digit: glyph by glyph, each the nearest ink beside the box, level with it,
+// a letter's space away at most (0.6 of its height; 1.0 where the label has a space), flat
+// marks such as the = of "X = 01" counted among them. The box itself unless every glyph left out
+// is found so.
+Box take_in_rest_of_read(const GrayImage& gray, const Box& box, std::string_view label, std::string_view read);
+
 // The part of `box`, which holds the recognized `read`, that holds `label` when the read has
 // more than the label ("eB" read for "B", "3+..." for "3": strokes beside the label read as
 // letters or marks): its share of the box by the characters' positions. The box itself when the
