@@ -1480,3 +1480,28 @@ TEST_F(RenderedFigure, AReadOfPartOfALabelIsGrownOverTheRestBesideIt) {
     const Box box{alone.x0 / double(W), alone.y0 / double(H), alone.x1 / double(W), alone.y1 / double(H)};
     EXPECT_EQ(occlusion::take_in_rest_of_read(g, box, "pH = 7", "pH"), box);
 }
+
+TEST(FitTypeInk, FaintTypeBesideTheStrongLinesOfADrawingKeepsItsStrokes) {
+    // Labels in a pale colour (as light as a tinted label of a diagram) beside a black rule of
+    // the drawing within the window searched around them: the rule stands out from the ground
+    // far more than the type does, and the threshold it sets breaks the type's thin strokes
+    // apart. Each label is fitted whole.
+    for (const std::string text : {"z:", "x", "v", "7"}) {
+        const int W = 200, H = 120;
+        GrayImage g(W, H);
+        const PixelBox truth = vorn::testing::draw_text(g, text, "DejaVu Serif 13", 80, 40, 170);
+        fill_rect(g, 40, truth.y1 + 9, 160, truth.y1 + 12, 0);
+        const double w = truth.x1 - truth.x0, h = truth.y1 - truth.y0;
+        const Box rough{(truth.x0 - 0.1 * w) / W, (truth.y0 + 0.3 * h) / H, (truth.x1 + 0.1 * w) / W,
+                        (truth.y1 + 0.3 * h) / H};
+        const auto fit = occlusion::fit_type_ink(g, rough, text, {});
+        if (!fit) {
+            ADD_FAILURE() << text << " is not found";
+            continue;
+        }
+        EXPECT_NEAR((*fit)[0] * W, truth.x0, 1.5) << text;
+        EXPECT_NEAR((*fit)[2] * W, truth.x1, 1.5) << text;
+        EXPECT_NEAR((*fit)[1] * H, truth.y0, 1.5) << text;
+        EXPECT_NEAR((*fit)[3] * H, truth.y1, 1.5) << text;
+    }
+}

@@ -670,6 +670,25 @@ Box part_of_read(const Box& box, std::string_view label, std::string_view read) 
     return {box[0] + bw * static_cast<double>(first) / n, box[1], box[0] + bw * static_cast<double>(last + 1) / n, box[3]};
 }
 
+namespace {
+
+// The strongest contrast of type within `box` (image pixels) and the region of `ink`, as type_ink
+// takes it: the contrast that a fiftieth of the pixels that stand out at all reach.
+int peak_within(const TypeInk& ink, const Box& box) {
+    const PixelBox& r = ink.region;
+    const int w = r.x1 - r.x0;
+    std::vector<std::uint8_t> seen;
+    for (int y = std::max(r.y0, static_cast<int>(box[1])); y < std::min(r.y1, static_cast<int>(std::ceil(box[3]))); ++y)
+        for (int x = std::max(r.x0, static_cast<int>(box[0])); x < std::min(r.x1, static_cast<int>(std::ceil(box[2]))); ++x)
+            if (const std::uint8_t c = ink.contrast[static_cast<size_t>(y - r.y0) * w + (x - r.x0)]; c >= 10) seen.push_back(c);
+    if (seen.empty()) return 0;
+    const size_t k = seen.size() - 1 - seen.size() / 50;
+    std::nth_element(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(k), seen.end());
+    return seen[k];
+}
+
+}  // namespace
+
 std::optional<Box> fit_type_ink(const GrayImage& gray, const Box& model, std::string_view label,
                                 const std::vector<Box>& avoid) {
     const int W = gray.width, H = gray.height;
@@ -708,127 +727,137 @@ std::optional<Box> fit_type_ink(const GrayImage& gray, const Box& model, std::st
         PixelBox box{};
     } best;
     std::vector<PixelBox> dark_letters;  // the letters found as dark type
-    for (const bool light : polarities) {
-        const TypeInk ink = type_ink(gray, region, reach, light);
-        const PixelBox& r = ink.region;
-        const int w = r.x1 - r.x0, h = r.y1 - r.y0;
-        if (w <= 2 || h <= 2) continue;
-        std::vector<std::uint8_t> mask(static_cast<size_t>(w) * h);
-        for (size_t i = 0; i < mask.size(); ++i) mask[i] = ink.contrast[i] >= ink.threshold;
-        // Lines are longer than any stroke of the label's type, which may be twice as high as a
-        // rough box (a stem as long as the type is high, a pixel of its anti-aliasing more);
-        // their rims go with them where they run along them for half the box's height.
-        clear_lines(mask, w, h, std::max(8, static_cast<int>(2.5 * mh + 2)),
-                    std::max(8, static_cast<int>(1.4 * mh + 2)), std::max(5, static_cast<int>(0.5 * mh)));
-        clear_strokes(mask, w, h, std::max(8.0, mh));
-        std::vector<Blob> blobs = blobs_of(mask, ink.contrast, r.x0, r.y0, w, h);
-        // Letters: no taller than the tallest the label can be, not solid unless small (a dot,
-        // a full stop), not inside another label's box.
-        std::erase_if(blobs, [&](const Blob& b) {
-            if (b.height() > 2.2 * mh || b.width() > 4 * mh) return true;
-            if (b.solid && b.height() > 0.45 * mh) return true;
-            const double bx0 = double(b.box.x0) / W, by0 = double(b.box.y0) / H, bx1 = double(b.box.x1) / W,
-                         by1 = double(b.box.y1) / H;
-            return std::any_of(avoid.begin(), avoid.end(), [&](const Box& a) {
-                const double ix = std::max(0.0, std::min(a[2], bx1) - std::max(a[0], bx0));
-                const double iy = std::max(0.0, std::min(a[3], by1) - std::max(a[1], by0));
-                return ix * iy > 0.5 * (bx1 - bx0) * (by1 - by0);
-            });
-        });
-        // Light ink inside the box of a dark letter is its counter (the hole of an A or an o under
-        // a rough box small enough to lie mostly on the letter's strokes), not light type.
-        auto within = [](const PixelBox& in, const PixelBox& out) {
-            return out.x0 <= in.x0 && out.y0 <= in.y0 && in.x1 <= out.x1 && in.y1 <= out.y1;
-        };
-        if (light)
+    // Faint type beside the strong lines of a drawing: the threshold that the lines set breaks
+    // its strokes apart. When no run agrees well enough, the type is looked for again from the
+    // threshold that the ink under the rough box sets.
+    for (int attempt = 0; attempt < 2 && !(best.cost <= 1.0); ++attempt) {
+        for (const bool light : polarities) {
+            const TypeInk ink = type_ink(gray, region, reach, light);
+            const PixelBox& r = ink.region;
+            const int w = r.x1 - r.x0, h = r.y1 - r.y0;
+            if (w <= 2 || h <= 2) continue;
+            int threshold = ink.threshold;
+            if (attempt == 1) {
+                threshold = std::max(28, static_cast<int>(0.3 * peak_within(ink, model_px)));
+                if (threshold >= ink.threshold) continue;
+            }
+            std::vector<std::uint8_t> mask(static_cast<size_t>(w) * h);
+            for (size_t i = 0; i < mask.size(); ++i) mask[i] = ink.contrast[i] >= threshold;
+            // Lines are longer than any stroke of the label's type, which may be twice as high as a
+            // rough box (a stem as long as the type is high, a pixel of its anti-aliasing more);
+            // their rims go with them where they run along them for half the box's height.
+            clear_lines(mask, w, h, std::max(8, static_cast<int>(2.5 * mh + 2)),
+                        std::max(8, static_cast<int>(1.4 * mh + 2)), std::max(5, static_cast<int>(0.5 * mh)));
+            clear_strokes(mask, w, h, std::max(8.0, mh));
+            std::vector<Blob> blobs = blobs_of(mask, ink.contrast, r.x0, r.y0, w, h);
+            // Letters: no taller than the tallest the label can be, not solid unless small (a dot,
+            // a full stop), not inside another label's box.
             std::erase_if(blobs, [&](const Blob& b) {
-                return std::any_of(dark_letters.begin(), dark_letters.end(),
-                                   [&](const PixelBox& d) { return within(b.box, d); });
+                if (b.height() > 2.2 * mh || b.width() > 4 * mh) return true;
+                if (b.solid && b.height() > 0.45 * mh) return true;
+                const double bx0 = double(b.box.x0) / W, by0 = double(b.box.y0) / H, bx1 = double(b.box.x1) / W,
+                             by1 = double(b.box.y1) / H;
+                return std::any_of(avoid.begin(), avoid.end(), [&](const Box& a) {
+                    const double ix = std::max(0.0, std::min(a[2], bx1) - std::max(a[0], bx0));
+                    const double iy = std::max(0.0, std::min(a[3], by1) - std::max(a[1], by0));
+                    return ix * iy > 0.5 * (bx1 - bx0) * (by1 - by0);
+                });
             });
-        else
-            for (const Blob& b : blobs)
-                if (!b.solid) dark_letters.push_back(b.box);
-        if (blobs.empty()) continue;
-        std::stable_sort(blobs.begin(), blobs.end(), [](const Blob& a, const Blob& b) { return a.box.x0 < b.box.x0; });
-        // Rows: blobs that overlap a row's height by a third and follow it within its height
-        // (marks and subscripts join the letters they belong to, spaced letters each other).
-        std::vector<std::vector<size_t>> rows;
-        std::vector<PixelBox> row_box;
-        for (size_t i = 0; i < blobs.size(); ++i) {
-            const Blob& b = blobs[i];
-            bool joined = false;
-            for (size_t k = 0; k < rows.size() && !joined; ++k) {
-                const PixelBox& rb = row_box[k];
-                const int rh = rb.y1 - rb.y0;
-                const int across = std::min(rb.y1, b.box.y1) - std::max(rb.y0, b.box.y0);
-                if (3 * across < std::min(rh, b.height())) continue;
-                if (b.box.x0 - rb.x1 > std::max(rh, b.height())) continue;
-                rows[k].push_back(i);
-                row_box[k] = unite(rb, b.box);
-                joined = true;
-            }
-            if (!joined) {
-                rows.push_back({i});
-                row_box.push_back(b.box);
-            }
-        }
-        // Every run of consecutive blobs of a row is a candidate.
-        Best here;
-        for (const std::vector<size_t>& row : rows) {
-            const size_t m = std::min<size_t>(row.size(), 40);
-            // The right edge of the ink before a run: the furthest right of the blobs that start
-            // before it (a wide letter may reach past a narrow one that starts after it).
-            int before = INT_MIN;
-            for (size_t a = 0; a < m; ++a) {
-                if (a > 0) before = std::max(before, blobs[row[a - 1]].box.x1);
-                PixelBox box = blobs[row[a]].box;
-                bool any_letter = false;
-                for (size_t z = a; z < m; ++z) {
-                    box = unite(box, blobs[row[z]].box);
-                    any_letter = any_letter || !blobs[row[z]].solid;
-                    if (!any_letter) continue;
-                    const double bw = box.x1 - box.x0, bh = box.y1 - box.y0;
-                    if (bw > 3 * mw + 2 * mh) break;
-                    // Letters and digits are never flatter than this: a rough box is at most one
-                    // and a half times the label's height, and the smallest type a few pixels.
-                    if (has_alnum && (bh < 3 || bh < 0.4 * mh)) continue;
-                    // Sizes are compared with a pixel and a half to spare: the smallest type is
-                    // a few pixels across, and a pixel more or less is no other size.
-                    double cost = 2 * disagreement(model_px, {double(box.x0), double(box.y0), double(box.x1), double(box.y1)},
-                                                   SLACK_PX, SLACK_PX);
-                    // Within the range, nearer the model's own place and size is likelier.
-                    const double dx = std::abs((mx0 + mx1) / 2 - (box.x0 + box.x1) / 2.0) / (bw + SLACK_PX);
-                    const double dy = std::abs((my0 + my1) / 2 - (box.y0 + box.y1) / 2.0) / (bh + SLACK_PX);
-                    cost += 0.25 * (dx + dy + std::abs(std::log((mw + SLACK_PX) / (bw + SLACK_PX))) +
-                                    std::abs(std::log((mh + SLACK_PX) / (bh + SLACK_PX))));
-                    // As wide as the label's characters are at this height (narrow digits and
-                    // wide capitals alike).
-                    const double per_char = std::log(bw / (n * bh));
-                    cost += std::max(0.0, std::log(0.25) - per_char) + std::max(0.0, per_char - std::log(1.5));
-                    // A run that stops inside a word leaves out letters of it (letters of the
-                    // smallest type stand a pixel or two apart however narrow the space).
-                    const double word_gap = 0.25 * bh + 1;
-                    if (a > 0 && box.x0 - before < word_gap) cost += 0.5;
-                    if (z + 1 < m && blobs[row[z + 1]].box.x0 - box.x1 < word_gap) cost += 0.5;
-                    if (cost < here.cost) here = {cost, box};
+            // Light ink inside the box of a dark letter is its counter (the hole of an A or an o under
+            // a rough box small enough to lie mostly on the letter's strokes), not light type.
+            auto within = [](const PixelBox& in, const PixelBox& out) {
+                return out.x0 <= in.x0 && out.y0 <= in.y0 && in.x1 <= out.x1 && in.y1 <= out.y1;
+            };
+            if (light)
+                std::erase_if(blobs, [&](const Blob& b) {
+                    return std::any_of(dark_letters.begin(), dark_letters.end(),
+                                       [&](const PixelBox& d) { return within(b.box, d); });
+                });
+            else
+                for (const Blob& b : blobs)
+                    if (!b.solid) dark_letters.push_back(b.box);
+            if (blobs.empty()) continue;
+            std::stable_sort(blobs.begin(), blobs.end(), [](const Blob& a, const Blob& b) { return a.box.x0 < b.box.x0; });
+            // Rows: blobs that overlap a row's height by a third and follow it within its height
+            // (marks and subscripts join the letters they belong to, spaced letters each other).
+            std::vector<std::vector<size_t>> rows;
+            std::vector<PixelBox> row_box;
+            for (size_t i = 0; i < blobs.size(); ++i) {
+                const Blob& b = blobs[i];
+                bool joined = false;
+                for (size_t k = 0; k < rows.size() && !joined; ++k) {
+                    const PixelBox& rb = row_box[k];
+                    const int rh = rb.y1 - rb.y0;
+                    const int across = std::min(rb.y1, b.box.y1) - std::max(rb.y0, b.box.y0);
+                    if (3 * across < std::min(rh, b.height())) continue;
+                    if (b.box.x0 - rb.x1 > std::max(rh, b.height())) continue;
+                    rows[k].push_back(i);
+                    row_box[k] = unite(rb, b.box);
+                    joined = true;
+                }
+                if (!joined) {
+                    rows.push_back({i});
+                    row_box.push_back(b.box);
                 }
             }
+            // Every run of consecutive blobs of a row is a candidate.
+            Best here;
+            for (const std::vector<size_t>& row : rows) {
+                const size_t m = std::min<size_t>(row.size(), 40);
+                // The right edge of the ink before a run: the furthest right of the blobs that start
+                // before it (a wide letter may reach past a narrow one that starts after it).
+                int before = INT_MIN;
+                for (size_t a = 0; a < m; ++a) {
+                    if (a > 0) before = std::max(before, blobs[row[a - 1]].box.x1);
+                    PixelBox box = blobs[row[a]].box;
+                    bool any_letter = false;
+                    for (size_t z = a; z < m; ++z) {
+                        box = unite(box, blobs[row[z]].box);
+                        any_letter = any_letter || !blobs[row[z]].solid;
+                        if (!any_letter) continue;
+                        const double bw = box.x1 - box.x0, bh = box.y1 - box.y0;
+                        if (bw > 3 * mw + 2 * mh) break;
+                        // Letters and digits are never flatter than this: a rough box is at most one
+                        // and a half times the label's height, and the smallest type a few pixels.
+                        if (has_alnum && (bh < 3 || bh < 0.4 * mh)) continue;
+                        // Sizes are compared with a pixel and a half to spare: the smallest type is
+                        // a few pixels across, and a pixel more or less is no other size.
+                        double cost = 2 * disagreement(model_px, {double(box.x0), double(box.y0), double(box.x1), double(box.y1)},
+                                                       SLACK_PX, SLACK_PX);
+                        // Within the range, nearer the model's own place and size is likelier.
+                        const double dx = std::abs((mx0 + mx1) / 2 - (box.x0 + box.x1) / 2.0) / (bw + SLACK_PX);
+                        const double dy = std::abs((my0 + my1) / 2 - (box.y0 + box.y1) / 2.0) / (bh + SLACK_PX);
+                        cost += 0.25 * (dx + dy + std::abs(std::log((mw + SLACK_PX) / (bw + SLACK_PX))) +
+                                        std::abs(std::log((mh + SLACK_PX) / (bh + SLACK_PX))));
+                        // As wide as the label's characters are at this height (narrow digits and
+                        // wide capitals alike).
+                        const double per_char = std::log(bw / (n * bh));
+                        cost += std::max(0.0, std::log(0.25) - per_char) + std::max(0.0, per_char - std::log(1.5));
+                        // A run that stops inside a word leaves out letters of it (letters of the
+                        // smallest type stand a pixel or two apart however narrow the space).
+                        const double word_gap = 0.25 * bh + 1;
+                        if (a > 0 && box.x0 - before < word_gap) cost += 0.5;
+                        if (z + 1 < m && blobs[row[z + 1]].box.x0 - box.x1 < word_gap) cost += 0.5;
+                        if (cost < here.cost) here = {cost, box};
+                    }
+                }
+            }
+            if (!(here.cost < best.cost)) continue;
+            // Tight around the pixels of the run that stand out at least half as much as its
+            // strongest: the edge of a glyph covered half.
+            auto at = [&](int x, int y) { return static_cast<size_t>(y - r.y0) * w + (x - r.x0); };
+            int peak = 0;
+            for (int y = here.box.y0; y < here.box.y1; ++y)
+                for (int x = here.box.x0; x < here.box.x1; ++x)
+                    if (mask[at(x, y)]) peak = std::max<int>(peak, ink.contrast[at(x, y)]);
+            PixelBox tight{here.box.x1, here.box.y1, here.box.x0, here.box.y0};
+            for (int y = here.box.y0; y < here.box.y1; ++y)
+                for (int x = here.box.x0; x < here.box.x1; ++x)
+                    if (mask[at(x, y)] && 2 * ink.contrast[at(x, y)] >= peak)
+                        tight = {std::min(tight.x0, x), std::min(tight.y0, y), std::max(tight.x1, x + 1), std::max(tight.y1, y + 1)};
+            if (tight.x0 < tight.x1 && tight.y0 < tight.y1) here.box = tight;
+            best = here;
         }
-        if (!(here.cost < best.cost)) continue;
-        // Tight around the pixels of the run that stand out at least half as much as its
-        // strongest: the edge of a glyph covered half.
-        auto at = [&](int x, int y) { return static_cast<size_t>(y - r.y0) * w + (x - r.x0); };
-        int peak = 0;
-        for (int y = here.box.y0; y < here.box.y1; ++y)
-            for (int x = here.box.x0; x < here.box.x1; ++x)
-                if (mask[at(x, y)]) peak = std::max<int>(peak, ink.contrast[at(x, y)]);
-        PixelBox tight{here.box.x1, here.box.y1, here.box.x0, here.box.y0};
-        for (int y = here.box.y0; y < here.box.y1; ++y)
-            for (int x = here.box.x0; x < here.box.x1; ++x)
-                if (mask[at(x, y)] && 2 * ink.contrast[at(x, y)] >= peak)
-                    tight = {std::min(tight.x0, x), std::min(tight.y0, y), std::max(tight.x1, x + 1), std::max(tight.y1, y + 1)};
-        if (tight.x0 < tight.x1 && tight.y0 < tight.y1) here.box = tight;
-        best = here;
     }
     if (!(best.cost <= 1.0)) return std::nullopt;
     return Box{double(best.box.x0) / W, double(best.box.y0) / H, double(best.box.x1) / W, double(best.box.y1) / H};

@@ -194,7 +194,9 @@ Box part_of_read(const Box& box, std::string_view label, std::string_view read);
 // so is light ink inside a dark letter's box (its counter), letters grouped in rows and the run
 // of letters in a row whose place and size agree best with the model's box and whose width suits
 // the label's characters. Ink that lies mostly inside one of the `avoid` boxes (other labels')
-// does not count. The box is tight around the type's ink. Nothing when no run agrees well enough.
+// does not count. The box is tight around the type's ink. When no run agrees well enough, faint
+// type beside the strong lines of a drawing is looked for again, the ink counted by the contrast
+// of what lies under the rough box. Nothing when still no run agrees well enough.
 std::optional<Box> fit_type_ink(const GrayImage& gray, const Box& model, std::string_view label,
                                 const std::vector<Box>& avoid);
 
