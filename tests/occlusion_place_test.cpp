@@ -1006,14 +1006,14 @@ TEST_F(RenderedFigure, UnreadLabelsAreFittedToTheirTypeNotToShapesOrFills) {
 
 namespace {
 
-// The ink of `box` without its first `lead` and last `trail` groups of columns (the groups being
-// separated by columns without ink): what the recognizer reads of a label whose marks at its
-// ends it takes for strokes.
-PixelBox without_end_groups(const GrayImage& g, const PixelBox& box, int lead, int trail) {
+// The ink of `box` (darker than `dark`) without its first `lead` and last `trail` groups of
+// columns (the groups being separated by columns without ink): what the recognizer reads of a
+// label whose marks at its ends it takes for strokes.
+PixelBox without_end_groups(const GrayImage& g, const PixelBox& box, int lead, int trail, int dark = 128) {
     std::vector<std::pair<int, int>> groups;
     for (int x = box.x0; x < box.x1; ++x) {
         bool ink = false;
-        for (int y = box.y0; y < box.y1 && !ink; ++y) ink = g.at(x, y) < 128;
+        for (int y = box.y0; y < box.y1 && !ink; ++y) ink = g.at(x, y) < dark;
         if (!ink) continue;
         if (!groups.empty() && groups.back().second == x) groups.back().second = x + 1;
         else groups.push_back({x, x + 1});
@@ -1022,7 +1022,7 @@ PixelBox without_end_groups(const GrayImage& g, const PixelBox& box, int lead, i
     PixelBox out{x1, box.y1, x0, box.y0};
     for (int y = box.y0; y < box.y1; ++y)
         for (int x = x0; x < x1; ++x)
-            if (g.at(x, y) < 128) out = {std::min(out.x0, x), std::min(out.y0, y), std::max(out.x1, x + 1), std::max(out.y1, y + 1)};
+            if (g.at(x, y) < dark) out = {std::min(out.x0, x), std::min(out.y0, y), std::max(out.x1, x + 1), std::max(out.y1, y + 1)};
     return out;
 }
 
@@ -1394,5 +1394,114 @@ TEST(FitTypeInk, AThickLineThatCrossesTheWindowBesideADigitIsNoPartOfIt) {
         EXPECT_NEAR((*fit)[2] * W, truth.x1, 1.5) << "slant " << slant;
         EXPECT_NEAR((*fit)[1] * H, truth.y0, 1.5) << "slant " << slant;
         EXPECT_NEAR((*fit)[3] * H, truth.y1, 1.5) << "slant " << slant;
+    }
+}
+
+TEST(FitTypeInk, ADigitOnAThickEdgeIsFittedWithoutTheEdgesRim) {
+    // A small digit set on the thick, anti-aliased edge of a diagram, which it touches, with the
+    // dot of a junction on the edge below it. The edge's core is a line and is cleared, but the
+    // pale pixels along its sides are broken into pieces shorter than a line (by the digit, by
+    // the dot) and stayed behind, joining the digit to a sliver of the edge. The digit is fitted
+    // alone, whichever way the edge slants.
+    struct Case { std::string digit; int slant; };
+    for (const Case& c : std::vector<Case>{{"3", 1}, {"2", 1}, {"4", 1}, {"3", -1}, {"2", -1}}) {
+        const std::string what = c.digit + " slant " + std::to_string(c.slant);
+        const int W = 160, H = 120;
+        GrayImage g(W, H, 239);
+        // The digit's box, then the edge: 4 pixels thick with a pixel of anti-aliasing on each
+        // side, its rim over the digit's outermost ink on that side, and a junction on it below
+        // the digit.
+        GrayImage probe(W, H);
+        const PixelBox truth = vorn::testing::draw_text(probe, c.digit, "DejaVu Serif 12", 78, 50);
+        double along = c.slant > 0 ? -HUGE_VAL : HUGE_VAL;  // x + slant * y of the outermost ink
+        for (int y = truth.y0; y < truth.y1; ++y)
+            for (int x = truth.x0; x < truth.x1; ++x)
+                if (probe.at(x, y) < 128) along = c.slant > 0 ? std::max(along, x + 1.0 * y) : std::min(along, x - 1.0 * y);
+        const double line = along + c.slant * 2 * std::sqrt(2.0);
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+                const double d = std::abs(x + c.slant * y - line) / std::sqrt(2.0);
+                const double cover = std::clamp(2.5 - d, 0.0, 1.0);
+                g.at(x, y) = static_cast<std::uint8_t>(std::lround(239 - cover * (239 - 60)));
+            }
+        const double ny = truth.y1 + 7, nx = line - c.slant * ny;  // the junction
+        for (int y = static_cast<int>(ny) - 4; y <= static_cast<int>(ny) + 4; ++y)
+            for (int x = static_cast<int>(nx) - 4; x <= static_cast<int>(nx) + 4; ++x)
+                if (std::hypot(x - nx, y - ny) <= 3.6) g.at(x, y) = 0;
+        vorn::testing::draw_text(g, c.digit, "DejaVu Serif 12", 78, 50, 60);
+        const double w = truth.x1 - truth.x0, h = truth.y1 - truth.y0;
+        const Box rough{(truth.x0 - 0.3 * w) / W, (truth.y0 - 0.2 * h) / H, (truth.x1 - 0.3 * w) / W,
+                        (truth.y1 + 0.15 * h) / H};
+        const auto fit = occlusion::fit_type_ink(g, rough, c.digit, {});
+        ASSERT_TRUE(fit.has_value()) << what;
+        // Where the edge runs along the digit's stroke, a pixel of the stroke may go with it.
+        const Box want{truth.x0 / double(W), truth.y0 / double(H), truth.x1 / double(W), truth.y1 / double(H)};
+        EXPECT_GE(_iou(*fit, want), 0.75) << what << ": fitted " << (*fit)[0] * W << "," << (*fit)[1] * H << " - "
+                                          << (*fit)[2] * W << "," << (*fit)[3] * H;
+    }
+}
+
+TEST_F(RenderedFigure, AReadOfPartOfALabelIsGrownOverTheRestBesideIt) {
+    // The recognizer read only the part of these labels before or after a mark and the space
+    // around it ("X5X4" of "X5X4 = 01"; "300" of "T = 300"), also in small grey type whose thin
+    // strokes break apart. The masks take in the rest of each label, flat mark included.
+    const int W = 900, H = 600;
+    GrayImage g(W, H);
+    using vorn::testing::draw_text;
+    struct Case { std::string markup, text, read; int lead, trail; const char* font; std::uint8_t tone; PixelBox truth{}; };
+    // Column groups of grey type are counted where it is darker than 200, so that a glyph's
+    // faint strokes keep it whole.
+    std::vector<Case> cases{{"X<sub>5</sub>X<sub>4</sub> = 01", "X5X4 = 01", "X5X4", 0, 3, "DejaVu Serif 16", 0},
+                            {"T = 300", "T = 300", "300", 2, 0, "DejaVu Serif 16", 0},
+                            {"X<sub>5</sub>X<sub>4</sub> = 10", "X5X4 = 10", "X5X4", 0, 3, "DejaVu Serif 12", 100}};
+    int y = 80;
+    for (Case& c : cases) {
+        c.truth = draw_text(g, c.markup, c.font, 300, y, c.tone);
+        y += 120;
+    }
+    const fs::path file = dir_ / "figure.png";
+    write_png(g, file);
+    std::vector<OcrBox> ocr;
+    std::vector<ModelLabel> model;
+    for (const Case& c : cases) {
+        const PixelBox read = without_end_groups(g, c.truth, c.lead, c.trail, c.tone ? 200 : 128);
+        ocr.push_back({c.read, read.x0 / double(W), read.y0 / double(H), read.x1 / double(W), read.y1 / double(H)});
+        model.push_back({c.text, rough(c.truth, W, H, 0.1, 0.1)});
+    }
+    const std::vector<Placed> masks = place_masks(file, model, ocr);
+    EXPECT_EQ(masks.size(), cases.size());
+    for (const Case& c : cases) {
+        const auto on = masks_on(masks, c.truth, W, H);
+        ASSERT_EQ(on.size(), 1u) << c.text;
+        expect_fits(on[0], c.truth, W, H, 1, c.text);
+    }
+    // When the rest of the label does not stand beside the read, the read's box stays as it is.
+    const PixelBox alone = draw_text(g, "pH", "DejaVu Serif 16", 300, 500);
+    const Box box{alone.x0 / double(W), alone.y0 / double(H), alone.x1 / double(W), alone.y1 / double(H)};
+    EXPECT_EQ(occlusion::take_in_rest_of_read(g, box, "pH = 7", "pH"), box);
+}
+
+TEST(FitTypeInk, FaintTypeBesideTheStrongLinesOfADrawingKeepsItsStrokes) {
+    // Labels in a pale colour (as light as a tinted label of a diagram) beside a black rule of
+    // the drawing within the window searched around them: the rule stands out from the ground
+    // far more than the type does, and the threshold it sets breaks the type's thin strokes
+    // apart. Each label is fitted whole.
+    for (const std::string text : {"z:", "x", "v", "7"}) {
+        const int W = 200, H = 120;
+        GrayImage g(W, H);
+        const PixelBox truth = vorn::testing::draw_text(g, text, "DejaVu Serif 13", 80, 40, 170);
+        fill_rect(g, 40, truth.y1 + 9, 160, truth.y1 + 12, 0);
+        const double w = truth.x1 - truth.x0, h = truth.y1 - truth.y0;
+        const Box rough{(truth.x0 - 0.1 * w) / W, (truth.y0 + 0.3 * h) / H, (truth.x1 + 0.1 * w) / W,
+                        (truth.y1 + 0.3 * h) / H};
+        const auto fit = occlusion::fit_type_ink(g, rough, text, {});
+        if (!fit) {
+            ADD_FAILURE() << text << " is not found";
+            continue;
+        }
+        EXPECT_NEAR((*fit)[0] * W, truth.x0, 1.5) << text;
+        EXPECT_NEAR((*fit)[2] * W, truth.x1, 1.5) << text;
+        EXPECT_NEAR((*fit)[1] * H, truth.y0, 1.5) << text;
+        EXPECT_NEAR((*fit)[3] * H, truth.y1, 1.5) << text;
     }
 }

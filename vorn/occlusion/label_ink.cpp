@@ -153,13 +153,13 @@ PixelBox unite(const PixelBox& a, const PixelBox& b) {
     return {std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
 }
 
-// Clears ink pixels that lie on a straight run of ink longer than `longest`, level, upright or
+// The ink pixels that lie on a straight run of ink longer than `longest`, level, upright or
 // slanted: the lines of boxes, axes, arrows and figures, where type that touches them keeps its
 // letters (whose strokes are shorter). Runs are followed in 32 directions; a slanted run may
 // pass between two pixels, so either of the two counts. With `cut_at_edge` above zero, a run
 // that crosses the mask from edge to edge goes on beyond it, and one longer than `cut_at_edge` is a
 // line too: a thick line that crosses a small window around a label shows only a piece of its length.
-void clear_lines(std::vector<std::uint8_t>& ink, int w, int h, int longest, int cut_at_edge = 0) {
+std::vector<std::uint8_t> line_pixels(const std::vector<std::uint8_t>& ink, int w, int h, int longest, int cut_at_edge) {
     std::vector<std::uint8_t> line(ink.size());
     auto at = [&](int x, int y) { return x >= 0 && y >= 0 && x < w && y < h && ink[static_cast<size_t>(y) * w + x]; };
     constexpr int DIRECTIONS = 32;
@@ -205,6 +205,29 @@ void clear_lines(std::vector<std::uint8_t>& ink, int w, int h, int longest, int 
                 run.clear();
             }
         }
+    }
+    return line;
+}
+
+// Clears the line pixels of `ink` (line_pixels). With `rim_longest` above zero, so is the rim of
+// the lines beside them where it runs straight for more than `rim_longest`.
+void clear_lines(std::vector<std::uint8_t>& ink, int w, int h, int longest, int cut_at_edge = 0, int rim_longest = 0) {
+    std::vector<std::uint8_t> line = line_pixels(ink, w, h, longest, cut_at_edge);
+    // The rim of a cleared line, a pixel at a time and two at most (its anti-aliased edge), goes
+    // with it where it runs straight along the line: the pale sides of a thick line that type
+    // touches are broken into runs too short to be lines on their own.
+    for (int layer = 0; layer < (rim_longest > 0 ? 2 : 0); ++layer) {
+        std::vector<std::uint8_t> rim(ink.size());
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const size_t i = static_cast<size_t>(y) * w + x;
+                if (!ink[i] || line[i]) continue;
+                for (int yy = std::max(0, y - 1); yy <= std::min(h - 1, y + 1) && !rim[i]; ++yy)
+                    for (int xx = std::max(0, x - 1); xx <= std::min(w - 1, x + 1) && !rim[i]; ++xx)
+                        rim[i] = line[static_cast<size_t>(yy) * w + xx];
+            }
+        const std::vector<std::uint8_t> rim_line = line_pixels(rim, w, h, rim_longest, 0);
+        for (size_t i = 0; i < line.size(); ++i) line[i] = line[i] || rim_line[i];
     }
     for (size_t i = 0; i < ink.size(); ++i)
         if (line[i]) ink[i] = 0;
@@ -345,6 +368,7 @@ struct Surroundings {
     int w = 0, h = 0;
     double bh = 0;  // the box's height in pixels
     std::vector<std::uint8_t> ink;
+    bool light = false;  // the type is lighter than its ground
 };
 
 // Absent when the box is under `min_height` pixels high, empty, or its window is too small to
@@ -364,8 +388,7 @@ std::optional<Surroundings> surroundings(const GrayImage& gray, const Box& box, 
     s.h = s.r.y1 - s.r.y0;
     if (s.w <= 2 || s.h <= 2) return std::nullopt;
     s.inner = {static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(std::ceil(x1)), static_cast<int>(std::ceil(y1))};
-    bool light = false;
-    s.ink = ink_on_ground(gray, s.r, s.inner, &light);
+    s.ink = ink_on_ground(gray, s.r, s.inner, &s.light);
     return s;
 }
 
@@ -414,34 +437,33 @@ Box take_in_cut_letters(const GrayImage& gray, const Box& box) {
             std::max(box[3], double(out.y1) / H)};
 }
 
-Box take_in_missing_letters(const GrayImage& gray, const Box& box, std::string_view label) {
-    // Every character but spaces is a glyph: "n=12" has four.
-    size_t want = 0;
-    for (char32_t c : uni::to_u32(label)) want += !uni::is_space(c);
-    if (want == 0 || uni::length(_norm(label)) > 3) return box;
-    const int W = gray.width, H = gray.height;
-    std::optional<Surroundings> around = surroundings(gray, box, 3, 2.5, 1.5);
-    if (!around) return box;
-    const PixelBox &r = around->r, &inner = around->inner;
-    const int w = around->w, h = around->h;
-    const double bh = around->bh;
-    std::vector<std::uint8_t>& ink = around->ink;
+namespace {
+
+// A glyph beside or in a box: pieces of ink one above the other taken as one.
+struct Letter {
+    PixelBox box;
+    bool held = false;  // a piece lies in the box with at least 0.15 of its extent
+};
+
+// The glyphs around the box of `around`: ink no bigger than two and a half times the box is high
+// (a capital beside the index the box may hold), not solid, level with the box, lines of the
+// drawing left out; in the order of their left edges.
+std::vector<Letter> glyphs_around(Surroundings& around) {
+    const PixelBox &r = around.r, &inner = around.inner;
+    const int w = around.w, h = around.h;
+    const double bh = around.bh;
+    std::vector<std::uint8_t>& ink = around.ink;
     // Lines of the drawing are longer than a stroke of a capital beside an index is.
     clear_lines(ink, w, h, std::max(8, static_cast<int>(2.5 * bh)));
     std::vector<std::uint8_t> contrast(ink.size());
     for (size_t i = 0; i < ink.size(); ++i) contrast[i] = ink[i] ? 255 : 0;
-    // Glyphs: ink no bigger than a capital beside the index the box may hold, level with the box.
     std::vector<Blob> blobs = blobs_of(ink, contrast, r.x0, r.y0, w, h);
     std::erase_if(blobs, [&](const Blob& b) {
         return b.solid || b.height() > 2.5 * bh || b.width() > 2.5 * bh || b.box.y1 <= inner.y0 || b.box.y0 >= inner.y1;
     });
     std::sort(blobs.begin(), blobs.end(), [](const Blob& a, const Blob& b) { return a.box.x0 < b.box.x0; });
-    // Pieces of ink one above the other (a letter broken where its stroke thins, the dot of an i)
-    // make one letter.
-    struct Letter {
-        PixelBox box;
-        bool held = false;  // a piece lies in the box with at least 0.15 of its extent
-    };
+    // Pieces of ink one above the other (a letter broken where its stroke thins, the dot of an i,
+    // the bars of an =) make one glyph.
     std::vector<Letter> letters;
     for (const Blob& b : blobs) {
         const int ix = std::min(b.box.x1, inner.x1) - std::max(b.box.x0, inner.x0);
@@ -457,6 +479,22 @@ Box take_in_missing_letters(const GrayImage& gray, const Box& box, std::string_v
             letters.push_back({b.box, held});
         }
     }
+    return letters;
+}
+
+}  // namespace
+
+Box take_in_missing_letters(const GrayImage& gray, const Box& box, std::string_view label) {
+    // Every character but spaces is a glyph: "n=12" has four.
+    size_t want = 0;
+    for (char32_t c : uni::to_u32(label)) want += !uni::is_space(c);
+    if (want == 0 || uni::length(_norm(label)) > 3) return box;
+    const int W = gray.width, H = gray.height;
+    std::optional<Surroundings> around = surroundings(gray, box, 3, 2.5, 1.5);
+    if (!around) return box;
+    const PixelBox& inner = around->inner;
+    const double bh = around->bh;
+    std::vector<Letter> letters = glyphs_around(*around);
     PixelBox out = inner;
     size_t have = 0;
     for (const Letter& l : letters)
@@ -498,6 +536,107 @@ Box take_in_missing_letters(const GrayImage& gray, const Box& box, std::string_v
             std::max(box[3], double(out.y1) / H)};
 }
 
+Box take_in_rest_of_read(const GrayImage& gray, const Box& box, std::string_view label, std::string_view read) {
+    const std::string want = _norm(label), got = _norm(read);
+    const size_t k = want.find(got);
+    if (got.empty() || got.size() >= want.size() || k == std::string::npos) return box;
+    // The label's glyphs (every character but spaces) before and after the part that was read,
+    // from its first to its last letter or digit (marks at its ends are take_in_marks'), each
+    // with whether a space stands before it.
+    struct Glyph { bool letter, after_space; };
+    std::vector<Glyph> glyphs;
+    size_t first = SIZE_MAX, last = 0;  // the glyphs of the read's first and last characters
+    {
+        const std::u32string t = uni::to_u32(label);
+        const size_t form_first = uni::length(want.substr(0, k)), form_last = form_first + uni::length(got) - 1;
+        size_t form = 0;
+        bool space = false;
+        for (char32_t c : t) {
+            if (uni::is_space(c)) {
+                space = true;
+                continue;
+            }
+            const bool letter = !_norm(uni::to_utf8(std::u32string(1, c))).empty();
+            if (letter) {
+                if (form == form_first) first = glyphs.size();
+                if (form == form_last) last = glyphs.size();
+                ++form;
+            }
+            glyphs.push_back({letter, space});
+            space = false;
+        }
+    }
+    if (first == SIZE_MAX || last < first) return box;
+    size_t begin = 0, end = glyphs.size();
+    while (begin < first && !glyphs[begin].letter) ++begin;
+    while (end > last + 1 && !glyphs[end - 1].letter) --end;
+    if (begin == first && end == last + 1) return box;
+
+    const int W = gray.width, H = gray.height;
+    const double across = 1.2 * static_cast<double>(std::max(first - begin, end - last - 1)) + 1;
+    std::optional<Surroundings> around = surroundings(gray, box, 3, across, 1);
+    if (!around) return box;
+    const PixelBox& inner = around->inner;
+    const double bh = around->bh;
+    // Small type of thin strokes breaks apart at a threshold half way to its strongest tone: the
+    // glyphs are taken as type stands out from its ground.
+    const TypeInk type = type_ink(gray, around->r, std::clamp(static_cast<int>(std::lround(0.25 * bh)), 2, 12), around->light);
+    if (type.region != around->r) return box;
+    for (size_t i = 0; i < around->ink.size(); ++i) around->ink[i] = type.contrast[i] >= type.threshold;
+    std::vector<Letter> letters = glyphs_around(*around);
+    // Glyphs level with the box (a flat mark such as a minus or an = within its height), no more
+    // than twice as high; touching letters count as many as their width holds.
+    auto level = [&](const PixelBox& b) {
+        const int iy = std::min(b.y1, inner.y1) - std::max(b.y0, inner.y0);
+        const double middle = (b.y0 + b.y1) / 2.0;
+        return 2 * iy >= std::min(b.y1 - b.y0, inner.y1 - inner.y0) && middle >= inner.y0 && middle <= inner.y1;
+    };
+    auto count = [&](const PixelBox& b) {
+        const double lw = b.x1 - b.x0, lh = std::max<double>(b.y1 - b.y0, 0.6 * bh);
+        return std::max<size_t>(1, static_cast<size_t>(std::lround(lw / (0.9 * lh))));
+    };
+    PixelBox out = inner;
+    // Glyph by glyph away from the box on each side, a letter's space (0.6 of the box's height)
+    // away at most, or a word's (1.0) where the label has a space.
+    auto take = [&](bool right, size_t missing, auto space_before) {
+        size_t next = 0;
+        while (next < missing) {
+            const double gap = (space_before(next) ? 1.0 : 0.6) * bh;
+            Letter* best = nullptr;
+            double nearest = gap;
+            for (Letter& l : letters) {
+                if (l.held || !level(l.box) || l.box.y1 - l.box.y0 > 2 * bh) continue;
+                const double d = right ? l.box.x0 - out.x1 : out.x0 - l.box.x1;
+                if (d >= 0 && d <= nearest) {
+                    nearest = d;
+                    best = &l;
+                }
+            }
+            if (!best) return false;
+            out = unite(out, best->box);
+            next += count(best->box);
+            best->held = true;
+        }
+        // The rest of the last glyph when it broke where its strokes are thinnest (the sides of
+        // a small 0): narrow pieces a pixel beside it at most.
+        for (bool grew = missing > 0; grew;) {
+            grew = false;
+            for (Letter& l : letters) {
+                const double d = right ? l.box.x0 - out.x1 : out.x0 - l.box.x1;
+                if (l.held || !level(l.box) || d < 0 || d > 1 || l.box.x1 - l.box.x0 > 0.5 * bh) continue;
+                out = unite(out, l.box);
+                l.held = grew = true;
+            }
+        }
+        return next == missing;
+    };
+    const bool whole = take(false, first - begin, [&](size_t n) { return glyphs[first - n].after_space; }) &&
+                       take(true, end - last - 1, [&](size_t n) { return glyphs[last + 1 + n].after_space; });
+    if (!whole || out == inner) return box;
+    return {std::min(box[0], double(out.x0) / W), std::min(box[1], double(out.y0) / H), std::max(box[2], double(out.x1) / W),
+            std::max(box[3], double(out.y1) / H)};
+}
+
 Box part_of_read(const Box& box, std::string_view label, std::string_view read) {
     const std::string want = _norm(label);
     const std::u32string r = uni::to_u32(read);
@@ -530,6 +669,25 @@ Box part_of_read(const Box& box, std::string_view label, std::string_view read) 
     const double n = static_cast<double>(end - begin), bw = box[2] - box[0];
     return {box[0] + bw * static_cast<double>(first) / n, box[1], box[0] + bw * static_cast<double>(last + 1) / n, box[3]};
 }
+
+namespace {
+
+// The strongest contrast of type within `box` (image pixels) and the region of `ink`, as type_ink
+// takes it: the contrast that a fiftieth of the pixels that stand out at all reach.
+int peak_within(const TypeInk& ink, const Box& box) {
+    const PixelBox& r = ink.region;
+    const int w = r.x1 - r.x0;
+    std::vector<std::uint8_t> seen;
+    for (int y = std::max(r.y0, static_cast<int>(box[1])); y < std::min(r.y1, static_cast<int>(std::ceil(box[3]))); ++y)
+        for (int x = std::max(r.x0, static_cast<int>(box[0])); x < std::min(r.x1, static_cast<int>(std::ceil(box[2]))); ++x)
+            if (const std::uint8_t c = ink.contrast[static_cast<size_t>(y - r.y0) * w + (x - r.x0)]; c >= 10) seen.push_back(c);
+    if (seen.empty()) return 0;
+    const size_t k = seen.size() - 1 - seen.size() / 50;
+    std::nth_element(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(k), seen.end());
+    return seen[k];
+}
+
+}  // namespace
 
 std::optional<Box> fit_type_ink(const GrayImage& gray, const Box& model, std::string_view label,
                                 const std::vector<Box>& avoid) {
@@ -569,126 +727,137 @@ std::optional<Box> fit_type_ink(const GrayImage& gray, const Box& model, std::st
         PixelBox box{};
     } best;
     std::vector<PixelBox> dark_letters;  // the letters found as dark type
-    for (const bool light : polarities) {
-        const TypeInk ink = type_ink(gray, region, reach, light);
-        const PixelBox& r = ink.region;
-        const int w = r.x1 - r.x0, h = r.y1 - r.y0;
-        if (w <= 2 || h <= 2) continue;
-        std::vector<std::uint8_t> mask(static_cast<size_t>(w) * h);
-        for (size_t i = 0; i < mask.size(); ++i) mask[i] = ink.contrast[i] >= ink.threshold;
-        // Lines are longer than any stroke of the label's type, which may be twice as high as a
-        // rough box (a stem as long as the type is high, a pixel of its anti-aliasing more).
-        clear_lines(mask, w, h, std::max(8, static_cast<int>(2.5 * mh + 2)),
-                    std::max(8, static_cast<int>(1.4 * mh + 2)));
-        clear_strokes(mask, w, h, std::max(8.0, mh));
-        std::vector<Blob> blobs = blobs_of(mask, ink.contrast, r.x0, r.y0, w, h);
-        // Letters: no taller than the tallest the label can be, not solid unless small (a dot,
-        // a full stop), not inside another label's box.
-        std::erase_if(blobs, [&](const Blob& b) {
-            if (b.height() > 2.2 * mh || b.width() > 4 * mh) return true;
-            if (b.solid && b.height() > 0.45 * mh) return true;
-            const double bx0 = double(b.box.x0) / W, by0 = double(b.box.y0) / H, bx1 = double(b.box.x1) / W,
-                         by1 = double(b.box.y1) / H;
-            return std::any_of(avoid.begin(), avoid.end(), [&](const Box& a) {
-                const double ix = std::max(0.0, std::min(a[2], bx1) - std::max(a[0], bx0));
-                const double iy = std::max(0.0, std::min(a[3], by1) - std::max(a[1], by0));
-                return ix * iy > 0.5 * (bx1 - bx0) * (by1 - by0);
-            });
-        });
-        // Light ink inside the box of a dark letter is its counter (the hole of an A or an o under
-        // a rough box small enough to lie mostly on the letter's strokes), not light type.
-        auto within = [](const PixelBox& in, const PixelBox& out) {
-            return out.x0 <= in.x0 && out.y0 <= in.y0 && in.x1 <= out.x1 && in.y1 <= out.y1;
-        };
-        if (light)
+    // Faint type beside the strong lines of a drawing: the threshold that the lines set breaks
+    // its strokes apart. When no run agrees well enough, the type is looked for again from the
+    // threshold that the ink under the rough box sets.
+    for (int attempt = 0; attempt < 2 && !(best.cost <= 1.0); ++attempt) {
+        for (const bool light : polarities) {
+            const TypeInk ink = type_ink(gray, region, reach, light);
+            const PixelBox& r = ink.region;
+            const int w = r.x1 - r.x0, h = r.y1 - r.y0;
+            if (w <= 2 || h <= 2) continue;
+            int threshold = ink.threshold;
+            if (attempt == 1) {
+                threshold = std::max(28, static_cast<int>(0.3 * peak_within(ink, model_px)));
+                if (threshold >= ink.threshold) continue;
+            }
+            std::vector<std::uint8_t> mask(static_cast<size_t>(w) * h);
+            for (size_t i = 0; i < mask.size(); ++i) mask[i] = ink.contrast[i] >= threshold;
+            // Lines are longer than any stroke of the label's type, which may be twice as high as a
+            // rough box (a stem as long as the type is high, a pixel of its anti-aliasing more);
+            // their rims go with them where they run along them for half the box's height.
+            clear_lines(mask, w, h, std::max(8, static_cast<int>(2.5 * mh + 2)),
+                        std::max(8, static_cast<int>(1.4 * mh + 2)), std::max(5, static_cast<int>(0.5 * mh)));
+            clear_strokes(mask, w, h, std::max(8.0, mh));
+            std::vector<Blob> blobs = blobs_of(mask, ink.contrast, r.x0, r.y0, w, h);
+            // Letters: no taller than the tallest the label can be, not solid unless small (a dot,
+            // a full stop), not inside another label's box.
             std::erase_if(blobs, [&](const Blob& b) {
-                return std::any_of(dark_letters.begin(), dark_letters.end(),
-                                   [&](const PixelBox& d) { return within(b.box, d); });
+                if (b.height() > 2.2 * mh || b.width() > 4 * mh) return true;
+                if (b.solid && b.height() > 0.45 * mh) return true;
+                const double bx0 = double(b.box.x0) / W, by0 = double(b.box.y0) / H, bx1 = double(b.box.x1) / W,
+                             by1 = double(b.box.y1) / H;
+                return std::any_of(avoid.begin(), avoid.end(), [&](const Box& a) {
+                    const double ix = std::max(0.0, std::min(a[2], bx1) - std::max(a[0], bx0));
+                    const double iy = std::max(0.0, std::min(a[3], by1) - std::max(a[1], by0));
+                    return ix * iy > 0.5 * (bx1 - bx0) * (by1 - by0);
+                });
             });
-        else
-            for (const Blob& b : blobs)
-                if (!b.solid) dark_letters.push_back(b.box);
-        if (blobs.empty()) continue;
-        std::stable_sort(blobs.begin(), blobs.end(), [](const Blob& a, const Blob& b) { return a.box.x0 < b.box.x0; });
-        // Rows: blobs that overlap a row's height by a third and follow it within its height
-        // (marks and subscripts join the letters they belong to, spaced letters each other).
-        std::vector<std::vector<size_t>> rows;
-        std::vector<PixelBox> row_box;
-        for (size_t i = 0; i < blobs.size(); ++i) {
-            const Blob& b = blobs[i];
-            bool joined = false;
-            for (size_t k = 0; k < rows.size() && !joined; ++k) {
-                const PixelBox& rb = row_box[k];
-                const int rh = rb.y1 - rb.y0;
-                const int across = std::min(rb.y1, b.box.y1) - std::max(rb.y0, b.box.y0);
-                if (3 * across < std::min(rh, b.height())) continue;
-                if (b.box.x0 - rb.x1 > std::max(rh, b.height())) continue;
-                rows[k].push_back(i);
-                row_box[k] = unite(rb, b.box);
-                joined = true;
-            }
-            if (!joined) {
-                rows.push_back({i});
-                row_box.push_back(b.box);
-            }
-        }
-        // Every run of consecutive blobs of a row is a candidate.
-        Best here;
-        for (const std::vector<size_t>& row : rows) {
-            const size_t m = std::min<size_t>(row.size(), 40);
-            // The right edge of the ink before a run: the furthest right of the blobs that start
-            // before it (a wide letter may reach past a narrow one that starts after it).
-            int before = INT_MIN;
-            for (size_t a = 0; a < m; ++a) {
-                if (a > 0) before = std::max(before, blobs[row[a - 1]].box.x1);
-                PixelBox box = blobs[row[a]].box;
-                bool any_letter = false;
-                for (size_t z = a; z < m; ++z) {
-                    box = unite(box, blobs[row[z]].box);
-                    any_letter = any_letter || !blobs[row[z]].solid;
-                    if (!any_letter) continue;
-                    const double bw = box.x1 - box.x0, bh = box.y1 - box.y0;
-                    if (bw > 3 * mw + 2 * mh) break;
-                    // Letters and digits are never flatter than this: a rough box is at most one
-                    // and a half times the label's height, and the smallest type a few pixels.
-                    if (has_alnum && (bh < 3 || bh < 0.4 * mh)) continue;
-                    // Sizes are compared with a pixel and a half to spare: the smallest type is
-                    // a few pixels across, and a pixel more or less is no other size.
-                    double cost = 2 * disagreement(model_px, {double(box.x0), double(box.y0), double(box.x1), double(box.y1)},
-                                                   SLACK_PX, SLACK_PX);
-                    // Within the range, nearer the model's own place and size is likelier.
-                    const double dx = std::abs((mx0 + mx1) / 2 - (box.x0 + box.x1) / 2.0) / (bw + SLACK_PX);
-                    const double dy = std::abs((my0 + my1) / 2 - (box.y0 + box.y1) / 2.0) / (bh + SLACK_PX);
-                    cost += 0.25 * (dx + dy + std::abs(std::log((mw + SLACK_PX) / (bw + SLACK_PX))) +
-                                    std::abs(std::log((mh + SLACK_PX) / (bh + SLACK_PX))));
-                    // As wide as the label's characters are at this height (narrow digits and
-                    // wide capitals alike).
-                    const double per_char = std::log(bw / (n * bh));
-                    cost += std::max(0.0, std::log(0.25) - per_char) + std::max(0.0, per_char - std::log(1.5));
-                    // A run that stops inside a word leaves out letters of it (letters of the
-                    // smallest type stand a pixel or two apart however narrow the space).
-                    const double word_gap = 0.25 * bh + 1;
-                    if (a > 0 && box.x0 - before < word_gap) cost += 0.5;
-                    if (z + 1 < m && blobs[row[z + 1]].box.x0 - box.x1 < word_gap) cost += 0.5;
-                    if (cost < here.cost) here = {cost, box};
+            // Light ink inside the box of a dark letter is its counter (the hole of an A or an o under
+            // a rough box small enough to lie mostly on the letter's strokes), not light type.
+            auto within = [](const PixelBox& in, const PixelBox& out) {
+                return out.x0 <= in.x0 && out.y0 <= in.y0 && in.x1 <= out.x1 && in.y1 <= out.y1;
+            };
+            if (light)
+                std::erase_if(blobs, [&](const Blob& b) {
+                    return std::any_of(dark_letters.begin(), dark_letters.end(),
+                                       [&](const PixelBox& d) { return within(b.box, d); });
+                });
+            else
+                for (const Blob& b : blobs)
+                    if (!b.solid) dark_letters.push_back(b.box);
+            if (blobs.empty()) continue;
+            std::stable_sort(blobs.begin(), blobs.end(), [](const Blob& a, const Blob& b) { return a.box.x0 < b.box.x0; });
+            // Rows: blobs that overlap a row's height by a third and follow it within its height
+            // (marks and subscripts join the letters they belong to, spaced letters each other).
+            std::vector<std::vector<size_t>> rows;
+            std::vector<PixelBox> row_box;
+            for (size_t i = 0; i < blobs.size(); ++i) {
+                const Blob& b = blobs[i];
+                bool joined = false;
+                for (size_t k = 0; k < rows.size() && !joined; ++k) {
+                    const PixelBox& rb = row_box[k];
+                    const int rh = rb.y1 - rb.y0;
+                    const int across = std::min(rb.y1, b.box.y1) - std::max(rb.y0, b.box.y0);
+                    if (3 * across < std::min(rh, b.height())) continue;
+                    if (b.box.x0 - rb.x1 > std::max(rh, b.height())) continue;
+                    rows[k].push_back(i);
+                    row_box[k] = unite(rb, b.box);
+                    joined = true;
+                }
+                if (!joined) {
+                    rows.push_back({i});
+                    row_box.push_back(b.box);
                 }
             }
+            // Every run of consecutive blobs of a row is a candidate.
+            Best here;
+            for (const std::vector<size_t>& row : rows) {
+                const size_t m = std::min<size_t>(row.size(), 40);
+                // The right edge of the ink before a run: the furthest right of the blobs that start
+                // before it (a wide letter may reach past a narrow one that starts after it).
+                int before = INT_MIN;
+                for (size_t a = 0; a < m; ++a) {
+                    if (a > 0) before = std::max(before, blobs[row[a - 1]].box.x1);
+                    PixelBox box = blobs[row[a]].box;
+                    bool any_letter = false;
+                    for (size_t z = a; z < m; ++z) {
+                        box = unite(box, blobs[row[z]].box);
+                        any_letter = any_letter || !blobs[row[z]].solid;
+                        if (!any_letter) continue;
+                        const double bw = box.x1 - box.x0, bh = box.y1 - box.y0;
+                        if (bw > 3 * mw + 2 * mh) break;
+                        // Letters and digits are never flatter than this: a rough box is at most one
+                        // and a half times the label's height, and the smallest type a few pixels.
+                        if (has_alnum && (bh < 3 || bh < 0.4 * mh)) continue;
+                        // Sizes are compared with a pixel and a half to spare: the smallest type is
+                        // a few pixels across, and a pixel more or less is no other size.
+                        double cost = 2 * disagreement(model_px, {double(box.x0), double(box.y0), double(box.x1), double(box.y1)},
+                                                       SLACK_PX, SLACK_PX);
+                        // Within the range, nearer the model's own place and size is likelier.
+                        const double dx = std::abs((mx0 + mx1) / 2 - (box.x0 + box.x1) / 2.0) / (bw + SLACK_PX);
+                        const double dy = std::abs((my0 + my1) / 2 - (box.y0 + box.y1) / 2.0) / (bh + SLACK_PX);
+                        cost += 0.25 * (dx + dy + std::abs(std::log((mw + SLACK_PX) / (bw + SLACK_PX))) +
+                                        std::abs(std::log((mh + SLACK_PX) / (bh + SLACK_PX))));
+                        // As wide as the label's characters are at this height (narrow digits and
+                        // wide capitals alike).
+                        const double per_char = std::log(bw / (n * bh));
+                        cost += std::max(0.0, std::log(0.25) - per_char) + std::max(0.0, per_char - std::log(1.5));
+                        // A run that stops inside a word leaves out letters of it (letters of the
+                        // smallest type stand a pixel or two apart however narrow the space).
+                        const double word_gap = 0.25 * bh + 1;
+                        if (a > 0 && box.x0 - before < word_gap) cost += 0.5;
+                        if (z + 1 < m && blobs[row[z + 1]].box.x0 - box.x1 < word_gap) cost += 0.5;
+                        if (cost < here.cost) here = {cost, box};
+                    }
+                }
+            }
+            if (!(here.cost < best.cost)) continue;
+            // Tight around the pixels of the run that stand out at least half as much as its
+            // strongest: the edge of a glyph covered half.
+            auto at = [&](int x, int y) { return static_cast<size_t>(y - r.y0) * w + (x - r.x0); };
+            int peak = 0;
+            for (int y = here.box.y0; y < here.box.y1; ++y)
+                for (int x = here.box.x0; x < here.box.x1; ++x)
+                    if (mask[at(x, y)]) peak = std::max<int>(peak, ink.contrast[at(x, y)]);
+            PixelBox tight{here.box.x1, here.box.y1, here.box.x0, here.box.y0};
+            for (int y = here.box.y0; y < here.box.y1; ++y)
+                for (int x = here.box.x0; x < here.box.x1; ++x)
+                    if (mask[at(x, y)] && 2 * ink.contrast[at(x, y)] >= peak)
+                        tight = {std::min(tight.x0, x), std::min(tight.y0, y), std::max(tight.x1, x + 1), std::max(tight.y1, y + 1)};
+            if (tight.x0 < tight.x1 && tight.y0 < tight.y1) here.box = tight;
+            best = here;
         }
-        if (!(here.cost < best.cost)) continue;
-        // Tight around the pixels of the run that stand out at least half as much as its
-        // strongest: the edge of a glyph covered half.
-        auto at = [&](int x, int y) { return static_cast<size_t>(y - r.y0) * w + (x - r.x0); };
-        int peak = 0;
-        for (int y = here.box.y0; y < here.box.y1; ++y)
-            for (int x = here.box.x0; x < here.box.x1; ++x)
-                if (mask[at(x, y)]) peak = std::max<int>(peak, ink.contrast[at(x, y)]);
-        PixelBox tight{here.box.x1, here.box.y1, here.box.x0, here.box.y0};
-        for (int y = here.box.y0; y < here.box.y1; ++y)
-            for (int x = here.box.x0; x < here.box.x1; ++x)
-                if (mask[at(x, y)] && 2 * ink.contrast[at(x, y)] >= peak)
-                    tight = {std::min(tight.x0, x), std::min(tight.y0, y), std::max(tight.x1, x + 1), std::max(tight.y1, y + 1)};
-        if (tight.x0 < tight.x1 && tight.y0 < tight.y1) here.box = tight;
-        best = here;
     }
     if (!(best.cost <= 1.0)) return std::nullopt;
     return Box{double(best.box.x0) / W, double(best.box.y0) / H, double(best.box.x1) / W, double(best.box.y1) / H};

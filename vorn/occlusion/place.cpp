@@ -463,14 +463,18 @@ std::vector<Placed> place_masks(const std::filesystem::path& image,
             set_box(p, occlusion::take_in_other_line(gray, p.box(), p.label, others));
         }
         if (exact[i]) continue;
-        Box grown = extend_to_word(gray, p.box());
+        // A read of part of the label (the engine left out what follows a mark, "= 01" of
+        // "X5X4 = 01") is grown over the rest of it when all of it stands beside the read.
+        const Box rest = occlusion::take_in_rest_of_read(gray, p.box(), named[i], reads[i]);
+        const bool completed = rest != p.box();
+        Box grown = extend_to_word(gray, rest);
         // The recognizer leaves out a label's marks at its ends with the strokes (the minus of -1,
         // the brackets of [+cons]).
         grown = occlusion::take_in_marks(gray, grown, named[i], reads[i]);
         // A fallback, or a read of part of the label, may have found one line of a label set over
         // two.
         const bool part_read = p.source == SOURCE_OCR && _norm(reads[i]).size() < _norm(named[i]).size();
-        if (part_read || (p.source != SOURCE_OCR && p.source != SOURCE_MODEL)) {
+        if (!completed && (part_read || (p.source != SOURCE_OCR && p.source != SOURCE_MODEL))) {
             std::vector<Box> others;
             for (size_t j = 0; j < placed.size(); ++j)
                 if (j != i) others.push_back(placed[j].box());

@@ -96,8 +96,9 @@ std::vector<OcrBox> vision_boxes(const std::filesystem::path& image);
 // to their type by its ink alone (on any ground, lines and solid shapes left out, never ink inside
 // another label's box), then given the model's box; a crop, ink or a read that finds one line of a
 // stacked label takes in the other. Boxes that read a model label without symbols exactly are not
-// grown over neighbouring ink; the others are grown over the rest of their word and over the marks
-// at the label's ends that the read left out. The image is decoded once. Raises vorn::Error kind
+// grown over neighbouring ink; the others are grown over the rest of the label beside a read of
+// part of it (glyph by glyph, marks included), over the rest of their word and over the marks at
+// the label's ends that the read left out. The image is decoded once. Raises vorn::Error kind
 // "ImageError" when the image cannot be read, and kind "ValueError" when a model box does not hold
 // exactly four numbers.
 std::vector<Placed> place_masks(const std::filesystem::path& image,

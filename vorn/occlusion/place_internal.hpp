@@ -172,6 +172,14 @@ Box take_in_cut_letters(const GrayImage& gray, const Box& box);
 // several letters is several letters that touch. The box itself for longer labels.
 Box take_in_missing_letters(const GrayImage& gray, const Box& box, std::string_view label);
 
+// `box`, which holds a recognized `read` of part of `label` (its letters and digits a part of the
+// label's), grown over the label's glyphs that the read left out on either side, up to its first
+// and last letter or digit: glyph by glyph, each the nearest ink beside the box, level with it,
+// a letter's space away at most (0.6 of its height; 1.0 where the label has a space), flat
+// marks such as the = of "X = 01" counted among them. The box itself unless every glyph left out
+// is found so.
+Box take_in_rest_of_read(const GrayImage& gray, const Box& box, std::string_view label, std::string_view read);
+
 // The part of `box`, which holds the recognized `read`, that holds `label` when the read has
 // more than the label ("eB" read for "B", "3+..." for "3": strokes beside the label read as
 // letters or marks): its share of the box by the characters' positions. The box itself when the
@@ -181,12 +189,14 @@ Box part_of_read(const Box& box, std::string_view label, std::string_view read);
 // The label's type near the model's rough box, found by its ink alone (for labels the
 // recognizer cannot read: single letters in italics, small or coloured type, type on fills):
 // the ink of type on its ground (dark, or light on a dark fill), lines of the drawing left out
-// (straight runs longer than the type can be high, two and a half times the box; thin slanted
-// strokes), solid shapes that are no letters left out (arrow heads, the dots of junctions), and
+// (straight runs longer than the type can be high, two and a half times the box, with the pale
+// rim along them; thin slanted strokes), solid shapes that are no letters left out (arrow heads, the dots of junctions), and
 // so is light ink inside a dark letter's box (its counter), letters grouped in rows and the run
 // of letters in a row whose place and size agree best with the model's box and whose width suits
 // the label's characters. Ink that lies mostly inside one of the `avoid` boxes (other labels')
-// does not count. The box is tight around the type's ink. Nothing when no run agrees well enough.
+// does not count. The box is tight around the type's ink. When no run agrees well enough, faint
+// type beside the strong lines of a drawing is looked for again, the ink counted by the contrast
+// of what lies under the rough box. Nothing when still no run agrees well enough.
 std::optional<Box> fit_type_ink(const GrayImage& gray, const Box& model, std::string_view label,
                                 const std::vector<Box>& avoid);
 
