@@ -1505,3 +1505,60 @@ TEST(FitTypeInk, FaintTypeBesideTheStrongLinesOfADrawingKeepsItsStrokes) {
         EXPECT_NEAR((*fit)[3] * H, truth.y1, 1.5) << text;
     }
 }
+
+TEST(DropInkOffItsLine, AReadThatTookInStrokesBelowOrAboveItsLettersIsCutToThem) {
+    // A word in a node's frame, a tree's edge leaving the frame's side below or above it. The
+    // read's box reaches from the letters down (or up) over the frame's side and the start of the
+    // edge: it is cut to the letters' rows, its sides kept. A box tight around its letters, one
+    // over a word with a descender, one over a second line of type and one over small letters
+    // with a bar above them are left as they are.
+    struct Case {
+        std::string name, text, below;  // below: a second line of type under the first
+        int edge;  // +1 the frame and edge below the word, -1 above, 2 a bar over it, 0 none
+        bool cut;
+    };
+    const std::vector<Case> cases{
+        {"edge below", "Root", "", 1, true},
+        {"edge above", "Leaf", "", -1, true},
+        {"tight box", "Root", "", 0, false},
+        {"descender", "gypsy", "", 0, false},
+        {"second line", "Root", "Node", 0, false},
+        {"bar over it", "xoxo", "", 2, false},
+    };
+    for (const Case& c : cases) {
+        const int W = 240, H = 200;
+        GrayImage g(W, H);
+        const PixelBox word = vorn::testing::draw_text(g, c.text, "DejaVu Sans 14", 80, 80);
+        PixelBox reach = word;
+        if (!c.below.empty()) {
+            const PixelBox second = vorn::testing::draw_text(g, c.below, "DejaVu Sans 14", word.x0, word.y1 + 3);
+            reach.y1 = std::max(reach.y1, second.y1);
+        }
+        if (c.edge == 2) {
+            // A bar over small letters, as a mean is written, 3 pixels above them.
+            fill_rect(g, word.x0, word.y0 - 4, word.x1, word.y0 - 3, 0);
+            reach.y0 = word.y0 - 4;
+        } else if (c.edge != 0) {
+            // The frame's side 5 pixels from the letters, 2 pixels thick, wider than the word; the
+            // edge leaves its middle.
+            const int side = c.edge > 0 ? word.y1 + 5 : word.y0 - 7;
+            fill_rect(g, word.x0 - 10, side, word.x1 + 10, side + 2, 0);
+            const int mid = (word.x0 + word.x1) / 2;
+            if (c.edge > 0) fill_rect(g, mid, side + 2, mid + 1, H, 0);
+            else fill_rect(g, mid, 0, mid + 1, side, 0);
+            if (c.edge > 0) reach.y1 = side + 8;
+            else reach.y0 = side - 6;
+        }
+        const Box box{double(word.x0) / W, double(reach.y0) / H, double(word.x1) / W, double(reach.y1) / H};
+        const Box got = occlusion::drop_ink_off_its_line(g, box, c.text);
+        EXPECT_DOUBLE_EQ(got[0], box[0]) << c.name;
+        EXPECT_DOUBLE_EQ(got[2], box[2]) << c.name;
+        if (c.cut) {
+            EXPECT_NEAR(got[1] * H, word.y0, 1.5) << c.name;
+            EXPECT_NEAR(got[3] * H, word.y1, 1.5) << c.name;
+        } else {
+            EXPECT_DOUBLE_EQ(got[1], box[1]) << c.name;
+            EXPECT_DOUBLE_EQ(got[3], box[3]) << c.name;
+        }
+    }
+}

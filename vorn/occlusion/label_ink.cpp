@@ -536,6 +536,68 @@ Box take_in_missing_letters(const GrayImage& gray, const Box& box, std::string_v
             std::max(box[3], double(out.y1) / H)};
 }
 
+Box drop_ink_off_its_line(const GrayImage& gray, const Box& box, std::string_view label) {
+    // A label of several words may be set over several lines.
+    if (label.find(' ') != std::string_view::npos) return box;
+    const int H = gray.height;
+    std::optional<Surroundings> around = surroundings(gray, box, 6, 0.5, 0.5);
+    if (!around) return box;
+    const PixelBox &r = around->r, &inner = around->inner;
+    const int w = around->w, h = around->h;
+    const double bh = around->bh;
+    std::vector<std::uint8_t>& ink = around->ink;
+    const std::vector<std::uint8_t> all = ink;
+    // Lines longer than the box is high are the drawing's; what is left are the letters and the
+    // shorter strokes of the drawing the read took in with them.
+    clear_lines(ink, w, h, std::max(8, static_cast<int>(bh)));
+    std::vector<std::uint8_t> contrast(ink.size());
+    for (size_t i = 0; i < ink.size(); ++i) contrast[i] = ink[i] ? 255 : 0;
+    std::vector<Blob> blobs = blobs_of(ink, contrast, r.x0, r.y0, w, h);
+    // Ink in the box, specks (anti-aliasing, the end of a stroke) left out.
+    std::erase_if(blobs, [&](const Blob& b) {
+        const bool speck = 4 * b.height() < bh && 4 * b.width() < bh;
+        return speck || b.box.x1 <= inner.x0 || b.box.x0 >= inner.x1 || b.box.y1 <= inner.y0 || b.box.y0 >= inner.y1;
+    });
+    if (blobs.size() < 3) return box;
+    // The line's band: where the middle of its glyphs' tops and bottoms lie.
+    std::vector<int> tops, bottoms;
+    for (const Blob& b : blobs) {
+        tops.push_back(b.box.y0);
+        bottoms.push_back(b.box.y1);
+    }
+    std::nth_element(tops.begin(), tops.begin() + tops.size() / 2, tops.end());
+    std::nth_element(bottoms.begin(), bottoms.begin() + bottoms.size() / 2, bottoms.end());
+    const int band0 = tops[tops.size() / 2], band1 = bottoms[bottoms.size() / 2];
+    // The letters reach into the band; ink wholly above or below it is none of theirs.
+    int y0 = inner.y1, y1 = inner.y0;
+    for (const Blob& b : blobs)
+        if (b.box.y1 > band0 && b.box.y0 < band1) {
+            y0 = std::min(y0, b.box.y0);
+            y1 = std::max(y1, b.box.y1);
+        }
+    // Only a box at least two thirds higher than its letters is cut (a line's own marks, accents
+    // and bars over letters, an index or a dot above, stand closer to letters that reach most of
+    // its height), and only to a band as high as type is (not to the pieces of a shape's outline
+    // the type stands in).
+    const int lh = y1 - y0;
+    if (lh < std::max(6.0, 0.35 * bh) || 5 * lh > 3 * bh) return box;
+    // Ink outside the band the size of a letter is another line of type (a stroke of the drawing
+    // is thinner than a letter is wide).
+    for (const Blob& b : blobs)
+        if ((b.box.y1 <= band0 || b.box.y0 >= band1) && 2 * b.height() >= lh && 10 * b.width() >= 3 * lh &&
+            b.width() <= 2 * lh)
+            return box;
+    // And only when ink of the drawing lies in the box above or below the letters.
+    int off = 0;
+    for (int y = std::max(inner.y0, r.y0); y < std::min(inner.y1, r.y1); ++y) {
+        if (y >= y0 - 1 && y <= y1) continue;
+        for (int x = std::max(inner.x0, r.x0); x < std::min(inner.x1, r.x1); ++x)
+            off += all[static_cast<size_t>(y - r.y0) * w + (x - r.x0)] != 0;
+    }
+    if (4 * off < bh) return box;
+    return {box[0], std::max(box[1], double(y0) / H), box[2], std::min(box[3], double(y1) / H)};
+}
+
 Box take_in_rest_of_read(const GrayImage& gray, const Box& box, std::string_view label, std::string_view read) {
     const std::string want = _norm(label), got = _norm(read);
     const size_t k = want.find(got);

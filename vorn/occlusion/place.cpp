@@ -415,6 +415,9 @@ std::vector<Placed> place_masks(const std::filesystem::path& image,
                 if (auto t = occlusion::fit_type_ink(gray, box, m.text, {}); t && _contains(whole, *t)) box = *t;
                 cut = true;
             }
+            // The read, or the label's share of it, may hold strokes of the drawing above or below
+            // its letters (the side of a frame, a tree's edge leaving it).
+            box = occlusion::drop_ink_off_its_line(gray, box, m.text);
             if (cut || _norm(read->text) == _norm(m.text)) box = occlusion::take_in_missing_letters(gray, box, m.text);
             // A read far from where the model saw the label, or of another size, is other text.
             if (occlusion::disagreement(model_box(m), box, 1.5 / gray.width, 1.5 / gray.height) > 1.0) return;

@@ -172,6 +172,15 @@ Box take_in_cut_letters(const GrayImage& gray, const Box& box);
 // several letters is several letters that touch. The box itself for longer labels.
 Box take_in_missing_letters(const GrayImage& gray, const Box& box, std::string_view label);
 
+// `box`, a read of one line of type that also took in strokes of the drawing above or below its
+// letters (a tree's edge under a frame), cut to the rows of its letters: ink wholly above or
+// below the band of the middle of its glyphs' tops and bottoms is left out, lines of the drawing
+// longer than the box is high cleared first. The box itself for a label of several words, when
+// no ink lies above or below the letters, when the letters fill more than three fifths of its
+// height (a bar or an accent over them), or when ink the size of a letter lies outside the band
+// (a second line of type).
+Box drop_ink_off_its_line(const GrayImage& gray, const Box& box, std::string_view label);
+
 // `box`, which holds a recognized `read` of part of `label` (its letters and digits a part of the
 // label's), grown over the label's glyphs that the read left out on either side, up to its first
 // and last letter or digit: glyph by glyph, each the nearest ink beside the box, level with it,
