@@ -19,15 +19,13 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <vector>
 
 #include "vorn/base/error.hpp"
+#include "vorn/base/fsutil.hpp"
 
 namespace vorn::server {
 
@@ -73,13 +71,6 @@ std::string address_of(const sockaddr* sa) {
     return buf;
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // The certificate and key as OpenSSL reads them: a file that is unreadable, not PEM, or a key
 // that does not belong to the certificate is refused before the port is taken.
 bool matching_pair(const std::string& cert, const std::string& key) {
@@ -95,7 +86,6 @@ struct Request {
     std::string method;
     std::string path;
     std::string body;
-    bool too_large = false;
     std::size_t discarded = 0;  // bytes of a body too large, read and dropped
     int status = 0;
     std::int64_t code_id = 0;
@@ -246,12 +236,11 @@ struct HttpServer::Impl {
             return MHD_YES;
         }
         if (*upload_data_size > 0) {
-            if (!r->too_large && r->body.size() + *upload_data_size <= options.max_body) {
+            if (r->discarded == 0 && r->body.size() + *upload_data_size <= options.max_body) {
                 r->body.append(upload_data, *upload_data_size);
             } else {
                 // A body sent without its length ahead is read on to its end for the reply, but
                 // no further than its size again: past that the connection is closed.
-                r->too_large = true;
                 r->discarded += *upload_data_size;
                 if (r->discarded > options.max_body) return MHD_NO;
             }
@@ -259,7 +248,7 @@ struct HttpServer::Impl {
             return MHD_YES;
         }
         if (r->status) return MHD_YES;  // answered at its headers
-        if (r->too_large) return send(connection, *r, too_large_reply());
+        if (r->discarded > 0) return send(connection, *r, too_large_reply());
         return send(connection, *r, dispatch(connection, *r));
     }
 

@@ -14,32 +14,6 @@ std::string dump_scalar(const Json& j, bool ascii) {
     return j.dump(-1, ' ', ascii, Json::error_handler_t::replace);
 }
 
-void write_small(const Json& j, std::string& out) {
-    if (j.is_object()) {
-        out += '{';
-        bool first = true;
-        for (const auto& [key, value] : j.items()) {
-            if (!first) out += ", ";
-            first = false;
-            out += dump_scalar(Json(key), true);
-            out += ": ";
-            write_small(value, out);
-        }
-        out += '}';
-    } else if (j.is_array()) {
-        out += '[';
-        bool first = true;
-        for (const auto& value : j) {
-            if (!first) out += ", ";
-            first = false;
-            write_small(value, out);
-        }
-        out += ']';
-    } else {
-        out += dump_scalar(j, true);
-    }
-}
-
 // Texts of this length are kept with their written form (a prompt; not an image's base64).
 constexpr std::size_t REUSED_TEXT = 2048;
 constexpr std::size_t REUSED_TEXT_MAX = 64 * 1024;
@@ -62,32 +36,41 @@ std::string written_text(const std::string& text, bool ascii) {
     return written;
 }
 
-void write_request(const Json& j, bool ascii, std::string& out) {
+// A written form that nlohmann's dump does not give: its separators, and whether long texts are
+// taken from the cache above.
+struct Form {
+    const char* comma;
+    const char* colon;
+    bool ascii;
+    bool reuse_long_texts;
+};
+
+void write(const Json& j, const Form& form, std::string& out) {
     if (j.is_object()) {
         out += '{';
         bool first = true;
         for (const auto& [key, value] : j.items()) {
-            if (!first) out += ',';
+            if (!first) out += form.comma;
             first = false;
-            out += dump_scalar(Json(key), ascii);
-            out += ':';
-            write_request(value, ascii, out);
+            out += dump_scalar(Json(key), form.ascii);
+            out += form.colon;
+            write(value, form, out);
         }
         out += '}';
     } else if (j.is_array()) {
         out += '[';
         bool first = true;
         for (const auto& value : j) {
-            if (!first) out += ',';
+            if (!first) out += form.comma;
             first = false;
-            write_request(value, ascii, out);
+            write(value, form, out);
         }
         out += ']';
-    } else if (j.is_string() && j.get_ref<const std::string&>().size() >= REUSED_TEXT &&
+    } else if (form.reuse_long_texts && j.is_string() && j.get_ref<const std::string&>().size() >= REUSED_TEXT &&
                j.get_ref<const std::string&>().size() <= REUSED_TEXT_MAX) {
-        out += written_text(j.get_ref<const std::string&>(), ascii);
+        out += written_text(j.get_ref<const std::string&>(), form.ascii);
     } else {
-        out += dump_scalar(j, ascii);
+        out += dump_scalar(j, form.ascii);
     }
 }
 
@@ -95,7 +78,7 @@ void write_request(const Json& j, bool ascii, std::string& out) {
 
 std::string dump_request(const Json& j, bool ascii) {
     std::string out;
-    write_request(j, ascii, out);
+    write(j, {",", ":", ascii, true}, out);
     return out;
 }
 
@@ -103,7 +86,7 @@ std::string dump_line(const Json& j) { return j.dump(-1, ' ', false, Json::error
 
 std::string dump_small(const Json& j) {
     std::string out;
-    write_small(j, out);
+    write(j, {", ", ": ", true, false}, out);
     return out;
 }
 
