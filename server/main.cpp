@@ -23,6 +23,7 @@
 
 #include "server/http_server.hpp"
 #include "server/invite_codes.hpp"
+#include "server/leases.hpp"
 #include "server/store.hpp"
 #include "vorn/ai/local_models.hpp"
 #include "vorn/ai/openai_compat.hpp"
@@ -87,6 +88,7 @@ struct ServeArgs {
     int max_tokens = 4000;
     int threads = 64;
     int idle_timeout = 15;
+    double lease_idle = 0.25;
     bool no_access_log = false;
 };
 
@@ -186,7 +188,8 @@ int serve(const ServeArgs& a) {
     std::string instance = a.instance;
     if (instance.empty() && requested_port != 0) instance = host_name() + ":" + std::to_string(requested_port);
     if (instance.empty()) instance = host_name() + ":" + std::to_string(::getpid());
-    store = open_store(location, instance);
+    store = with_leases(open_store(location, instance),
+                        std::chrono::milliseconds(static_cast<std::int64_t>(a.lease_idle * 1000)));
     service = std::make_unique<Service>(*store, options, metrics);
     HttpServer http(*service, metrics, listen);
     const int port = http.bind();
@@ -327,6 +330,11 @@ int main(int argc, char** argv) {
     serve_cmd->add_option("--idle-timeout", serve_args.idle_timeout,
                           "Seconds a connection may stay silent (kept between requests, or in the middle of one)")
         ->check(CLI::Range(1, 3600))
+        ->capture_default_str();
+    serve_cmd->add_option("--lease-idle", serve_args.lease_idle,
+                          "Seconds a block of units held for a code's coming calls may stay unused before it "
+                          "goes back to the allowance")
+        ->check(CLI::Range(0.01, 3600.0))
         ->capture_default_str();
     serve_cmd->add_flag("--no-access-log", serve_args.no_access_log, "Write no line per request");
 

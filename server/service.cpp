@@ -241,7 +241,10 @@ std::optional<Answer> Service::admit(std::string_view authorization, Call& call)
 }
 
 Answer Service::deliver(Call& call, Json reply) {
-    std::optional<std::int64_t> remaining = store_.charge(call.hold);
+    const Charge charged = store_.charge(call.hold);
+    // Withdrawn while the cards were being made: they are not handed out, and cost nothing.
+    if (charged.revoked) return error_answer(403, REVOKED, call.hold.code_id);
+    const std::optional<std::int64_t> remaining = charged.remaining;
     if (!remaining) {
         // The hold had been given back (the call outlived its deadline) and the allowance has no
         // room left now: the cards are not handed out uncharged.

@@ -1,6 +1,5 @@
 #include "server/store.hpp"
 
-
 #include "server/store_internal.hpp"
 
 namespace vorn::server {

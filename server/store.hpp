@@ -5,10 +5,12 @@
 // A code is known only by the SHA-256 digest of its text; the text itself is never stored.
 // Allowance units move in two steps so that an allowance is never oversold and a failed call costs
 // nothing: `reserve` holds units before the model is asked (refused when the held and charged units
-// would pass the allowance), then `charge` turns the hold into charged units once the cards are
-// ready, or `release` gives them back. Every hold is also a row of its own, tagged with the server
-// instance that made it and a deadline, so that holds of a process that died are given back: by
-// that instance when it starts again, and by any instance once the deadline has passed.
+// would pass the allowance), then `charge` turns the call's units of the hold into charged units
+// once the cards are ready, or `release` gives them back. A hold may cover several calls (see
+// leases.hpp): charging or releasing a call takes its units out of the hold, and the hold goes
+// when none are left. Every hold is also a row of its own, tagged with the server instance that
+// made it and a deadline, so that holds of a process that died are given back: by that instance
+// when it starts again, and by any instance once the deadline has passed.
 
 #include <cstdint>
 #include <memory>
@@ -42,6 +44,13 @@ struct Reservation {
     std::string code_hash;        // the code's digest, as asked for
 };
 
+// What charging a call did.
+struct Charge {
+    std::optional<std::int64_t> remaining;  // the code's remaining allowance; absent when not charged
+    bool hold_gone = false;                 // the hold had been given back before the charge
+    bool revoked = false;                   // the code was withdrawn meanwhile: nothing was charged
+};
+
 class Store {
 public:
     virtual ~Store() = default;
@@ -54,16 +63,19 @@ public:
     // and charged units would pass its allowance.
     virtual Reservation reserve(const std::string& code_hash, std::int64_t units, std::int64_t hold_s) = 0;
 
-    // Turns the hold into charged units and returns the code's remaining allowance after it. When
-    // the hold was already given back (its deadline passed), the units are charged afresh if the
-    // allowance still has room; absent when it has not (the reply must then be withheld).
-    virtual std::optional<std::int64_t> charge(const Reservation& r) = 0;
+    // Turns the call's units (`r.units`) of the hold `r.id` into charged units and returns the
+    // code's remaining allowance after it. When the hold was already given back (its deadline
+    // passed), the units are charged afresh if the allowance still has room; `remaining` is absent
+    // when it has not, and when the code was revoked since the hold was taken (its units are then
+    // given back): the reply must then be withheld.
+    virtual Charge charge(const Reservation& r) = 0;
 
-    // Gives the held units back (nothing happens when the hold is already gone).
+    // Gives the call's units of the hold back (nothing happens when the hold is already gone).
     virtual void release(const Reservation& r) = 0;
 
     // Gives back every hold past its deadline and, with `own_instance`, every hold of this
-    // store's instance (a process that starts again holds nothing yet). Returns the holds given back.
+    // store's instance (a process that starts again holds nothing yet). Returns the units given
+    // back.
     virtual std::int64_t return_stale_holds(bool own_instance) = 0;
 
     // Administration.

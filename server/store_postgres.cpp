@@ -94,23 +94,31 @@ const std::map<std::string, std::string>& statements() {
                      "SELECT id, $2, $3, now() + make_interval(secs => $4) FROM c RETURNING id) "
                      "SELECT (SELECT id FROM h), ") +
              CODE_COLUMNS + " FROM codes WHERE hash = $1"},
-        // Turns the hold into charged units; when the hold was given back meanwhile, charges
-        // afresh while the allowance has room. The remaining units, or no row.
+        // Takes the call's units out of its hold (the hold goes with its last ones) and charges
+        // them, unless the code was revoked meanwhile; when the hold was given back meanwhile,
+        // charges afresh while the allowance has room and the code is not revoked. The remaining
+        // units, whether the code is revoked and whether the hold was there; no row when the hold
+        // was gone and nothing was charged.
         {"charge",
-         "WITH h AS (DELETE FROM holds WHERE id = $1 RETURNING code_id, units), "
-         "held AS (UPDATE codes SET held = codes.held - h.units, used = codes.used + h.units FROM h "
-         "WHERE codes.id = h.code_id RETURNING codes.allowance - codes.used AS remaining), "
+         "WITH d AS (DELETE FROM holds WHERE id = $1 AND units = $3 RETURNING code_id), "
+         "u AS (UPDATE holds SET units = units - $3 WHERE id = $1 AND units > $3 RETURNING code_id), "
+         "h AS (SELECT code_id FROM d UNION ALL SELECT code_id FROM u), "
+         "held AS (UPDATE codes SET held = codes.held - $3, "
+         "used = codes.used + CASE WHEN codes.revoked THEN 0 ELSE $3 END FROM h "
+         "WHERE codes.id = h.code_id RETURNING codes.allowance - codes.used AS remaining, codes.revoked), "
          "afresh AS (UPDATE codes SET used = used + $3 WHERE id = $2 AND NOT EXISTS (SELECT FROM h) "
-         "AND used + held + $3 <= allowance RETURNING allowance - used AS remaining) "
-         "SELECT remaining FROM held UNION ALL SELECT remaining FROM afresh"},
+         "AND NOT revoked AND used + held + $3 <= allowance RETURNING allowance - used AS remaining, revoked) "
+         "SELECT remaining, revoked, true FROM held UNION ALL SELECT remaining, revoked, false FROM afresh"},
         {"release",
-         "WITH h AS (DELETE FROM holds WHERE id = $1 RETURNING code_id, units) "
-         "UPDATE codes SET held = codes.held - h.units FROM h WHERE codes.id = h.code_id"},
+         "WITH d AS (DELETE FROM holds WHERE id = $1 AND units = $2 RETURNING code_id), "
+         "u AS (UPDATE holds SET units = units - $2 WHERE id = $1 AND units > $2 RETURNING code_id) "
+         "UPDATE codes SET held = codes.held - $2 FROM (SELECT code_id FROM d UNION ALL SELECT code_id FROM u) h "
+         "WHERE codes.id = h.code_id"},
         {"stale",
          "WITH h AS (DELETE FROM holds WHERE deadline < now() OR ($1 AND instance = $2) "
          "RETURNING code_id, units), "
-         "s AS (SELECT code_id, sum(units) AS units, count(*) AS n FROM h GROUP BY code_id) "
-         "UPDATE codes SET held = codes.held - s.units FROM s WHERE codes.id = s.code_id RETURNING s.n"},
+         "s AS (SELECT code_id, sum(units) AS units FROM h GROUP BY code_id) "
+         "UPDATE codes SET held = codes.held - s.units FROM s WHERE codes.id = s.code_id RETURNING s.units"},
         {"add", std::string("INSERT INTO codes (hash, name, allowance) VALUES ($1, $2, $3) RETURNING ") +
                     CODE_COLUMNS},
         {"list", std::string("SELECT ") + CODE_COLUMNS + " FROM codes ORDER BY id"},
@@ -332,18 +340,22 @@ public:
         return out;
     }
 
-    std::optional<std::int64_t> charge(const Reservation& res) override {
-        std::optional<std::int64_t> remaining;
+    Charge charge(const Reservation& res) override {
+        Charge c;
         change("charge", res.code_hash, {std::to_string(res.id), std::to_string(res.code_id), std::to_string(res.units)},
                [&](const Result& r) {
-                   remaining.reset();
-                   if (r.rows() == 1) remaining = r.integer(0, 0);
+                   c = Charge{};
+                   c.hold_gone = true;
+                   if (r.rows() != 1) return;
+                   c.revoked = r.boolean(0, 1);
+                   c.hold_gone = !r.boolean(0, 2);
+                   if (!c.revoked) c.remaining = r.integer(0, 0);
                });
-        return remaining;
+        return c;
     }
 
     void release(const Reservation& res) override {
-        change("release", res.code_hash, {std::to_string(res.id)}, [](const Result&) {});
+        change("release", res.code_hash, {std::to_string(res.id), std::to_string(res.units)}, [](const Result&) {});
     }
 
     std::int64_t return_stale_holds(bool own_instance) override {

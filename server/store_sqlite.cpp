@@ -276,25 +276,24 @@ public:
         return r;
     }
 
-    std::optional<std::int64_t> charge(const Reservation& r) override {
-        std::optional<std::int64_t> remaining;
+    Charge charge(const Reservation& r) override {
+        Charge c;
         batches_.run([&] {
-            remaining.reset();
-            if (take_hold(r)) {
-                Stmt s = writer_.stmt("UPDATE codes SET held = held - ?1, used = used + ?1 WHERE id = ?2 "
-                                      "RETURNING allowance - used");
-                s.bind(1, r.units).bind(2, r.code_id);
-                if (s.step()) remaining = s.integer(0);
-                s.finish();
-            } else {
-                Stmt s = writer_.stmt("UPDATE codes SET used = used + ?1 WHERE id = ?2 AND used + held + ?1 <= allowance "
-                                      "RETURNING allowance - used");
-                s.bind(1, r.units).bind(2, r.code_id);
-                if (s.step()) remaining = s.integer(0);
-                s.finish();
+            c = Charge{};
+            c.hold_gone = !take_hold(r);
+            // A code revoked meanwhile is charged nothing; its units of the hold go back.
+            Stmt s = writer_.stmt(c.hold_gone ? "UPDATE codes SET used = used + ?1 WHERE id = ?2 AND NOT revoked AND "
+                                                "used + held + ?1 <= allowance RETURNING allowance - used, revoked"
+                                              : "UPDATE codes SET held = held - ?1, used = used + iif(revoked, 0, ?1) "
+                                                "WHERE id = ?2 RETURNING allowance - used, revoked");
+            s.bind(1, r.units).bind(2, r.code_id);
+            if (s.step()) {
+                c.revoked = s.integer(1) != 0;
+                if (!c.revoked) c.remaining = s.integer(0);
             }
+            s.finish();
         });
-        return remaining;
+        return c;
     }
 
     void release(const Reservation& r) override {
@@ -315,7 +314,7 @@ public:
                 s.bind(1, now_s()).bind(2, own_instance ? 1 : 0).bind(3, instance_);
                 while (s.step()) {
                     by_code[s.integer(0)] += s.integer(1);
-                    ++n;
+                    n += s.integer(1);
                 }
             }
             for (const auto& [code_id, units] : by_code)
@@ -382,12 +381,18 @@ private:
     static constexpr size_t MAX_IDLE_READERS = 64;
 
     // Deletes the hold's row; false when it was already gone.
+    // Takes the call's units out of its hold, the hold going with its last ones; false when the
+    // hold is gone.
     bool take_hold(const Reservation& r) {
-        Stmt s = writer_.stmt("DELETE FROM holds WHERE id = ? RETURNING units");
-        s.bind(1, r.id);
-        const bool held = s.step();
-        s.finish();
-        return held;
+        for (const char* sql : {"DELETE FROM holds WHERE id = ?1 AND units = ?2 RETURNING id",
+                                "UPDATE holds SET units = units - ?2 WHERE id = ?1 AND units > ?2 RETURNING id"}) {
+            Stmt s = writer_.stmt(sql);
+            s.bind(1, r.id).bind(2, r.units);
+            const bool held = s.step();
+            s.finish();
+            if (held) return true;
+        }
+        return false;
     }
 
     std::optional<CodeRecord> change_code(const std::string& update, std::int64_t id, std::optional<std::int64_t> units) {

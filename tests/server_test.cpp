@@ -538,6 +538,53 @@ TEST_P(ServerSuite, AFailedModelCallCostsNothing) {
     EXPECT_NE(metrics.find("tavrin_upstream_errors_total{kind=\"connection\"} 1\n"), std::string::npos) << metrics;
 }
 
+// A code in steady use holds a block of units for its coming calls (a sixty-fourth of its room,
+// at most 32): the block counts as held until its calls are charged or it goes back.
+TEST_P(ServerSuite, ACodeInSteadyUseHoldsItsUnitsInBlocks) {
+    const std::string kept = add_code("Lea", 100000), idle = add_code("Ned", 100000),
+                      closed = add_code("Ola", 100000);
+    auto calls = [&](const std::string& url, const std::string& code, std::vector<int> remaining) {
+        for (int expected : remaining) EXPECT_EQ(call(url + "/v1/generate", "POST", code, text_request()).body["remaining"], expected);
+    };
+    {
+        ServerProcess& server = start({"--lease-idle", "600"});
+        // The first call holds its own unit; the second takes a block of 32 and one unit of it.
+        calls(server.url(), kept, {99999, 99998, 99997});
+        Json row = code_row("Lea");
+        EXPECT_EQ(row["used"], 3);
+        EXPECT_EQ(row["held"], 30);
+        EXPECT_EQ(me(server.url(), kept)["remaining"], 99997);
+
+        // A code withdrawn in the meantime: the call its block lets through is not answered and
+        // costs nothing, and the block goes back.
+        ASSERT_EQ(admin({"revoke", std::to_string(row["id"].get<int>())}).status, 0);
+        Reply r = call(server.url() + "/v1/generate", "POST", kept, text_request());
+        EXPECT_EQ(r.status, 403);
+        EXPECT_NE(r.body["detail"].get<std::string>().find("withdrawn"), std::string::npos) << r.body;
+        row = code_row("Lea");
+        EXPECT_EQ(row["used"], 3);
+        EXPECT_EQ(row["held"], 0);
+        EXPECT_EQ(call(server.url() + "/v1/generate", "POST", kept, text_request()).status, 403);
+
+        // A service that stops gives back what its blocks did not hand out.
+        calls(server.url(), closed, {99999, 99998});
+        EXPECT_EQ(code_row("Ola")["held"], 31);
+    }
+    servers.clear();
+    EXPECT_EQ(code_row("Ola")["held"], 0);
+    EXPECT_EQ(code_row("Ola")["used"], 2);
+
+    // A block that hands out nothing for a while goes back by itself.
+    ServerProcess& server = start({"--lease-idle", "0.05"});
+    calls(server.url(), idle, {99999, 99998});
+    Json row = code_row("Ned");
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         row["held"] != 0 && std::chrono::steady_clock::now() < until; row = code_row("Ned"))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(row["held"], 0);
+    EXPECT_EQ(row["used"], 2);
+}
+
 TEST_P(ServerSuite, RateLimitPerCodeAndCapOnCallsInFlight) {
     const std::string a = add_code("Fay", 50), b = add_code("Gus", 50);
     {

@@ -1,0 +1,219 @@
+#include "server/leases.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace vorn::server {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A lease is at most this many calls' units, and a sixty-fourth of the code's room.
+constexpr std::int64_t MAX_LEASE_CALLS = 32;
+constexpr std::int64_t ROOM_SHARE = 64;
+
+class LeasingStore final : public Store {
+public:
+    LeasingStore(std::unique_ptr<Store> store, std::chrono::milliseconds idle)
+        : store_(std::move(store)), idle_(idle), idle_sweeper_([this] { sweep_idle_leases(); }) {}
+
+    ~LeasingStore() override {
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        closed_.notify_all();
+        idle_sweeper_.join();
+        std::vector<Reservation> back;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& [hash, code] : codes_)
+                for (Lease& l : code.leases) take_free(hash, l, back);
+        }
+        // A store that cannot be reached now gives the units back at the leases' deadlines.
+        try {
+            give_back(back);
+        } catch (...) {
+        }
+    }
+
+    std::optional<CodeRecord> find(const std::string& code_hash) override { return store_->find(code_hash); }
+
+    Reservation reserve(const std::string& code_hash, std::int64_t units, std::int64_t hold_s) override {
+        std::int64_t size = units;
+        std::vector<Reservation> back;
+        {
+            std::lock_guard lock(mutex_);
+            if (auto it = codes_.find(code_hash); it != codes_.end()) {
+                Code& code = it->second;
+                const Clock::time_point now = Clock::now();
+                for (Lease& l : code.leases)
+                    if (l.free >= units && now < l.until) {
+                        l.free -= units;
+                        l.taken = true;
+                        return reservation(code_hash, l, units);
+                    }
+                // None can serve this call: the units the leases did not hand out go back.
+                for (Lease& l : code.leases) take_free(code_hash, l, back);
+                code.leases.clear();
+                // One new lease at a time: calls that come meanwhile hold their own units.
+                if (!code.leasing) {
+                    size = lease_size(code.seen, units);
+                    code.leasing = size > units;
+                }
+            }
+        }
+        const bool leasing = size > units;
+        Reservation r;
+        try {
+            give_back(back);
+            // A lease's deadline leaves a whole hold's time to the last call it hands units to.
+            r = store_->reserve(code_hash, size, leasing ? 2 * hold_s : hold_s);
+            if (leasing && r.refusal == Refusal::used_up) {
+                size = units;
+                r = store_->reserve(code_hash, units, hold_s);
+            }
+        } catch (...) {
+            std::lock_guard lock(mutex_);
+            if (leasing) codes_[code_hash].leasing = false;
+            throw;
+        }
+
+        std::lock_guard lock(mutex_);
+        Code& code = codes_[code_hash];
+        if (leasing) code.leasing = false;
+        if (r.refusal != Refusal::none) return r;
+        code.seen = r.code;
+        if (size > units)
+            code.leases.push_back({r.id, r.code_id, r.code, size - units,
+                                   Clock::now() + std::chrono::seconds(hold_s), true});
+        r.units = units;
+        return r;
+    }
+
+    Charge charge(const Reservation& r) override {
+        Charge c = store_->charge(r);
+        if (!c.hold_gone && !c.revoked) return c;
+        std::vector<Reservation> back;
+        {
+            std::lock_guard lock(mutex_);
+            if (auto it = codes_.find(r.code_hash); it != codes_.end()) {
+                auto& leases = it->second.leases;
+                for (Lease& l : leases) {
+                    if (c.hold_gone && l.hold_id == r.id)
+                        l.free = 0;  // its units went with the hold
+                    else if (c.revoked)
+                        take_free(r.code_hash, l, back);  // a withdrawn code's calls take no more
+                }
+                std::erase_if(leases, [](const Lease& l) { return l.free == 0; });
+            }
+        }
+        // The reply is delivered all the same; units that cannot go back now do at the deadline.
+        try {
+            give_back(back);
+        } catch (...) {
+        }
+        return c;
+    }
+
+    void release(const Reservation& r) override { store_->release(r); }
+
+    std::int64_t return_stale_holds(bool own_instance) override { return store_->return_stale_holds(own_instance); }
+
+    CodeRecord add(const std::string& code_hash, const std::string& name, std::int64_t allowance) override {
+        return store_->add(code_hash, name, allowance);
+    }
+    std::vector<CodeRecord> list() override { return store_->list(); }
+    std::optional<CodeRecord> top_up(std::int64_t id, std::int64_t units) override {
+        return store_->top_up(id, units);
+    }
+    std::optional<CodeRecord> revoke(std::int64_t id) override { return store_->revoke(id); }
+
+private:
+    struct Lease {
+        std::int64_t hold_id;
+        std::int64_t code_id;
+        CodeRecord code;          // as found when the lease was taken
+        std::int64_t free;        // units of the hold not handed to a call yet
+        Clock::time_point until;  // no call takes units after this
+        bool taken;               // units handed out since the last look for idle leases
+    };
+
+    struct Code {
+        CodeRecord seen;  // as found by the last hold taken in the store
+        std::vector<Lease> leases;
+        bool leasing = false;  // a new lease is being taken
+    };
+
+    // Leases that handed out nothing since the last look, or are past their time, give back
+    // what they did not hand out.
+    void sweep_idle_leases() {
+        std::unique_lock lock(mutex_);
+        while (!closed_.wait_for(lock, idle_, [this] { return closing_; })) {
+            std::vector<Reservation> back;
+            const Clock::time_point now = Clock::now();
+            for (auto& [hash, code] : codes_) {
+                for (Lease& l : code.leases) {
+                    if (!l.taken || now >= l.until) take_free(hash, l, back);
+                    l.taken = false;
+                }
+                std::erase_if(code.leases, [](const Lease& l) { return l.free == 0; });
+            }
+            if (back.empty()) continue;
+            lock.unlock();
+            // Units that cannot go back now do at the leases' deadlines.
+            try {
+                give_back(back);
+            } catch (...) {
+            }
+            lock.lock();
+        }
+    }
+
+    static Reservation reservation(const std::string& hash, const Lease& l, std::int64_t units) {
+        Reservation r;
+        r.id = l.hold_id;
+        r.code_id = l.code_id;
+        r.units = units;
+        r.code = l.code;
+        r.code_hash = hash;
+        return r;
+    }
+
+    // The lease's units not handed out, to give back to the store; the lease keeps none.
+    static void take_free(const std::string& hash, Lease& l, std::vector<Reservation>& back) {
+        if (l.free > 0) back.push_back(reservation(hash, l, l.free));
+        l.free = 0;
+    }
+
+    static std::int64_t lease_size(const CodeRecord& seen, std::int64_t units) {
+        const std::int64_t room = seen.allowance - seen.used - seen.held;
+        return std::clamp(room / ROOM_SHARE / units * units, units, MAX_LEASE_CALLS * units);
+    }
+
+    void give_back(const std::vector<Reservation>& back) {
+        for (const Reservation& r : back) store_->release(r);
+    }
+
+    std::unique_ptr<Store> store_;
+    const std::chrono::milliseconds idle_;
+    std::mutex mutex_;
+    std::unordered_map<std::string, Code> codes_;  // by the code's digest
+    bool closing_ = false;
+    std::condition_variable closed_;
+    std::thread idle_sweeper_;  // last: it starts once the rest is there
+};
+
+}  // namespace
+
+std::unique_ptr<Store> with_leases(std::unique_ptr<Store> store, std::chrono::milliseconds idle) {
+    return std::make_unique<LeasingStore>(std::move(store), idle);
+}
+
+}  // namespace vorn::server
