@@ -247,7 +247,8 @@ public:
           instance_(std::move(instance)),
           batches_({.begin = [this] { begin_batch(); },
                     .commit = [this] { commit_batch(); },
-                    .rollback = [this] { roll_back_batch(); }}) {
+                    .rollback = [this] { roll_back_batch(); }},
+                   256, GroupCommit::Writer::own_thread) {
         Lease c(*this);
         c->exec("BEGIN");
         try {

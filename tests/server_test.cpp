@@ -876,9 +876,12 @@ struct StagedStore {
     }
 };
 
-TEST(ServerParts, ChangesWaitingTogetherShareOneCommit) {
+// Batches written by the first waiting caller, or by a thread of their own.
+class GroupCommitWriters : public ::testing::TestWithParam<server::GroupCommit::Writer> {};
+
+TEST_P(GroupCommitWriters, ChangesWaitingTogetherShareOneCommit) {
     StagedStore store;
-    server::GroupCommit batches(store.transaction());
+    server::GroupCommit batches(store.transaction(), 256, GetParam());
     constexpr int THREADS = 8;
     std::vector<std::thread> threads;
     // The first change is written alone and holds its batch open until the other seven wait:
@@ -904,9 +907,9 @@ TEST(ServerParts, ChangesWaitingTogetherShareOneCommit) {
     EXPECT_EQ(batches.waiting(), 0u);
 }
 
-TEST(ServerParts, AFailingChangeFailsAloneAndTheOthersAreWrittenOnce) {
+TEST_P(GroupCommitWriters, AFailingChangeFailsAloneAndTheOthersAreWrittenOnce) {
     StagedStore store;
-    server::GroupCommit batches(store.transaction());
+    server::GroupCommit batches(store.transaction(), 256, GetParam());
     std::atomic<bool> first_running{false};
     std::exception_ptr errors[4];
     std::vector<std::thread> threads;
@@ -947,6 +950,12 @@ TEST(ServerParts, AFailingChangeFailsAloneAndTheOthersAreWrittenOnce) {
         EXPECT_EQ(e.message(), "the disk is full");
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Writers, GroupCommitWriters,
+                         ::testing::Values(server::GroupCommit::Writer::caller, server::GroupCommit::Writer::own_thread),
+                         [](const auto& info) {
+                             return info.param == server::GroupCommit::Writer::caller ? "caller" : "own_thread";
+                         });
 
 TEST(ServerStore, AnOlderDatabaseIsBroughtUpToDateAndANewerOneIsRefused) {
     const fs::path dir = make_private_temp_dir("vorn-server-schema");
