@@ -181,27 +181,29 @@ public:
 
     // Runs the statements in one transaction, sent in one go and answered in one go; each one's
     // `done` gets its result. Throws (after reading every answer) when any of them failed; the
-    // transaction is then rolled back and the connection is as before.
+    // transaction is then rolled back and the connection is as before. The statements up to a
+    // pipeline's sync are one transaction of their own, committed at the sync (or rolled back
+    // when one of them fails): no BEGIN and COMMIT to send and answer.
     void run_in_transaction(const std::vector<Queued>& queue) {
         for (const Queued& q : queue) prepare(q.name);
         if (!PQenterPipelineMode(c_)) throw Error("StorageError", "PostgreSQL: " + trimmed_error(c_));
-        bool sent = PQsendQueryParams(c_, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0);
+        bool sent = true;
         for (const Queued& q : queue) {
             std::vector<const char*> values = pointers(q.params);
             sent = sent && PQsendQueryPrepared(c_, q.name.c_str(), static_cast<int>(values.size()), values.data(),
                                                nullptr, nullptr, 0);
         }
-        sent = sent && PQsendQueryParams(c_, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0);
         sent = sent && PQpipelineSync(c_);
         if (!sent) {
             const std::string why = trimmed_error(c_);
             throw Error("StorageError", "PostgreSQL: " + why);  // the connection is given up
         }
-        // Answers: BEGIN, each statement, COMMIT, each followed by a null; then the sync.
+        // Answers: each statement's, followed by a null; then the sync (an error instead when the
+        // commit failed).
         std::vector<Result> results;
-        results.reserve(queue.size() + 2);
+        results.reserve(queue.size());
         std::string failure;
-        for (size_t i = 0; i < queue.size() + 2; ++i) {
+        for (size_t i = 0; i < queue.size(); ++i) {
             Result& r = results.emplace_back(PQgetResult(c_));
             if (!r.raw()) throw Error("StorageError", "PostgreSQL: " + trimmed_error(c_));
             const ExecStatusType status = PQresultStatus(r.raw());
@@ -211,13 +213,10 @@ public:
         }
         Result sync(PQgetResult(c_));
         if (!sync.raw() || PQresultStatus(sync.raw()) != PGRES_PIPELINE_SYNC || !PQexitPipelineMode(c_))
-            throw Error("StorageError", "PostgreSQL: " + trimmed_error(c_));
-        if (!failure.empty()) {
-            if (PQtransactionStatus(c_) != PQTRANS_IDLE) PQclear(PQexec(c_, "ROLLBACK"));
-            throw Error("StorageError", "PostgreSQL: " + failure);
-        }
+            throw Error("StorageError", "PostgreSQL: " + trimmed_error(c_));  // the connection is given up
+        if (!failure.empty()) throw Error("StorageError", "PostgreSQL: " + failure);
         // Committed: each statement's result to its caller.
-        for (size_t i = 0; i < queue.size(); ++i) queue[i].done(results[i + 1]);
+        for (size_t i = 0; i < queue.size(); ++i) queue[i].done(results[i]);
     }
 
 private:
