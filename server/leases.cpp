@@ -21,15 +21,15 @@ constexpr std::int64_t ROOM_SHARE = 64;
 class LeasingStore final : public Store {
 public:
     LeasingStore(std::unique_ptr<Store> store, std::chrono::milliseconds idle)
-        : store_(std::move(store)), idle_(idle), idle_sweeper_([this] { sweep_idle_leases(); }) {}
+        : store_(std::move(store)), idle_(idle), leaser_([this] { look_after_leases(); }) {}
 
     ~LeasingStore() override {
         {
             std::lock_guard lock(mutex_);
             closing_ = true;
         }
-        closed_.notify_all();
-        idle_sweeper_.join();
+        wake_.notify_all();
+        leaser_.join();
         std::vector<Reservation> back;
         {
             std::lock_guard lock(mutex_);
@@ -57,6 +57,7 @@ public:
                     if (l.free >= units && now < l.until) {
                         l.free -= units;
                         l.taken = true;
+                        refill_soon(code_hash, code, units, hold_s);
                         return reservation(code_hash, l, units);
                     }
                 // None can serve this call: the units the leases did not hand out go back.
@@ -151,11 +152,65 @@ private:
         bool leasing = false;  // a new lease is being taken
     };
 
-    // Leases that handed out nothing since the last look, or are past their time, give back
-    // what they did not hand out.
-    void sweep_idle_leases() {
+    // With mutex_ held, after a call took units from the code's leases: when they are running
+    // out, the next lease is taken on the leases' own thread, so that the calls to come find it
+    // there instead of each waiting to hold its own units.
+    void refill_soon(const std::string& hash, Code& code, std::int64_t units, std::int64_t hold_s) {
+        if (code.leasing) return;
+        const std::int64_t size = lease_size(code.seen, units);
+        std::int64_t free = 0;
+        for (const Lease& l : code.leases) free += l.free;
+        if (size <= units || free > std::max(units, size / 4)) return;
+        code.leasing = true;
+        refills_.push_back({hash, units, hold_s});
+        wake_.notify_one();
+    }
+
+    struct Refill {
+        std::string hash;
+        std::int64_t units;
+        std::int64_t hold_s;
+    };
+
+    void refill(const Refill& want) {
+        std::int64_t size = 0;
+        {
+            std::lock_guard lock(mutex_);
+            size = lease_size(codes_[want.hash].seen, want.units);
+        }
+        Reservation r;
+        try {
+            r = store_->reserve(want.hash, size, 2 * want.hold_s);
+        } catch (...) {
+            r.refusal = Refusal::unknown;  // the calls hold their own units meanwhile
+        }
+        std::lock_guard lock(mutex_);
+        Code& code = codes_[want.hash];
+        code.leasing = false;
+        if (r.refusal != Refusal::none) return;
+        code.seen = r.code;
+        code.leases.push_back({r.id, r.code_id, r.code, size, Clock::now() + std::chrono::seconds(want.hold_s), true});
+    }
+
+    // The leases' own thread: takes the leases asked for by refill_soon, and gives back what
+    // leases that handed out nothing since the last look, or are past their time, did not hand
+    // out.
+    void look_after_leases() {
         std::unique_lock lock(mutex_);
-        while (!closed_.wait_for(lock, idle_, [this] { return closing_; })) {
+        Clock::time_point next_look = Clock::now() + idle_;
+        for (;;) {
+            wake_.wait_until(lock, next_look, [this] { return closing_ || !refills_.empty(); });
+            if (closing_) return;
+            if (!refills_.empty()) {
+                std::vector<Refill> wanted;
+                wanted.swap(refills_);
+                lock.unlock();
+                for (const Refill& w : wanted) refill(w);
+                lock.lock();
+                continue;
+            }
+            if (Clock::now() < next_look) continue;
+            next_look = Clock::now() + idle_;
             std::vector<Reservation> back;
             const Clock::time_point now = Clock::now();
             for (auto& [hash, code] : codes_) {
@@ -205,9 +260,10 @@ private:
     const std::chrono::milliseconds idle_;
     std::mutex mutex_;
     std::unordered_map<std::string, Code> codes_;  // by the code's digest
+    std::vector<Refill> refills_;  // leases to take on the leases' own thread
     bool closing_ = false;
-    std::condition_variable closed_;
-    std::thread idle_sweeper_;  // last: it starts once the rest is there
+    std::condition_variable wake_;
+    std::thread leaser_;  // last: it starts once the rest is there
 };
 
 }  // namespace
