@@ -1562,3 +1562,37 @@ TEST(DropInkOffItsLine, AReadThatTookInStrokesBelowOrAboveItsLettersIsCutToThem)
         }
     }
 }
+
+TEST(OcclusionCutLetters, ALetterTouchedAtItsCornerByASlantedEdgeIsTakenInWithoutTheEdge) {
+    // A recognizer's box that cuts the last (or first) letter of its word, a slanted edge of the
+    // drawing passing that letter's outer corner and touching it. The edge is a line, whichever
+    // corner it passes, and the box grows over the letter alone.
+    struct Case { int dx, dy; };  // the corner: -1 left or top, +1 right or bottom
+    for (const Case& c : std::vector<Case>{{1, 1}, {1, -1}, {-1, 1}, {-1, -1}}) {
+        const std::string what = "corner " + std::to_string(c.dx) + "," + std::to_string(c.dy);
+        const int W = 240, H = 160;
+        GrayImage g(W, H);
+        GrayImage probe(W, H);
+        const PixelBox word = vorn::testing::draw_text(probe, "HE", "DejaVu Sans 14", 90, 60);
+        // The edge, 3 pixels thick, runs square to the corner's diagonal (dx * x + dy * y is the
+        // same along it), its side on the word's outermost ink toward the corner.
+        double far = -HUGE_VAL;
+        for (int y = word.y0; y < word.y1; ++y)
+            for (int x = word.x0; x < word.x1; ++x)
+                if (probe.at(x, y) < 128) far = std::max(far, c.dx * x + c.dy * y + 0.0);
+        const double line = far + 2.2 * std::sqrt(2.0);
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x)
+                if (std::abs(c.dx * x + c.dy * y - line) / std::sqrt(2.0) <= 1.5) g.at(x, y) = 0;
+        vorn::testing::draw_text(g, "HE", "DejaVu Sans 14", 90, 60);
+        // The box holds the word up to the middle of the letter on the corner's side.
+        const int mid = (word.x0 + word.x1) / 2, quarter = (word.x1 - word.x0) / 4;
+        const Box box = c.dx > 0 ? Box{word.x0 / double(W), word.y0 / double(H), (mid + quarter) / double(W), word.y1 / double(H)}
+                                 : Box{(mid - quarter) / double(W), word.y0 / double(H), word.x1 / double(W), word.y1 / double(H)};
+        const Box got = occlusion::take_in_cut_letters(g, box);
+        EXPECT_NEAR(got[0] * W, word.x0, 1.0) << what;
+        EXPECT_NEAR(got[2] * W, word.x1, 1.0) << what;
+        EXPECT_NEAR(got[1] * H, word.y0, 1.0) << what;
+        EXPECT_NEAR(got[3] * H, word.y1, 1.0) << what;
+    }
+}

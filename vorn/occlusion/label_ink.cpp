@@ -173,8 +173,12 @@ std::vector<std::uint8_t> line_pixels(const std::vector<std::uint8_t>& ink, int 
         const double per_step = 1 / (shallow ? std::abs(c) : std::abs(s));  // length of a step
         const int along = shallow ? w : h, across = shallow ? h : w;
         const bool exact = d == 0 || d == DIRECTIONS / 2;
+        // A run starts on the line across at the first step; one that falls as it goes (a
+        // negative slope) enters the mask from beyond its far side, one that rises from before
+        // its near side.
         const int reach = static_cast<int>(std::ceil(std::abs(slope) * along));
-        for (int start = -reach - 1; start <= across; ++start) {
+        const int first = slope < 0 ? -1 : -reach - 1, last = slope < 0 ? across + reach : across;
+        for (int start = first; start <= last; ++start) {
             run.clear();
             for (int i = 0; i <= along; ++i) {
                 bool hit = false;
