@@ -1278,6 +1278,34 @@ TEST_F(RenderedFigure, TheCounterOfALetterIsNoLightType) {
     expect_fitted_from_half_size_boxes(dir_, {{"A", 0.1}, {"A", -0.1}, {"8", 0.0}}, "DejaVu Sans 15");
 }
 
+TEST(FitTypeInk, RoundLettersUnderARoughBoxHalfTheirHeightAreFound) {
+    // Round letters and digits whose rough boxes are half as high as their type, their curves
+    // drawn with a row of anti-aliasing a little over a third as dark as their strokes above and
+    // below them: that ink makes them a row taller at the top and the bottom, and still no
+    // taller than the label can be. Each is fitted to its type.
+    struct Case { std::string text; const char* font; };
+    for (const Case& c : std::vector<Case>{{"O", "DejaVu Sans 14"}, {"0", "DejaVu Sans 16"}, {"C", "DejaVu Serif 15"},
+                                           {"O", "DejaVu Serif 18"}, {"o", "DejaVu Sans 22"}}) {
+        const std::string what = c.text + " in " + c.font;
+        const int W = 200, H = 140;
+        GrayImage g(W, H);
+        const PixelBox truth = vorn::testing::draw_text(g, c.text, c.font, 80, 50);
+        for (int x = truth.x0; x < truth.x1; ++x) {
+            if (g.at(x, truth.y0) < 128) g.at(x, truth.y0 - 1) = std::min<std::uint8_t>(g.at(x, truth.y0 - 1), 160);
+            if (g.at(x, truth.y1 - 1) < 128) g.at(x, truth.y1) = std::min<std::uint8_t>(g.at(x, truth.y1), 160);
+        }
+        const double w = truth.x1 - truth.x0, h = truth.y1 - truth.y0;
+        const Box rough{(truth.x0 + 0.25 * w) / W, (truth.y0 + 0.25 * h) / H, (truth.x1 - 0.25 * w) / W,
+                        (truth.y1 - 0.25 * h) / H};
+        const auto fit = occlusion::fit_type_ink(g, rough, c.text, {});
+        ASSERT_TRUE(fit.has_value()) << what;
+        EXPECT_NEAR((*fit)[0] * W, truth.x0, 1.5) << what;
+        EXPECT_NEAR((*fit)[2] * W, truth.x1, 1.5) << what;
+        EXPECT_NEAR((*fit)[1] * H, truth.y0, 1.5) << what;
+        EXPECT_NEAR((*fit)[3] * H, truth.y1, 1.5) << what;
+    }
+}
+
 TEST(FitTypeInk, AFlatMarkIsNoLetterOrDigit) {
     // Under the small rough box of a label lies only a dot or a short flat mark: a tick, the end
     // of a rule, a scrap of a broken line. It is no letter or digit, however well it sits under

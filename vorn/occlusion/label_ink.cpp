@@ -816,10 +816,11 @@ std::optional<Box> fit_type_ink(const GrayImage& gray, const Box& model, std::st
                         std::max(8, static_cast<int>(1.4 * mh + 2)), std::max(5, static_cast<int>(0.5 * mh)));
             clear_strokes(mask, w, h, std::max(8.0, mh));
             std::vector<Blob> blobs = blobs_of(mask, ink.contrast, r.x0, r.y0, w, h);
-            // Letters: no taller than the tallest the label can be, not solid unless small (a dot,
-            // a full stop), not inside another label's box.
+            // Letters: no taller than the tallest the label can be (twice a rough box half its
+            // height, and on the smallest type a row of anti-aliasing above and below it), not
+            // solid unless small (a dot, a full stop), not inside another label's box.
             std::erase_if(blobs, [&](const Blob& b) {
-                if (b.height() > 2.2 * mh || b.width() > 4 * mh) return true;
+                if (b.height() > std::max(2.2 * mh, 2 * mh + 2) || b.width() > 4 * mh) return true;
                 if (b.solid && b.height() > 0.45 * mh) return true;
                 const double bx0 = double(b.box.x0) / W, by0 = double(b.box.y0) / H, bx1 = double(b.box.x1) / W,
                              by1 = double(b.box.y1) / H;
