@@ -1090,6 +1090,31 @@ TEST_F(RenderedFigure, AReadThatHoldsMoreThanTheLabelIsCutOrIsAnotherWord) {
     EXPECT_TRUE(masks_on(masks, other, W, H).empty());
 }
 
+TEST_F(RenderedFigure, AReadWhoseShareForTheLabelLiesBesideItIsNoMask) {
+    // The recognizer read the dot of a junction beside a capital, with the capital, as "oA" and
+    // boxed only the dot. The share of the read that its characters' places give the label lies
+    // on the dot, left of where the model saw the capital: it is no mask of the label, which is
+    // found beside it.
+    const int W = 800, H = 500;
+    GrayImage g(W, H);
+    using vorn::testing::draw_text;
+    const PixelBox a = draw_text(g, "<i>A</i>", "DejaVu Serif 16", 300, 100);
+    const int r = (a.y1 - a.y0) / 3, cx = a.x0 - 6 - r, cy = (a.y0 + a.y1) / 2;
+    dot(g, cx, cy, r);
+    const fs::path file = dir_ / "figure.png";
+    write_png(g, file);
+    const PixelBox on_dot{cx - r, cy - r, cx + r + 1, cy + r + 1};
+    auto frac = [&](const std::string& text, const PixelBox& p) {
+        return OcrBox{text, p.x0 / double(W), p.y0 / double(H), p.x1 / double(W), p.y1 / double(H)};
+    };
+    const std::vector<OcrBox> ocr{frac("oA", on_dot)};
+    const std::vector<ModelLabel> model{{"A", rough(a, W, H, 0.1, 0.05)}};
+    const std::vector<Placed> masks = place_masks(file, model, ocr);
+    ASSERT_EQ(masks.size(), 1u);
+    EXPECT_EQ(masks[0].label, "A");
+    expect_fits(masks[0], a, W, H, 2, "A");
+}
+
 TEST_F(RenderedFigure, RecognizerBoxesHoldPunctuatedLabelsWhole) {
     // Brackets twice as tall as the letters they hold, a colon before a name, a hyphen inside a
     // word, a full stop: the recognizer's box takes in the whole label it read. (Each label as
