@@ -1494,6 +1494,40 @@ TEST(FitTypeInk, ADigitOnAThickEdgeIsFittedWithoutTheEdgesRim) {
     }
 }
 
+TEST(FitTypeInk, ANarrowDigitUnderANarrowRoughBoxBesideAThickEdgeIsFittedAlone) {
+    // A pale 1 whose foot a thick, darker edge of a diagram touches as it slants past, under a
+    // rough box narrower than the digit and half as high again: a window only as wide as the
+    // box would show too short a piece of the edge for a line, and the digit would be found
+    // only with it.
+    struct Case { std::string digit; int slant; };
+    for (const Case& c : std::vector<Case>{{"1", 1}, {"1", -1}, {"l", 1}}) {
+        const std::string what = c.digit + " slant " + std::to_string(c.slant);
+        const int W = 160, H = 120;
+        GrayImage g(W, H, 233);
+        GrayImage probe(W, H);
+        const PixelBox truth = vorn::testing::draw_text(probe, c.digit, "DejaVu Serif 13", 78, 50);
+        // The edge, 4 pixels thick, its side on the digit's lowest ink toward the slant.
+        double far = -HUGE_VAL;
+        for (int x = truth.x0; x < truth.x1; ++x)
+            if (probe.at(x, truth.y1 - 1) < 128) far = std::max(far, c.slant * x + (truth.y1 - 1.0));
+        const double line = far + 2.4 * std::sqrt(2.0);
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+                const double cover = std::clamp(2.5 - std::abs(c.slant * x + y - line) / std::sqrt(2.0), 0.0, 1.0);
+                g.at(x, y) = static_cast<std::uint8_t>(std::lround(233 - cover * (233 - 113)));
+            }
+        vorn::testing::draw_text(g, c.digit, "DejaVu Serif 13", 78, 50, 170);
+        const double h = truth.y1 - truth.y0;
+        const Box rough{(truth.x0 + 1.0) / W, truth.y0 / double(H), truth.x1 / double(W), (truth.y0 + 1.5 * h) / H};
+        const auto fit = occlusion::fit_type_ink(g, rough, c.digit, {});
+        ASSERT_TRUE(fit.has_value()) << what;
+        const Box want{truth.x0 / double(W), truth.y0 / double(H), truth.x1 / double(W), truth.y1 / double(H)};
+        EXPECT_GE(_iou(*fit, want), 0.6) << what << ": fitted " << (*fit)[0] * W << "," << (*fit)[1] * H << " - "
+                                         << (*fit)[2] * W << "," << (*fit)[3] * H << " for " << truth.x0 << ","
+                                         << truth.y0 << " - " << truth.x1 << "," << truth.y1;
+    }
+}
+
 TEST_F(RenderedFigure, AReadOfPartOfALabelIsGrownOverTheRestBesideIt) {
     // The recognizer read only the part of these labels before or after a mark and the space
     // around it ("X5X4" of "X5X4 = 01"; "300" of "T = 300"), also in small grey type whose thin

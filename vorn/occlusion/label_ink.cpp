@@ -765,8 +765,10 @@ std::optional<Box> fit_type_ink(const GrayImage& gray, const Box& model, std::st
     if (!(mw >= 1) || !(mh >= 1) || !std::isfinite(mw) || !std::isfinite(mh)) return std::nullopt;
     // A rough box is the label's box shifted by up to half its size and scaled by 0.5 to 1.5: the
     // label lies within twice the box's size of its centre (and a few pixels more, for the
-    // smallest boxes).
-    const double ex = std::max(1.5 * mw, 4.0), ey = std::max(1.5 * mh, 4.0);
+    // smallest boxes). Beside a narrow box (a digit 1) the window reaches as far as above and
+    // below it, so that a line of the drawing passing the label shows enough of its length in
+    // the window to be taken for a line.
+    const double ex = std::max({1.5 * mw, 1.5 * mh, 4.0}), ey = std::max(1.5 * mh, 4.0);
     const PixelBox region{static_cast<int>(std::floor(mx0 - ex)), static_cast<int>(std::floor(my0 - ey)),
                           static_cast<int>(std::ceil(mx1 + ex)), static_cast<int>(std::ceil(my1 + ey))};
     const int reach = std::clamp(static_cast<int>(std::lround(0.25 * mh)), 2, 12);
