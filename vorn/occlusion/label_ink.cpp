@@ -242,9 +242,10 @@ void clear_lines(std::vector<std::uint8_t>& ink, int w, int h, int longest, int 
 // as much as its strongest, the strokes without their anti-aliased edges) lies deeper inside
 // than strokes of type are thick, an eighth of its height (two pixels at least) from every
 // side: filled arrow heads, the dots of junctions, filled markers. Letters, bold ones too, are
-// strokes.
+// strokes. With `core` given, a blob's box is that of its pixels in `core` (the blob joined by
+// fainter ink, measured by its stronger), and a blob without any is left out.
 std::vector<Blob> blobs_of(const std::vector<std::uint8_t>& ink, const std::vector<std::uint8_t>& contrast, int x0,
-                           int y0, int w, int h) {
+                           int y0, int w, int h, const std::vector<std::uint8_t>* core = nullptr) {
     std::vector<Blob> out;
     std::vector<std::uint8_t> seen(ink.size()), strong(ink.size());
     std::vector<size_t> queue;
@@ -268,6 +269,18 @@ std::vector<Blob> blobs_of(const std::vector<std::uint8_t>& ink, const std::vect
                         queue.push_back(j);
                     }
                 }
+        }
+        if (core) {
+            l = w, t = h, rt = -1, b = -1;
+            for (size_t i : queue) {
+                if (!(*core)[i]) continue;
+                const int x = static_cast<int>(i % w), y = static_cast<int>(i / w);
+                l = std::min(l, x);
+                rt = std::max(rt, x);
+                t = std::min(t, y);
+                b = std::max(b, y);
+            }
+            if (rt < 0) continue;
         }
         Blob blob{{x0 + l, y0 + t, x0 + rt + 1, y0 + b + 1}, static_cast<int>(queue.size()), false};
         int strong_count = 0;
@@ -451,17 +464,30 @@ struct Letter {
 
 // The glyphs around the box of `around`: ink no bigger than two and a half times the box is high
 // (a capital beside the index the box may hold), not solid, level with the box, lines of the
-// drawing left out; in the order of their left edges.
-std::vector<Letter> glyphs_around(Surroundings& around) {
+// drawing left out; in the order of their left edges. With `faint` given (the window's ink at a
+// lower threshold), pieces of ink that it joins are one glyph, measured by its ink.
+std::vector<Letter> glyphs_around(Surroundings& around, std::vector<std::uint8_t>* faint = nullptr) {
     const PixelBox &r = around.r, &inner = around.inner;
     const int w = around.w, h = around.h;
     const double bh = around.bh;
     std::vector<std::uint8_t>& ink = around.ink;
     // Lines of the drawing are longer than a stroke of a capital beside an index is.
+    const std::vector<std::uint8_t> before = faint ? ink : std::vector<std::uint8_t>{};
     clear_lines(ink, w, h, std::max(8, static_cast<int>(2.5 * bh)));
-    std::vector<std::uint8_t> contrast(ink.size());
-    for (size_t i = 0; i < ink.size(); ++i) contrast[i] = ink[i] ? 255 : 0;
-    std::vector<Blob> blobs = blobs_of(ink, contrast, r.x0, r.y0, w, h);
+    std::vector<Blob> blobs;
+    if (faint) {
+        // The fainter ink loses what the lines took from the ink: cleared on its own, its fuller
+        // strokes would make the curve of a letter a line.
+        for (size_t i = 0; i < ink.size(); ++i)
+            if (before[i] && !ink[i]) (*faint)[i] = 0;
+        std::vector<std::uint8_t> contrast(faint->size());
+        for (size_t i = 0; i < faint->size(); ++i) contrast[i] = (*faint)[i] ? 255 : 0;
+        blobs = blobs_of(*faint, contrast, r.x0, r.y0, w, h, &ink);
+    } else {
+        std::vector<std::uint8_t> contrast(ink.size());
+        for (size_t i = 0; i < ink.size(); ++i) contrast[i] = ink[i] ? 255 : 0;
+        blobs = blobs_of(ink, contrast, r.x0, r.y0, w, h);
+    }
     std::erase_if(blobs, [&](const Blob& b) {
         return b.solid || b.height() > 2.5 * bh || b.width() > 2.5 * bh || b.box.y1 <= inner.y0 || b.box.y0 >= inner.y1;
     });
@@ -498,7 +524,14 @@ Box take_in_missing_letters(const GrayImage& gray, const Box& box, std::string_v
     if (!around) return box;
     const PixelBox& inner = around->inner;
     const double bh = around->bh;
-    std::vector<Letter> letters = glyphs_around(*around);
+    // Small type of thin strokes breaks apart at a threshold half way to its strongest tone (the
+    // arms of a 3, the sides of an italic v, of which the box may hold one): pieces that the
+    // type's fainter ink joins, as type stands out from its ground, are one glyph.
+    const TypeInk type = type_ink(gray, around->r, std::clamp(static_cast<int>(std::lround(0.25 * bh)), 2, 12), around->light);
+    if (type.region != around->r) return box;
+    std::vector<std::uint8_t> faint(around->ink.size());
+    for (size_t i = 0; i < faint.size(); ++i) faint[i] = around->ink[i] || type.contrast[i] >= type.threshold;
+    std::vector<Letter> letters = glyphs_around(*around, &faint);
     PixelBox out = inner;
     size_t have = 0;
     for (const Letter& l : letters)
