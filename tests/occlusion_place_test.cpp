@@ -1529,17 +1529,20 @@ TEST(FitTypeInk, ANarrowDigitUnderANarrowRoughBoxBesideAThickEdgeIsFittedAlone) 
 }
 
 TEST(OcclusionMissingLetters, AGlyphBrokenWhereItsStrokesThinIsTakenInWhole) {
-    // A small italic v of two dark arms, its point drawn in a tone a third as dark as its
-    // strokes (an anti-aliased joint of thin type), and a box over its left arm only: the arms
-    // are one glyph and the box takes in the right one. When ground parts the arms, they are two
-    // glyphs, and a box over one of them holds the label's one glyph already.
-    struct Case { std::string name; bool joined; };
-    for (const Case& c : std::vector<Case>{{"joined by a faint point", true}, {"apart", false}}) {
+    // A small italic v of two dark arms, its point drawn in a tone a third or a little over a
+    // quarter as dark as its strokes (an anti-aliased joint of thin type), and a box over its
+    // left arm only: the arms are one glyph and the box takes in the right one. When ground parts
+    // the arms, they are two glyphs, and a box over one of them holds the label's one glyph
+    // already.
+    struct Case { std::string name; std::uint8_t point; bool joined; };
+    for (const Case& c : std::vector<Case>{{"joined by a faint point", 170, true},
+                                           {"joined by a fainter point", 186, true},
+                                           {"apart", 255, false}}) {
         const int W = 120, H = 80;
         GrayImage g(W, H);
         for (int i = 0; i < 10; ++i) fill_rect(g, 50 + i / 2, 30 + i, 52 + i / 2, 31 + i, 0);  // the left arm
         for (int i = 0; i < 8; ++i) fill_rect(g, 60 - i / 2, 30 + i, 62 - i / 2, 31 + i, 0);   // the right arm
-        if (c.joined) fill_rect(g, 56, 38, 57, 40, 170);
+        fill_rect(g, 56, 38, 57, 40, c.point);
         const Box arm{50.0 / W, 30.0 / H, 56.0 / W, 40.0 / H};
         const Box got = occlusion::take_in_missing_letters(g, arm, "v");
         if (c.joined) {

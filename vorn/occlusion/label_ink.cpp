@@ -526,11 +526,13 @@ Box take_in_missing_letters(const GrayImage& gray, const Box& box, std::string_v
     const double bh = around->bh;
     // Small type of thin strokes breaks apart at a threshold half way to its strongest tone (the
     // arms of a 3, the sides of an italic v, of which the box may hold one): pieces that the
-    // type's fainter ink joins, as type stands out from its ground, are one glyph.
+    // type's fainter ink joins, as type stands out from its ground, are one glyph. The joints of
+    // such strokes are the faintest of their anti-aliasing: ink counts for joining from five
+    // sixths of the threshold at which type counts (a quarter of its strongest contrast).
     const TypeInk type = type_ink(gray, around->r, std::clamp(static_cast<int>(std::lround(0.25 * bh)), 2, 12), around->light);
     if (type.region != around->r) return box;
     std::vector<std::uint8_t> faint(around->ink.size());
-    for (size_t i = 0; i < faint.size(); ++i) faint[i] = around->ink[i] || type.contrast[i] >= type.threshold;
+    for (size_t i = 0; i < faint.size(); ++i) faint[i] = around->ink[i] || 6 * type.contrast[i] >= 5 * type.threshold;
     std::vector<Letter> letters = glyphs_around(*around, &faint);
     PixelBox out = inner;
     size_t have = 0;
