@@ -1090,6 +1090,31 @@ TEST_F(RenderedFigure, AReadThatHoldsMoreThanTheLabelIsCutOrIsAnotherWord) {
     EXPECT_TRUE(masks_on(masks, other, W, H).empty());
 }
 
+TEST_F(RenderedFigure, AReadWhoseShareForTheLabelLiesBesideItIsNoMask) {
+    // The recognizer read the dot of a junction beside a capital, with the capital, as "oA" and
+    // boxed only the dot. The share of the read that its characters' places give the label lies
+    // on the dot, left of where the model saw the capital: it is no mask of the label, which is
+    // found beside it.
+    const int W = 800, H = 500;
+    GrayImage g(W, H);
+    using vorn::testing::draw_text;
+    const PixelBox a = draw_text(g, "<i>A</i>", "DejaVu Serif 16", 300, 100);
+    const int r = (a.y1 - a.y0) / 3, cx = a.x0 - 6 - r, cy = (a.y0 + a.y1) / 2;
+    dot(g, cx, cy, r);
+    const fs::path file = dir_ / "figure.png";
+    write_png(g, file);
+    const PixelBox on_dot{cx - r, cy - r, cx + r + 1, cy + r + 1};
+    auto frac = [&](const std::string& text, const PixelBox& p) {
+        return OcrBox{text, p.x0 / double(W), p.y0 / double(H), p.x1 / double(W), p.y1 / double(H)};
+    };
+    const std::vector<OcrBox> ocr{frac("oA", on_dot)};
+    const std::vector<ModelLabel> model{{"A", rough(a, W, H, 0.1, 0.05)}};
+    const std::vector<Placed> masks = place_masks(file, model, ocr);
+    ASSERT_EQ(masks.size(), 1u);
+    EXPECT_EQ(masks[0].label, "A");
+    expect_fits(masks[0], a, W, H, 2, "A");
+}
+
 TEST_F(RenderedFigure, RecognizerBoxesHoldPunctuatedLabelsWhole) {
     // Brackets twice as tall as the letters they hold, a colon before a name, a hyphen inside a
     // word, a full stop: the recognizer's box takes in the whole label it read. (Each label as
@@ -1278,6 +1303,34 @@ TEST_F(RenderedFigure, TheCounterOfALetterIsNoLightType) {
     expect_fitted_from_half_size_boxes(dir_, {{"A", 0.1}, {"A", -0.1}, {"8", 0.0}}, "DejaVu Sans 15");
 }
 
+TEST(FitTypeInk, RoundLettersUnderARoughBoxHalfTheirHeightAreFound) {
+    // Round letters and digits whose rough boxes are half as high as their type, their curves
+    // drawn with a row of anti-aliasing a little over a third as dark as their strokes above and
+    // below them: that ink makes them a row taller at the top and the bottom, and still no
+    // taller than the label can be. Each is fitted to its type.
+    struct Case { std::string text; const char* font; };
+    for (const Case& c : std::vector<Case>{{"O", "DejaVu Sans 14"}, {"0", "DejaVu Sans 16"}, {"C", "DejaVu Serif 15"},
+                                           {"O", "DejaVu Serif 18"}, {"o", "DejaVu Sans 22"}}) {
+        const std::string what = c.text + " in " + c.font;
+        const int W = 200, H = 140;
+        GrayImage g(W, H);
+        const PixelBox truth = vorn::testing::draw_text(g, c.text, c.font, 80, 50);
+        for (int x = truth.x0; x < truth.x1; ++x) {
+            if (g.at(x, truth.y0) < 128) g.at(x, truth.y0 - 1) = std::min<std::uint8_t>(g.at(x, truth.y0 - 1), 160);
+            if (g.at(x, truth.y1 - 1) < 128) g.at(x, truth.y1) = std::min<std::uint8_t>(g.at(x, truth.y1), 160);
+        }
+        const double w = truth.x1 - truth.x0, h = truth.y1 - truth.y0;
+        const Box rough{(truth.x0 + 0.25 * w) / W, (truth.y0 + 0.25 * h) / H, (truth.x1 - 0.25 * w) / W,
+                        (truth.y1 - 0.25 * h) / H};
+        const auto fit = occlusion::fit_type_ink(g, rough, c.text, {});
+        ASSERT_TRUE(fit.has_value()) << what;
+        EXPECT_NEAR((*fit)[0] * W, truth.x0, 1.5) << what;
+        EXPECT_NEAR((*fit)[2] * W, truth.x1, 1.5) << what;
+        EXPECT_NEAR((*fit)[1] * H, truth.y0, 1.5) << what;
+        EXPECT_NEAR((*fit)[3] * H, truth.y1, 1.5) << what;
+    }
+}
+
 TEST(FitTypeInk, AFlatMarkIsNoLetterOrDigit) {
     // Under the small rough box of a label lies only a dot or a short flat mark: a tick, the end
     // of a rule, a scrap of a broken line. It is no letter or digit, however well it sits under
@@ -1441,6 +1494,68 @@ TEST(FitTypeInk, ADigitOnAThickEdgeIsFittedWithoutTheEdgesRim) {
     }
 }
 
+TEST(FitTypeInk, ANarrowDigitUnderANarrowRoughBoxBesideAThickEdgeIsFittedAlone) {
+    // A pale 1 whose foot a thick, darker edge of a diagram touches as it slants past, under a
+    // rough box narrower than the digit and half as high again: a window only as wide as the
+    // box would show too short a piece of the edge for a line, and the digit would be found
+    // only with it.
+    struct Case { std::string digit; int slant; };
+    for (const Case& c : std::vector<Case>{{"1", 1}, {"1", -1}, {"l", 1}}) {
+        const std::string what = c.digit + " slant " + std::to_string(c.slant);
+        const int W = 160, H = 120;
+        GrayImage g(W, H, 233);
+        GrayImage probe(W, H);
+        const PixelBox truth = vorn::testing::draw_text(probe, c.digit, "DejaVu Serif 13", 78, 50);
+        // The edge, 4 pixels thick, its side on the digit's lowest ink toward the slant.
+        double far = -HUGE_VAL;
+        for (int x = truth.x0; x < truth.x1; ++x)
+            if (probe.at(x, truth.y1 - 1) < 128) far = std::max(far, c.slant * x + (truth.y1 - 1.0));
+        const double line = far + 2.4 * std::sqrt(2.0);
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+                const double cover = std::clamp(2.5 - std::abs(c.slant * x + y - line) / std::sqrt(2.0), 0.0, 1.0);
+                g.at(x, y) = static_cast<std::uint8_t>(std::lround(233 - cover * (233 - 113)));
+            }
+        vorn::testing::draw_text(g, c.digit, "DejaVu Serif 13", 78, 50, 170);
+        const double h = truth.y1 - truth.y0;
+        const Box rough{(truth.x0 + 1.0) / W, truth.y0 / double(H), truth.x1 / double(W), (truth.y0 + 1.5 * h) / H};
+        const auto fit = occlusion::fit_type_ink(g, rough, c.digit, {});
+        ASSERT_TRUE(fit.has_value()) << what;
+        const Box want{truth.x0 / double(W), truth.y0 / double(H), truth.x1 / double(W), truth.y1 / double(H)};
+        EXPECT_GE(_iou(*fit, want), 0.6) << what << ": fitted " << (*fit)[0] * W << "," << (*fit)[1] * H << " - "
+                                         << (*fit)[2] * W << "," << (*fit)[3] * H << " for " << truth.x0 << ","
+                                         << truth.y0 << " - " << truth.x1 << "," << truth.y1;
+    }
+}
+
+TEST(OcclusionMissingLetters, AGlyphBrokenWhereItsStrokesThinIsTakenInWhole) {
+    // A small italic v of two dark arms, its point drawn in a tone a third or a little over a
+    // quarter as dark as its strokes (an anti-aliased joint of thin type), and a box over its
+    // left arm only: the arms are one glyph and the box takes in the right one. When ground parts
+    // the arms, they are two glyphs, and a box over one of them holds the label's one glyph
+    // already.
+    struct Case { std::string name; std::uint8_t point; bool joined; };
+    for (const Case& c : std::vector<Case>{{"joined by a faint point", 170, true},
+                                           {"joined by a fainter point", 186, true},
+                                           {"apart", 255, false}}) {
+        const int W = 120, H = 80;
+        GrayImage g(W, H);
+        for (int i = 0; i < 10; ++i) fill_rect(g, 50 + i / 2, 30 + i, 52 + i / 2, 31 + i, 0);  // the left arm
+        for (int i = 0; i < 8; ++i) fill_rect(g, 60 - i / 2, 30 + i, 62 - i / 2, 31 + i, 0);   // the right arm
+        fill_rect(g, 56, 38, 57, 40, c.point);
+        const Box arm{50.0 / W, 30.0 / H, 56.0 / W, 40.0 / H};
+        const Box got = occlusion::take_in_missing_letters(g, arm, "v");
+        if (c.joined) {
+            EXPECT_NEAR(got[0] * W, 50, 0.5) << c.name;
+            EXPECT_NEAR(got[2] * W, 62, 0.5) << c.name;
+            EXPECT_NEAR(got[1] * H, 30, 0.5) << c.name;
+            EXPECT_NEAR(got[3] * H, 40, 0.5) << c.name;
+        } else {
+            EXPECT_EQ(got, arm) << c.name;
+        }
+    }
+}
+
 TEST_F(RenderedFigure, AReadOfPartOfALabelIsGrownOverTheRestBesideIt) {
     // The recognizer read only the part of these labels before or after a mark and the space
     // around it ("X5X4" of "X5X4 = 01"; "300" of "T = 300"), also in small grey type whose thin
@@ -1560,5 +1675,39 @@ TEST(DropInkOffItsLine, AReadThatTookInStrokesBelowOrAboveItsLettersIsCutToThem)
             EXPECT_DOUBLE_EQ(got[1], box[1]) << c.name;
             EXPECT_DOUBLE_EQ(got[3], box[3]) << c.name;
         }
+    }
+}
+
+TEST(OcclusionCutLetters, ALetterTouchedAtItsCornerByASlantedEdgeIsTakenInWithoutTheEdge) {
+    // A recognizer's box that cuts the last (or first) letter of its word, a slanted edge of the
+    // drawing passing that letter's outer corner and touching it. The edge is a line, whichever
+    // corner it passes, and the box grows over the letter alone.
+    struct Case { int dx, dy; };  // the corner: -1 left or top, +1 right or bottom
+    for (const Case& c : std::vector<Case>{{1, 1}, {1, -1}, {-1, 1}, {-1, -1}}) {
+        const std::string what = "corner " + std::to_string(c.dx) + "," + std::to_string(c.dy);
+        const int W = 240, H = 160;
+        GrayImage g(W, H);
+        GrayImage probe(W, H);
+        const PixelBox word = vorn::testing::draw_text(probe, "HE", "DejaVu Sans 14", 90, 60);
+        // The edge, 3 pixels thick, runs square to the corner's diagonal (dx * x + dy * y is the
+        // same along it), its side on the word's outermost ink toward the corner.
+        double far = -HUGE_VAL;
+        for (int y = word.y0; y < word.y1; ++y)
+            for (int x = word.x0; x < word.x1; ++x)
+                if (probe.at(x, y) < 128) far = std::max(far, c.dx * x + c.dy * y + 0.0);
+        const double line = far + 2.2 * std::sqrt(2.0);
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x)
+                if (std::abs(c.dx * x + c.dy * y - line) / std::sqrt(2.0) <= 1.5) g.at(x, y) = 0;
+        vorn::testing::draw_text(g, "HE", "DejaVu Sans 14", 90, 60);
+        // The box holds the word up to the middle of the letter on the corner's side.
+        const int mid = (word.x0 + word.x1) / 2, quarter = (word.x1 - word.x0) / 4;
+        const Box box = c.dx > 0 ? Box{word.x0 / double(W), word.y0 / double(H), (mid + quarter) / double(W), word.y1 / double(H)}
+                                 : Box{(mid - quarter) / double(W), word.y0 / double(H), word.x1 / double(W), word.y1 / double(H)};
+        const Box got = occlusion::take_in_cut_letters(g, box);
+        EXPECT_NEAR(got[0] * W, word.x0, 1.0) << what;
+        EXPECT_NEAR(got[2] * W, word.x1, 1.0) << what;
+        EXPECT_NEAR(got[1] * H, word.y0, 1.0) << what;
+        EXPECT_NEAR(got[3] * H, word.y1, 1.0) << what;
     }
 }

@@ -173,8 +173,12 @@ std::vector<std::uint8_t> line_pixels(const std::vector<std::uint8_t>& ink, int 
         const double per_step = 1 / (shallow ? std::abs(c) : std::abs(s));  // length of a step
         const int along = shallow ? w : h, across = shallow ? h : w;
         const bool exact = d == 0 || d == DIRECTIONS / 2;
+        // A run starts on the line across at the first step; one that falls as it goes (a
+        // negative slope) enters the mask from beyond its far side, one that rises from before
+        // its near side.
         const int reach = static_cast<int>(std::ceil(std::abs(slope) * along));
-        for (int start = -reach - 1; start <= across; ++start) {
+        const int first = slope < 0 ? -1 : -reach - 1, last = slope < 0 ? across + reach : across;
+        for (int start = first; start <= last; ++start) {
             run.clear();
             for (int i = 0; i <= along; ++i) {
                 bool hit = false;
@@ -238,9 +242,10 @@ void clear_lines(std::vector<std::uint8_t>& ink, int w, int h, int longest, int 
 // as much as its strongest, the strokes without their anti-aliased edges) lies deeper inside
 // than strokes of type are thick, an eighth of its height (two pixels at least) from every
 // side: filled arrow heads, the dots of junctions, filled markers. Letters, bold ones too, are
-// strokes.
+// strokes. With `core` given, a blob's box is that of its pixels in `core` (the blob joined by
+// fainter ink, measured by its stronger), and a blob without any is left out.
 std::vector<Blob> blobs_of(const std::vector<std::uint8_t>& ink, const std::vector<std::uint8_t>& contrast, int x0,
-                           int y0, int w, int h) {
+                           int y0, int w, int h, const std::vector<std::uint8_t>* core = nullptr) {
     std::vector<Blob> out;
     std::vector<std::uint8_t> seen(ink.size()), strong(ink.size());
     std::vector<size_t> queue;
@@ -264,6 +269,18 @@ std::vector<Blob> blobs_of(const std::vector<std::uint8_t>& ink, const std::vect
                         queue.push_back(j);
                     }
                 }
+        }
+        if (core) {
+            l = w, t = h, rt = -1, b = -1;
+            for (size_t i : queue) {
+                if (!(*core)[i]) continue;
+                const int x = static_cast<int>(i % w), y = static_cast<int>(i / w);
+                l = std::min(l, x);
+                rt = std::max(rt, x);
+                t = std::min(t, y);
+                b = std::max(b, y);
+            }
+            if (rt < 0) continue;
         }
         Blob blob{{x0 + l, y0 + t, x0 + rt + 1, y0 + b + 1}, static_cast<int>(queue.size()), false};
         int strong_count = 0;
@@ -447,17 +464,30 @@ struct Letter {
 
 // The glyphs around the box of `around`: ink no bigger than two and a half times the box is high
 // (a capital beside the index the box may hold), not solid, level with the box, lines of the
-// drawing left out; in the order of their left edges.
-std::vector<Letter> glyphs_around(Surroundings& around) {
+// drawing left out; in the order of their left edges. With `faint` given (the window's ink at a
+// lower threshold), pieces of ink that it joins are one glyph, measured by its ink.
+std::vector<Letter> glyphs_around(Surroundings& around, std::vector<std::uint8_t>* faint = nullptr) {
     const PixelBox &r = around.r, &inner = around.inner;
     const int w = around.w, h = around.h;
     const double bh = around.bh;
     std::vector<std::uint8_t>& ink = around.ink;
     // Lines of the drawing are longer than a stroke of a capital beside an index is.
+    const std::vector<std::uint8_t> before = faint ? ink : std::vector<std::uint8_t>{};
     clear_lines(ink, w, h, std::max(8, static_cast<int>(2.5 * bh)));
-    std::vector<std::uint8_t> contrast(ink.size());
-    for (size_t i = 0; i < ink.size(); ++i) contrast[i] = ink[i] ? 255 : 0;
-    std::vector<Blob> blobs = blobs_of(ink, contrast, r.x0, r.y0, w, h);
+    std::vector<Blob> blobs;
+    if (faint) {
+        // The fainter ink loses what the lines took from the ink: cleared on its own, its fuller
+        // strokes would make the curve of a letter a line.
+        for (size_t i = 0; i < ink.size(); ++i)
+            if (before[i] && !ink[i]) (*faint)[i] = 0;
+        std::vector<std::uint8_t> contrast(faint->size());
+        for (size_t i = 0; i < faint->size(); ++i) contrast[i] = (*faint)[i] ? 255 : 0;
+        blobs = blobs_of(*faint, contrast, r.x0, r.y0, w, h, &ink);
+    } else {
+        std::vector<std::uint8_t> contrast(ink.size());
+        for (size_t i = 0; i < ink.size(); ++i) contrast[i] = ink[i] ? 255 : 0;
+        blobs = blobs_of(ink, contrast, r.x0, r.y0, w, h);
+    }
     std::erase_if(blobs, [&](const Blob& b) {
         return b.solid || b.height() > 2.5 * bh || b.width() > 2.5 * bh || b.box.y1 <= inner.y0 || b.box.y0 >= inner.y1;
     });
@@ -494,7 +524,16 @@ Box take_in_missing_letters(const GrayImage& gray, const Box& box, std::string_v
     if (!around) return box;
     const PixelBox& inner = around->inner;
     const double bh = around->bh;
-    std::vector<Letter> letters = glyphs_around(*around);
+    // Small type of thin strokes breaks apart at a threshold half way to its strongest tone (the
+    // arms of a 3, the sides of an italic v, of which the box may hold one): pieces that the
+    // type's fainter ink joins, as type stands out from its ground, are one glyph. The joints of
+    // such strokes are the faintest of their anti-aliasing: ink counts for joining from five
+    // sixths of the threshold at which type counts (a quarter of its strongest contrast).
+    const TypeInk type = type_ink(gray, around->r, std::clamp(static_cast<int>(std::lround(0.25 * bh)), 2, 12), around->light);
+    if (type.region != around->r) return box;
+    std::vector<std::uint8_t> faint(around->ink.size());
+    for (size_t i = 0; i < faint.size(); ++i) faint[i] = around->ink[i] || 6 * type.contrast[i] >= 5 * type.threshold;
+    std::vector<Letter> letters = glyphs_around(*around, &faint);
     PixelBox out = inner;
     size_t have = 0;
     for (const Letter& l : letters)
@@ -761,8 +800,10 @@ std::optional<Box> fit_type_ink(const GrayImage& gray, const Box& model, std::st
     if (!(mw >= 1) || !(mh >= 1) || !std::isfinite(mw) || !std::isfinite(mh)) return std::nullopt;
     // A rough box is the label's box shifted by up to half its size and scaled by 0.5 to 1.5: the
     // label lies within twice the box's size of its centre (and a few pixels more, for the
-    // smallest boxes).
-    const double ex = std::max(1.5 * mw, 4.0), ey = std::max(1.5 * mh, 4.0);
+    // smallest boxes). Beside a narrow box (a digit 1) the window reaches as far as above and
+    // below it, so that a line of the drawing passing the label shows enough of its length in
+    // the window to be taken for a line.
+    const double ex = std::max({1.5 * mw, 1.5 * mh, 4.0}), ey = std::max(1.5 * mh, 4.0);
     const PixelBox region{static_cast<int>(std::floor(mx0 - ex)), static_cast<int>(std::floor(my0 - ey)),
                           static_cast<int>(std::ceil(mx1 + ex)), static_cast<int>(std::ceil(my1 + ey))};
     const int reach = std::clamp(static_cast<int>(std::lround(0.25 * mh)), 2, 12);
@@ -812,10 +853,11 @@ std::optional<Box> fit_type_ink(const GrayImage& gray, const Box& model, std::st
                         std::max(8, static_cast<int>(1.4 * mh + 2)), std::max(5, static_cast<int>(0.5 * mh)));
             clear_strokes(mask, w, h, std::max(8.0, mh));
             std::vector<Blob> blobs = blobs_of(mask, ink.contrast, r.x0, r.y0, w, h);
-            // Letters: no taller than the tallest the label can be, not solid unless small (a dot,
-            // a full stop), not inside another label's box.
+            // Letters: no taller than the tallest the label can be (twice a rough box half its
+            // height, and on the smallest type a row of anti-aliasing above and below it), not
+            // solid unless small (a dot, a full stop), not inside another label's box.
             std::erase_if(blobs, [&](const Blob& b) {
-                if (b.height() > 2.2 * mh || b.width() > 4 * mh) return true;
+                if (b.height() > std::max(2.2 * mh, 2 * mh + 2) || b.width() > 4 * mh) return true;
                 if (b.solid && b.height() > 0.45 * mh) return true;
                 const double bx0 = double(b.box.x0) / W, by0 = double(b.box.y0) / H, bx1 = double(b.box.x1) / W,
                              by1 = double(b.box.y1) / H;

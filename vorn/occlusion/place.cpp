@@ -359,7 +359,12 @@ std::vector<Placed> place_masks(const std::filesystem::path& image,
             // or marks).
             if (const Box part = occlusion::part_of_read(read_box, by->text, p.label); part != read_box) {
                 const auto fitted = occlusion::fit_type_ink(gray, part, by->text, {});
-                set_box(p, fitted && _contains(read_box, *fitted) ? *fitted : part);
+                const Box cut_box = fitted && _contains(read_box, *fitted) ? *fitted : part;
+                // The label's share of a read of more than it is a guess by the characters'
+                // places: far from where the model saw the label, or of another size, it holds
+                // something else (the read took a shape beside the label for its letters).
+                if (occlusion::disagreement(model_box(*by), cut_box, 1.5 / gray.width, 1.5 / gray.height) > 1.0) continue;
+                set_box(p, cut_box);
                 p.label = by->text;
                 cut = true;
             }

@@ -91,7 +91,8 @@ std::vector<OcrBox> vision_boxes(const std::filesystem::path& image);
 // names a label only near where the model saw it (overlapping the model's box grown by its own
 // size on every side), and covers it when it names all of it; a read of more letters than the
 // label (more than one, or a third of the label's) is another word, and a read of a letter or mark
-// or two more is cut to the label's share. Labels left uncovered are re-recognized in zoomed crops
+// or two more is cut to the label's share (a share far from the model's box, or of another size,
+// is none of the label). Labels left uncovered are re-recognized in zoomed crops
 // (two at a time; a read far from the model's box or of another size does not count), then fitted
 // to their type by its ink alone (on any ground, lines and solid shapes left out, never ink inside
 // another label's box), then given the model's box; a crop, ink or a read that finds one line of a

@@ -168,8 +168,10 @@ Box take_in_cut_letters(const GrayImage& gray, const Box& box);
 // than spaces, the nearest glyph beside it, level with it and a letter's space (0.6 of its
 // height) away at most, no more than twice as high and no wider than about its own height or
 // the box's. Glyphs are ink no bigger than two and a half times the box is high, not solid,
-// lines of the drawing left out, pieces one above the other taken as one; a piece as wide as
-// several letters is several letters that touch. The box itself for longer labels.
+// lines of the drawing left out, pieces one above the other taken as one, and so are pieces that
+// the type's fainter ink joins (thin strokes broken where they thin, measured by their stronger
+// ink); a piece as wide as several letters is several letters that touch. The box itself for
+// longer labels.
 Box take_in_missing_letters(const GrayImage& gray, const Box& box, std::string_view label);
 
 // `box`, a read of one line of type that also took in strokes of the drawing above or below its
