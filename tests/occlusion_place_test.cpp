@@ -396,6 +396,35 @@ TEST_F(PlaceMasks, RecognizedTextNamesALabelOnlyNearWhereTheModelSawIt) {
     }
 }
 
+TEST_F(PlaceMasks, WordsAreJoinedByTheSpaceBetweenThemInPixels) {
+    // Two words 10 pixels high read as boxes of their own, on figures wider or taller than they
+    // are high: they make one label while the space between them is at most 1.2 times their
+    // height in pixels (a mark set two heights before a label is no word of it), however the
+    // figure's sides differ.
+    struct Case { int w, h, gap; bool joined; };
+    for (const Case& c : std::vector<Case>{
+             {800, 200, 11, true},
+             {800, 200, 20, false},  // 0.025 of the width, under 1.2 x 0.05 of the height
+             {200, 800, 11, true},   // 0.055 of the width, over 1.2 x 0.0125 of the height
+             {200, 800, 20, false},
+         }) {
+        const double W = c.w, H = c.h;
+        const double x0 = 20, y0 = 100, word = 40;
+        const OcrBox left{"Left", x0 / W, y0 / H, (x0 + word) / W, (y0 + 10) / H};
+        const OcrBox atrium{"atrium", (x0 + word + c.gap) / W, y0 / H, (x0 + 2 * word + c.gap) / W, (y0 + 10) / H};
+        const std::vector<ModelLabel> model{{"Left atrium", {left.left, left.top, atrium.right, atrium.bottom}}};
+        const fs::path file = dir_ / ("blank-" + std::to_string(c.w) + "x" + std::to_string(c.h) + ".png");
+        write_png(GrayImage(c.w, c.h), file);
+        const auto out = place_masks(file, model, std::vector<OcrBox>{left, atrium});
+        std::vector<std::string> labels;
+        for (const Placed& p : out) labels.push_back(p.label);
+        const std::string what = std::to_string(c.w) + "x" + std::to_string(c.h) + ", gap " + std::to_string(c.gap);
+        const std::vector<std::string> want = c.joined ? std::vector<std::string>{"Left atrium"}
+                                                       : std::vector<std::string>{"Left", "atrium"};
+        EXPECT_EQ(labels, want) << what;
+    }
+}
+
 TEST_F(PlaceMasks, SmallBoxWithItsCentreInsideALargerOneIsRemoved) {
     // Only a third of PT lies inside, and the two overlap by 0.1, but PT's centre is inside.
     std::vector<OcrBox> ocr{{"Pulmonary trunk", 0.1, 0.1, 0.5, 0.2}, {"PT", 0.4, 0.15, 0.55, 0.25}};

@@ -238,8 +238,10 @@ struct LabelForms {
 };
 
 // Joins records that stand side by side on one line, a word's space or so apart, when together
-// they are (part of) one model label: the words of "Left atrium" read as two boxes give one.
-std::vector<Placed> join_words(std::vector<Placed> recs, const LabelForms& labels) {
+// they are (part of) one model label: the words of "Left atrium" read as two boxes give one. The
+// space between two records is measured in pixels of the image, `width` x `height` (boxes are
+// fractions of each side, and a figure is seldom square).
+std::vector<Placed> join_words(std::vector<Placed> recs, const LabelForms& labels, int width, int height) {
     bool joined = true;
     while (joined) {
         joined = false;
@@ -252,9 +254,9 @@ std::vector<Placed> join_words(std::vector<Placed> recs, const LabelForms& label
                 Placed& a = recs[i];
                 const Placed& b = recs[j];
                 const Box ab = a.box(), bb = b.box();
-                const double h = std::max(height_of(ab), height_of(bb));
+                const double h = std::max(height_of(ab), height_of(bb)) * height;
                 if (!(overlap_y(ab, bb) >= 0.5 * std::min(height_of(ab), height_of(bb)))) continue;
-                const double gap = b.left - a.right;
+                const double gap = (b.left - a.right) * width;
                 if (!(gap >= -0.2 * h && gap <= 1.2 * h)) continue;
                 if (labels.equals_one(_norm(a.label)) || labels.equals_one(_norm(b.label))) continue;
                 if (!labels.part_of_one(_norm(a.label + b.label))) continue;
@@ -334,7 +336,7 @@ std::vector<Placed> place_masks(const std::filesystem::path& image,
     std::vector<bool> exact;        // the box is the label's, not to be grown
     std::vector<std::string> named;  // the model's text of the label a box is for
     std::vector<std::string> reads;  // what the recognizer read there (the model's text if nothing)
-    for (Placed& p : merge_label_lines(join_words(std::move(recognized), forms), forms)) {
+    for (Placed& p : merge_label_lines(join_words(std::move(recognized), forms, gray.width, gray.height), forms)) {
         const auto by = std::find_if(model_labels.begin(), model_labels.end(),
                                      [&](const ModelLabel& m) { return _match(p.label, m.text) && near_model(p, m); });
         size_t misread = model_labels.size();  // the label a misread names, if no label is read
