@@ -1119,6 +1119,44 @@ TEST_F(RenderedFigure, AReadThatHoldsMoreThanTheLabelIsCutOrIsAnotherWord) {
     EXPECT_TRUE(masks_on(masks, other, W, H).empty());
 }
 
+TEST_F(RenderedFigure, TheShareOfAReadBesideTheLabelKeepsItsInkOutOfTheMask) {
+    // The recognizer read more glyphs than the label has: a grey junction dot of a curve beside
+    // "B4" read as an "a" with it, the mask to be the label's alone; and an italic "K" read as
+    // "kK]", the whole read being the one glyph of the label.
+    struct Case { std::string label, font, read; bool dot; };
+    for (const Case& c : std::vector<Case>{
+             {"B4", "Nimbus Roman 20", "aB4", true},
+             {"K", "Nimbus Roman Italic 20", "kK]", false},
+         }) {
+        const int W = 600, H = 400;
+        GrayImage g(W, H);
+        const PixelBox truth = vorn::testing::draw_text(g, c.label, c.font, 300, 100);
+        PixelBox read = truth;
+        if (c.dot) {
+            // A grey curve through a dot a letter's width before the label, at its foot, that
+            // runs on under the label's first letter.
+            const int r = 4, cx = truth.x0 - 3 - r, cy = truth.y1 - 1;
+            for (int x = cx - 12; x <= truth.x0 + 2; ++x) {
+                const int y = x < cx ? cy + (x - cx) * (x - cx) / 120 : truth.y1 + 1;
+                g.at(x, y) = g.at(x, y + 1) = 120;
+            }
+            for (int y = cy - r; y <= cy + r; ++y)
+                for (int x = cx - r; x <= cx + r; ++x)
+                    if ((x - cx) * (x - cx) + (y - cy) * (y - cy) <= r * r) g.at(x, y) = 120;
+            read.x0 = cx - r;
+            read.y1 = cy + r + 1;
+        }
+        const fs::path file = dir_ / ("figure-" + c.label + ".png");
+        write_png(g, file);
+        const std::vector<OcrBox> ocr{{c.read, read.x0 / double(W), read.y0 / double(H), read.x1 / double(W),
+                                       read.y1 / double(H)}};
+        const std::vector<Placed> masks = place_masks(file, {{c.label, rough(truth, W, H, 0.2, 0.1)}}, ocr);
+        ASSERT_EQ(masks.size(), 1u) << c.label;
+        EXPECT_EQ(masks[0].label, c.label);
+        expect_fits(masks[0], truth, W, H, 1.5, c.label);
+    }
+}
+
 TEST_F(RenderedFigure, RecognizerBoxesHoldPunctuatedLabelsWhole) {
     // Brackets twice as tall as the letters they hold, a colon before a name, a hyphen inside a
     // word, a full stop: the recognizer's box takes in the whole label it read. (Each label as

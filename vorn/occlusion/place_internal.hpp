@@ -205,9 +205,11 @@ Box part_of_read(const Box& box, std::string_view label, std::string_view read);
 // the label's characters. Ink that lies mostly inside one of the `avoid` boxes (other labels')
 // does not count. The box is tight around the type's ink. When no run agrees well enough, faint
 // type beside the strong lines of a drawing is looked for again, the ink counted by the contrast
-// of what lies under the rough box. Nothing when still no run agrees well enough.
+// of what lies under the rough box. Nothing when still no run agrees well enough. The number of
+// glyphs in the run goes to `glyphs` when it is given: its pieces of ink, those one above the
+// other taken as one and a piece as wide as several letters counted as that many.
 std::optional<Box> fit_type_ink(const GrayImage& gray, const Box& model, std::string_view label,
-                                const std::vector<Box>& avoid);
+                                const std::vector<Box>& avoid, int* glyphs = nullptr);
 
 // Whether two texts differ by at most one character added, left out or replaced.
 bool one_edit_apart(std::string_view a, std::string_view b);
