@@ -1400,6 +1400,32 @@ TEST(FitTypeInk, ARunThatStopsInsideANumberIsNotTheLabel) {
     EXPECT_NEAR((*fit)[2] * W, truth.x1, 1.5);
 }
 
+TEST(FitTypeInk, ALetterBesideTheEndOfALineIsFittedAlone) {
+    // A one-letter label a clear space beside the head of an arrow that points up, under a rough
+    // box that lies over both. With the end of its shaft the head is no solid blob, and letter and
+    // head together are about as wide as a letter is at their height: the head is still no second
+    // letter of the label.
+    const int W = 300, H = 200;
+    GrayImage g(W, H);
+    const PixelBox t = vorn::testing::draw_text(g, "z", "DejaVu Sans 16", 150, 80);
+    const int th = t.y1 - t.y0;
+    // The head 7 wide and as high, 3 pixels after the letter, its tip a third down the letter;
+    // its shaft two pixels wide runs down twice the letter's height.
+    const int x0 = t.x1 + 3, tip = t.y0 + th / 3;
+    for (int i = 0; i < 7; ++i) fill_rect(g, x0 + 3 - i / 2, tip + i, x0 + 4 + i / 2, tip + i + 1, 30);
+    fill_rect(g, x0 + 2, tip + 7, x0 + 4, tip + 7 + 2 * th, 50);
+    // The rough box shifted toward the head by 0.6 of the letter's width and up by 0.4 of its
+    // height.
+    const double w = t.x1 - t.x0, mx = (t.x0 + t.x1) / 2.0 + 0.6 * w, my = (t.y0 + t.y1) / 2.0 - 0.4 * th;
+    const Box rough{(mx - 0.575 * w) / W, (my - 0.525 * th) / H, (mx + 0.575 * w) / W, (my + 0.525 * th) / H};
+    const auto fit = occlusion::fit_type_ink(g, rough, "z", {});
+    ASSERT_TRUE(fit.has_value());
+    EXPECT_NEAR((*fit)[0] * W, t.x0, 1.5);
+    EXPECT_NEAR((*fit)[1] * H, t.y0, 1.5);
+    EXPECT_NEAR((*fit)[2] * W, t.x1, 1.5) << "the arrow's head is left out";
+    EXPECT_NEAR((*fit)[3] * H, t.y1, 1.5) << "the arrow's shaft is left out";
+}
+
 TEST_F(RenderedFigure, AReadOfOneLineOfAStackedLabelLeavesItToBeReadAgainWhole) {
     // The first pass read the second line of a label set over two, and took its first line with
     // a stroke beside it for another text; the model's box sits higher than the label. The read

@@ -901,17 +901,24 @@ std::optional<Box> fit_type_ink(const GrayImage& gray, const Box& model, std::st
                         const double word_gap = 0.25 * bh + 1;
                         if (a > 0 && box.x0 - before < word_gap) cost += 0.5;
                         if (z + 1 < m && blobs[row[z + 1]].box.x0 - box.x1 < word_gap) cost += 0.5;
+                        // The run's glyphs: a piece over or under the glyph before it (the dot of
+                        // an i, the bars of an =) is part of it; a piece as wide as several
+                        // letters is letters that touch. Apart: the groups of pieces with a clear
+                        // space, two pixels at least, between them (the pieces of a small glyph
+                        // broken where its strokes are thinnest overlap or touch).
+                        int count = 0, apart = 0, reach_x = 0;
+                        for (size_t q = a; q <= z; ++q) {
+                            const PixelBox& g = blobs[row[q]].box;
+                            if (q == a || 2 * (std::min(g.x1, reach_x) - g.x0) < g.x1 - g.x0)
+                                count += std::max(1, static_cast<int>(std::lround((g.x1 - g.x0) / (0.9 * bh))));
+                            apart += q == a || g.x0 - reach_x >= 2;
+                            reach_x = q == a ? g.x1 : std::max(reach_x, g.x1);
+                        }
+                        // A label of one character is one glyph: ink a clear space beside it is a
+                        // shape of the drawing (a junction's dot or an arrow's head, with the ends
+                        // of their lines) taken for a letter.
+                        if (n == 1 && apart > 1) cost += 0.5 * (apart - 1);
                         if (cost < here.cost) {
-                            // A piece over or under the glyph before it (the dot of an i, the
-                            // bars of an =) is part of it; a piece as wide as several letters is
-                            // letters that touch.
-                            int count = 0, reach_x = 0;
-                            for (size_t q = a; q <= z; ++q) {
-                                const PixelBox& g = blobs[row[q]].box;
-                                if (q == a || 2 * (std::min(g.x1, reach_x) - g.x0) < g.x1 - g.x0)
-                                    count += std::max(1, static_cast<int>(std::lround((g.x1 - g.x0) / (0.9 * bh))));
-                                reach_x = q == a ? g.x1 : std::max(reach_x, g.x1);
-                            }
                             here = {cost, box, count};
                         }
                     }
