@@ -1157,6 +1157,29 @@ TEST_F(RenderedFigure, TheShareOfAReadBesideTheLabelKeepsItsInkOutOfTheMask) {
     }
 }
 
+TEST_F(RenderedFigure, AWordReadAcrossWideSpacesHoldsAllItsLetters) {
+    // The engine read "X5X4 = 01", whose = stands further from its neighbours than a letter is
+    // high, as one word "X5X,=01": its box holds every group of letters, not the widest alone.
+    const int W = 400, H = 200;
+    GrayImage g(W, H);
+    const PixelBox a = vorn::testing::draw_text(g, "X5X4", "DejaVu Sans 8", 150, 80);
+    const int th = a.y1 - a.y0, gap = 3 * th / 2;
+    const PixelBox e = vorn::testing::draw_text(g, "=", "DejaVu Sans 8", a.x1 + gap, a.y0 + th / 3);
+    const PixelBox b = vorn::testing::draw_text(g, "01", "DejaVu Sans 8", e.x1 + gap, a.y0);
+    TextLine word;
+    word.text = "X5X,=01";
+    word.left = (a.x0 - 1) / double(W);
+    word.top = (a.y0 - 1) / double(H);
+    word.right = (b.x1 + 1) / double(W);
+    word.bottom = (a.y1 + 1) / double(H);
+    word.confidence = 0.9;
+    const std::vector<OcrBox> boxes = occlusion::text_boxes(g, {word});
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, "X5X,=01");
+    EXPECT_NEAR(boxes[0].left * W, a.x0, 1);
+    EXPECT_NEAR(boxes[0].right * W, b.x1, 1) << "the = and the 01 are left out";
+}
+
 TEST_F(RenderedFigure, RecognizerBoxesHoldPunctuatedLabelsWhole) {
     // Brackets twice as tall as the letters they hold, a colon before a name, a hyphen inside a
     // word, a full stop: the recognizer's box takes in the whole label it read. (Each label as

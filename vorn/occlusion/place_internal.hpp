@@ -12,6 +12,7 @@
 
 #include <vips/vips8>
 
+#include "vorn/media/text_recognizer.hpp"
 #include "vorn/occlusion/place.hpp"
 
 namespace vorn {
@@ -80,6 +81,12 @@ namespace vorn::occlusion {
 // recognizer is unavailable. The boxes left out as doubtful short words (what line art is read
 // as, but also a lone digit or letter the engine is unsure of) go to `doubtful` when it is given.
 std::vector<OcrBox> recognize_gray(const GrayImage& gray, double scale, std::vector<OcrBox>* doubtful = nullptr);
+
+// The recognizer boxes of the engine's words as read from `gray` (fractions of it), built as
+// vision_boxes describes; the boxes made only of doubtful short words go to `doubtful` when it
+// is given, else nowhere.
+std::vector<OcrBox> text_boxes(const GrayImage& gray, const std::vector<TextLine>& words,
+                               std::vector<OcrBox>* doubtful = nullptr);
 
 // The scale at which a figure of this size is recognized: twice its size when its longer side is
 // 800 pixels or less (small captures hold small type), else its own size. Larger or fractional
