@@ -396,6 +396,35 @@ TEST_F(PlaceMasks, RecognizedTextNamesALabelOnlyNearWhereTheModelSawIt) {
     }
 }
 
+TEST_F(PlaceMasks, WordsAreJoinedByTheSpaceBetweenThemInPixels) {
+    // Two words 10 pixels high read as boxes of their own, on figures wider or taller than they
+    // are high: they make one label while the space between them is at most 1.2 times their
+    // height in pixels (a mark set two heights before a label is no word of it), however the
+    // figure's sides differ.
+    struct Case { int w, h, gap; bool joined; };
+    for (const Case& c : std::vector<Case>{
+             {800, 200, 11, true},
+             {800, 200, 20, false},  // 0.025 of the width, under 1.2 x 0.05 of the height
+             {200, 800, 11, true},   // 0.055 of the width, over 1.2 x 0.0125 of the height
+             {200, 800, 20, false},
+         }) {
+        const double W = c.w, H = c.h;
+        const double x0 = 20, y0 = 100, word = 40;
+        const OcrBox left{"Left", x0 / W, y0 / H, (x0 + word) / W, (y0 + 10) / H};
+        const OcrBox atrium{"atrium", (x0 + word + c.gap) / W, y0 / H, (x0 + 2 * word + c.gap) / W, (y0 + 10) / H};
+        const std::vector<ModelLabel> model{{"Left atrium", {left.left, left.top, atrium.right, atrium.bottom}}};
+        const fs::path file = dir_ / ("blank-" + std::to_string(c.w) + "x" + std::to_string(c.h) + ".png");
+        write_png(GrayImage(c.w, c.h), file);
+        const auto out = place_masks(file, model, std::vector<OcrBox>{left, atrium});
+        std::vector<std::string> labels;
+        for (const Placed& p : out) labels.push_back(p.label);
+        const std::string what = std::to_string(c.w) + "x" + std::to_string(c.h) + ", gap " + std::to_string(c.gap);
+        const std::vector<std::string> want = c.joined ? std::vector<std::string>{"Left atrium"}
+                                                       : std::vector<std::string>{"Left", "atrium"};
+        EXPECT_EQ(labels, want) << what;
+    }
+}
+
 TEST_F(PlaceMasks, SmallBoxWithItsCentreInsideALargerOneIsRemoved) {
     // Only a third of PT lies inside, and the two overlap by 0.1, but PT's centre is inside.
     std::vector<OcrBox> ocr{{"Pulmonary trunk", 0.1, 0.1, 0.5, 0.2}, {"PT", 0.4, 0.15, 0.55, 0.25}};
@@ -1115,6 +1144,67 @@ TEST_F(RenderedFigure, AReadWhoseShareForTheLabelLiesBesideItIsNoMask) {
     expect_fits(masks[0], a, W, H, 2, "A");
 }
 
+TEST_F(RenderedFigure, TheShareOfAReadBesideTheLabelKeepsItsInkOutOfTheMask) {
+    // The recognizer read more glyphs than the label has: a grey junction dot of a curve beside
+    // "B4" read as an "a" with it, the mask to be the label's alone; and an italic "K" read as
+    // "kK]", the whole read being the one glyph of the label.
+    struct Case { std::string label, font, read; bool dot; };
+    for (const Case& c : std::vector<Case>{
+             {"B4", "Nimbus Roman 20", "aB4", true},
+             {"K", "Nimbus Roman Italic 20", "kK]", false},
+         }) {
+        const int W = 600, H = 400;
+        GrayImage g(W, H);
+        const PixelBox truth = vorn::testing::draw_text(g, c.label, c.font, 300, 100);
+        PixelBox read = truth;
+        if (c.dot) {
+            // A grey curve through a dot a letter's width before the label, at its foot, that
+            // runs on under the label's first letter.
+            const int r = 4, cx = truth.x0 - 3 - r, cy = truth.y1 - 1;
+            for (int x = cx - 12; x <= truth.x0 + 2; ++x) {
+                const int y = x < cx ? cy + (x - cx) * (x - cx) / 120 : truth.y1 + 1;
+                g.at(x, y) = g.at(x, y + 1) = 120;
+            }
+            for (int y = cy - r; y <= cy + r; ++y)
+                for (int x = cx - r; x <= cx + r; ++x)
+                    if ((x - cx) * (x - cx) + (y - cy) * (y - cy) <= r * r) g.at(x, y) = 120;
+            read.x0 = cx - r;
+            read.y1 = cy + r + 1;
+        }
+        const fs::path file = dir_ / ("figure-" + c.label + ".png");
+        write_png(g, file);
+        const std::vector<OcrBox> ocr{{c.read, read.x0 / double(W), read.y0 / double(H), read.x1 / double(W),
+                                       read.y1 / double(H)}};
+        const std::vector<Placed> masks = place_masks(file, {{c.label, rough(truth, W, H, 0.2, 0.1)}}, ocr);
+        ASSERT_EQ(masks.size(), 1u) << c.label;
+        EXPECT_EQ(masks[0].label, c.label);
+        expect_fits(masks[0], truth, W, H, 1.5, c.label);
+    }
+}
+
+TEST_F(RenderedFigure, AWordReadAcrossWideSpacesHoldsAllItsLetters) {
+    // The engine read "X5X4 = 01", whose = stands further from its neighbours than a letter is
+    // high, as one word "X5X,=01": its box holds every group of letters, not the widest alone.
+    const int W = 400, H = 200;
+    GrayImage g(W, H);
+    const PixelBox a = vorn::testing::draw_text(g, "X5X4", "DejaVu Sans 8", 150, 80);
+    const int th = a.y1 - a.y0, gap = 3 * th / 2;
+    const PixelBox e = vorn::testing::draw_text(g, "=", "DejaVu Sans 8", a.x1 + gap, a.y0 + th / 3);
+    const PixelBox b = vorn::testing::draw_text(g, "01", "DejaVu Sans 8", e.x1 + gap, a.y0);
+    TextLine word;
+    word.text = "X5X,=01";
+    word.left = (a.x0 - 1) / double(W);
+    word.top = (a.y0 - 1) / double(H);
+    word.right = (b.x1 + 1) / double(W);
+    word.bottom = (a.y1 + 1) / double(H);
+    word.confidence = 0.9;
+    const std::vector<OcrBox> boxes = occlusion::text_boxes(g, {word});
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, "X5X,=01");
+    EXPECT_NEAR(boxes[0].left * W, a.x0, 1);
+    EXPECT_NEAR(boxes[0].right * W, b.x1, 1) << "the = and the 01 are left out";
+}
+
 TEST_F(RenderedFigure, RecognizerBoxesHoldPunctuatedLabelsWhole) {
     // Brackets twice as tall as the letters they hold, a colon before a name, a hyphen inside a
     // word, a full stop: the recognizer's box takes in the whole label it read. (Each label as
@@ -1384,6 +1474,32 @@ TEST(FitTypeInk, ARunThatStopsInsideANumberIsNotTheLabel) {
     ASSERT_TRUE(fit.has_value());
     EXPECT_LT((*fit)[0] * W, three) << "the 7 and the 3 are left out";
     EXPECT_NEAR((*fit)[2] * W, truth.x1, 1.5);
+}
+
+TEST(FitTypeInk, ALetterBesideTheEndOfALineIsFittedAlone) {
+    // A one-letter label a clear space beside the head of an arrow that points up, under a rough
+    // box that lies over both. With the end of its shaft the head is no solid blob, and letter and
+    // head together are about as wide as a letter is at their height: the head is still no second
+    // letter of the label.
+    const int W = 300, H = 200;
+    GrayImage g(W, H);
+    const PixelBox t = vorn::testing::draw_text(g, "z", "DejaVu Sans 16", 150, 80);
+    const int th = t.y1 - t.y0;
+    // The head 7 wide and as high, 3 pixels after the letter, its tip a third down the letter;
+    // its shaft two pixels wide runs down twice the letter's height.
+    const int x0 = t.x1 + 3, tip = t.y0 + th / 3;
+    for (int i = 0; i < 7; ++i) fill_rect(g, x0 + 3 - i / 2, tip + i, x0 + 4 + i / 2, tip + i + 1, 30);
+    fill_rect(g, x0 + 2, tip + 7, x0 + 4, tip + 7 + 2 * th, 50);
+    // The rough box shifted toward the head by 0.6 of the letter's width and up by 0.4 of its
+    // height.
+    const double w = t.x1 - t.x0, mx = (t.x0 + t.x1) / 2.0 + 0.6 * w, my = (t.y0 + t.y1) / 2.0 - 0.4 * th;
+    const Box rough{(mx - 0.575 * w) / W, (my - 0.525 * th) / H, (mx + 0.575 * w) / W, (my + 0.525 * th) / H};
+    const auto fit = occlusion::fit_type_ink(g, rough, "z", {});
+    ASSERT_TRUE(fit.has_value());
+    EXPECT_NEAR((*fit)[0] * W, t.x0, 1.5);
+    EXPECT_NEAR((*fit)[1] * H, t.y0, 1.5);
+    EXPECT_NEAR((*fit)[2] * W, t.x1, 1.5) << "the arrow's head is left out";
+    EXPECT_NEAR((*fit)[3] * H, t.y1, 1.5) << "the arrow's shaft is left out";
 }
 
 TEST_F(RenderedFigure, AReadOfOneLineOfAStackedLabelLeavesItToBeReadAgainWhole) {

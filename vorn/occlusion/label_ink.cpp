@@ -791,7 +791,7 @@ int peak_within(const TypeInk& ink, const Box& box) {
 }  // namespace
 
 std::optional<Box> fit_type_ink(const GrayImage& gray, const Box& model, std::string_view label,
-                                const std::vector<Box>& avoid) {
+                                const std::vector<Box>& avoid, int* glyphs) {
     const int W = gray.width, H = gray.height;
     if (W < 3 || H < 3) return std::nullopt;
     const double mx0 = std::min(model[0], model[2]) * W, mx1 = std::max(model[0], model[2]) * W;
@@ -828,6 +828,7 @@ std::optional<Box> fit_type_ink(const GrayImage& gray, const Box& model, std::st
     struct Best {
         double cost = HUGE_VAL;
         PixelBox box{};
+        int glyphs = 0;  // the run's glyphs, as fit_type_ink counts them
     } best;
     std::vector<PixelBox> dark_letters;  // the letters found as dark type
     // Faint type beside the strong lines of a drawing: the threshold that the lines set breaks
@@ -942,7 +943,26 @@ std::optional<Box> fit_type_ink(const GrayImage& gray, const Box& model, std::st
                         const double word_gap = 0.25 * bh + 1;
                         if (a > 0 && box.x0 - before < word_gap) cost += 0.5;
                         if (z + 1 < m && blobs[row[z + 1]].box.x0 - box.x1 < word_gap) cost += 0.5;
-                        if (cost < here.cost) here = {cost, box};
+                        // The run's glyphs: a piece over or under the glyph before it (the dot of
+                        // an i, the bars of an =) is part of it; a piece as wide as several
+                        // letters is letters that touch. Apart: the groups of pieces with a clear
+                        // space, two pixels at least, between them (the pieces of a small glyph
+                        // broken where its strokes are thinnest overlap or touch).
+                        int count = 0, apart = 0, reach_x = 0;
+                        for (size_t q = a; q <= z; ++q) {
+                            const PixelBox& g = blobs[row[q]].box;
+                            if (q == a || 2 * (std::min(g.x1, reach_x) - g.x0) < g.x1 - g.x0)
+                                count += std::max(1, static_cast<int>(std::lround((g.x1 - g.x0) / (0.9 * bh))));
+                            apart += q == a || g.x0 - reach_x >= 2;
+                            reach_x = q == a ? g.x1 : std::max(reach_x, g.x1);
+                        }
+                        // A label of one character is one glyph: ink a clear space beside it is a
+                        // shape of the drawing (a junction's dot or an arrow's head, with the ends
+                        // of their lines) taken for a letter.
+                        if (n == 1 && apart > 1) cost += 0.5 * (apart - 1);
+                        if (cost < here.cost) {
+                            here = {cost, box, count};
+                        }
                     }
                 }
             }
@@ -964,6 +984,7 @@ std::optional<Box> fit_type_ink(const GrayImage& gray, const Box& model, std::st
         }
     }
     if (!(best.cost <= 1.0)) return std::nullopt;
+    if (glyphs) *glyphs = best.glyphs;
     return Box{double(best.box.x0) / W, double(best.box.y0) / H, double(best.box.x1) / W, double(best.box.y1) / H};
 }
 

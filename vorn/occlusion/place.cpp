@@ -53,6 +53,16 @@ std::vector<Box> boxes_of(const std::vector<Placed>& placed) {
     return out;
 }
 
+// What lies beside `part`, the label's share of a read's box `whole`, on the sides where the read
+// holds more, as high as `whole` and on to the image's edge: the letters or marks read there, and
+// the strokes they belong to, are not the label's.
+std::vector<Box> beside_part(const Box& whole, const Box& part) {
+    std::vector<Box> out;
+    if (part[0] > whole[0]) out.push_back({0, whole[1], part[0], whole[3]});
+    if (part[2] < whole[2]) out.push_back({part[2], whole[1], 1, whole[3]});
+    return out;
+}
+
 // Sort keys stay a strict order even for boxes whose arithmetic gave NaN (infinite model
 // coordinates): such keys sort as the smallest value.
 double sort_key(double x) { return std::isnan(x) ? -HUGE_VAL : x; }
@@ -238,8 +248,10 @@ struct LabelForms {
 };
 
 // Joins records that stand side by side on one line, a word's space or so apart, when together
-// they are (part of) one model label: the words of "Left atrium" read as two boxes give one.
-std::vector<Placed> join_words(std::vector<Placed> recs, const LabelForms& labels) {
+// they are (part of) one model label: the words of "Left atrium" read as two boxes give one. The
+// space between two records is measured in pixels of the image, `width` x `height` (boxes are
+// fractions of each side, and a figure is seldom square).
+std::vector<Placed> join_words(std::vector<Placed> recs, const LabelForms& labels, int width, int height) {
     bool joined = true;
     while (joined) {
         joined = false;
@@ -252,9 +264,9 @@ std::vector<Placed> join_words(std::vector<Placed> recs, const LabelForms& label
                 Placed& a = recs[i];
                 const Placed& b = recs[j];
                 const Box ab = a.box(), bb = b.box();
-                const double h = std::max(height_of(ab), height_of(bb));
+                const double h = std::max(height_of(ab), height_of(bb)) * height;
                 if (!(overlap_y(ab, bb) >= 0.5 * std::min(height_of(ab), height_of(bb)))) continue;
-                const double gap = b.left - a.right;
+                const double gap = (b.left - a.right) * width;
                 if (!(gap >= -0.2 * h && gap <= 1.2 * h)) continue;
                 if (labels.equals_one(_norm(a.label)) || labels.equals_one(_norm(b.label))) continue;
                 if (!labels.part_of_one(_norm(a.label + b.label))) continue;
@@ -330,11 +342,24 @@ std::vector<Placed> place_masks(const std::filesystem::path& image,
             if (!uni::is_alnum(c) && c != U' ') return true;
         return false;
     };
+    // The label's share `part` of a read `whole` that holds more than the label, fitted to its
+    // type. A run of more glyphs than the label has characters also took in what the read held
+    // beside the label (a dot of the drawing read as a letter): the type is fitted again without
+    // the ink of the shares beside it.
+    auto fit_share = [&](const Box& whole, const Box& part, std::string_view label) {
+        int glyphs = 0;
+        std::optional<Box> fitted = occlusion::fit_type_ink(gray, part, label, {}, &glyphs);
+        const std::u32string text = uni::to_u32(label);
+        const auto chars = std::count_if(text.begin(), text.end(), [](char32_t c) { return !uni::is_space(c); });
+        if (fitted && glyphs > chars)
+            if (auto again = occlusion::fit_type_ink(gray, part, label, beside_part(whole, part))) fitted = again;
+        return fitted;
+    };
     std::vector<Placed> placed;
     std::vector<bool> exact;        // the box is the label's, not to be grown
     std::vector<std::string> named;  // the model's text of the label a box is for
     std::vector<std::string> reads;  // what the recognizer read there (the model's text if nothing)
-    for (Placed& p : merge_label_lines(join_words(std::move(recognized), forms), forms)) {
+    for (Placed& p : merge_label_lines(join_words(std::move(recognized), forms, gray.width, gray.height), forms)) {
         const auto by = std::find_if(model_labels.begin(), model_labels.end(),
                                      [&](const ModelLabel& m) { return _match(p.label, m.text) && near_model(p, m); });
         size_t misread = model_labels.size();  // the label a misread names, if no label is read
@@ -358,7 +383,7 @@ std::vector<Placed> place_masks(const std::filesystem::path& image,
             // The mask leaves out what the read holds beyond the label (strokes read as letters
             // or marks).
             if (const Box part = occlusion::part_of_read(read_box, by->text, p.label); part != read_box) {
-                const auto fitted = occlusion::fit_type_ink(gray, part, by->text, {});
+                const auto fitted = fit_share(read_box, part, by->text);
                 const Box cut_box = fitted && _contains(read_box, *fitted) ? *fitted : part;
                 // The label's share of a read of more than it is a guess by the characters'
                 // places: far from where the model saw the label, or of another size, it holds
@@ -417,7 +442,7 @@ std::vector<Placed> place_masks(const std::filesystem::path& image,
                 // A read that holds more than the label (a neighbour's text, strokes read as
                 // letters or marks) is cut to the label's share and fitted to its type there.
                 box = part;
-                if (auto t = occlusion::fit_type_ink(gray, box, m.text, {}); t && _contains(whole, *t)) box = *t;
+                if (auto t = fit_share(whole, part, m.text); t && _contains(whole, *t)) box = *t;
                 cut = true;
             }
             // The read, or the label's share of it, may hold strokes of the drawing above or below

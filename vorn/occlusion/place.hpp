@@ -79,7 +79,7 @@ struct PixelBox {
 // each box is tightened to its letters (strokes such as leader lines beside the text are left
 // out; brackets count however tall, and the marks the engine read at the text's ends however
 // small) and split where its letters form groups further apart than a letter is high, its words
-// shared out by width. Empty when the file cannot be read as an image or the recognizer is
+// shared out by width (a box of fewer words than groups holds them all). Empty when the file cannot be read as an image or the recognizer is
 // unavailable.
 std::vector<OcrBox> vision_boxes(const std::filesystem::path& image);
 

@@ -12,6 +12,7 @@
 
 #include <vips/vips8>
 
+#include "vorn/media/text_recognizer.hpp"
 #include "vorn/occlusion/place.hpp"
 
 namespace vorn {
@@ -80,6 +81,12 @@ namespace vorn::occlusion {
 // recognizer is unavailable. The boxes left out as doubtful short words (what line art is read
 // as, but also a lone digit or letter the engine is unsure of) go to `doubtful` when it is given.
 std::vector<OcrBox> recognize_gray(const GrayImage& gray, double scale, std::vector<OcrBox>* doubtful = nullptr);
+
+// The recognizer boxes of the engine's words as read from `gray` (fractions of it), built as
+// vision_boxes describes; the boxes made only of doubtful short words go to `doubtful` when it
+// is given, else nowhere.
+std::vector<OcrBox> text_boxes(const GrayImage& gray, const std::vector<TextLine>& words,
+                               std::vector<OcrBox>* doubtful = nullptr);
 
 // The scale at which a figure of this size is recognized: twice its size when its longer side is
 // 800 pixels or less (small captures hold small type), else its own size. Larger or fractional
@@ -207,9 +214,11 @@ Box part_of_read(const Box& box, std::string_view label, std::string_view read);
 // the label's characters. Ink that lies mostly inside one of the `avoid` boxes (other labels')
 // does not count. The box is tight around the type's ink. When no run agrees well enough, faint
 // type beside the strong lines of a drawing is looked for again, the ink counted by the contrast
-// of what lies under the rough box. Nothing when still no run agrees well enough.
+// of what lies under the rough box. Nothing when still no run agrees well enough. The number of
+// glyphs in the run goes to `glyphs` when it is given: its pieces of ink, those one above the
+// other taken as one and a piece as wide as several letters counted as that many.
 std::optional<Box> fit_type_ink(const GrayImage& gray, const Box& model, std::string_view label,
-                                const std::vector<Box>& avoid);
+                                const std::vector<Box>& avoid, int* glyphs = nullptr);
 
 // Whether two texts differ by at most one character added, left out or replaced.
 bool one_edit_apart(std::string_view a, std::string_view b);

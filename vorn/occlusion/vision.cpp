@@ -15,7 +15,7 @@
 //   as;
 // - each box is then measured against the picture: its letters are found as blobs of ink,
 //   strokes are left out, and the box is split where its letters are further apart than a letter
-//   is high.
+//   is high (when it holds a word for each part: one word read across wide spaces stays whole).
 
 #include <algorithm>
 #include <cmath>
@@ -262,10 +262,13 @@ void refine_line(const GrayImage& g, const TextLine& line, std::vector<OcrBox>& 
         for (const PixelBox& k : groups) widths.push_back(k.x1 - k.x0);
         texts = share_words(line.text, widths);
         if (texts.empty()) {
-            // Fewer words than groups: the widest group holds the text, the rest is other ink.
-            groups = {*std::max_element(groups.begin(), groups.end(), [](const PixelBox& a, const PixelBox& b) {
-                return a.x1 - a.x0 < b.x1 - b.x0;
-            })};
+            // Fewer words than groups: the engine read one word across spaces wider than a letter
+            // is high (the spaces around the = of "X5X4 = 01" in small type, read "X5X,=01"),
+            // and the box holds all its groups.
+            PixelBox all = groups.front();
+            for (const PixelBox& k : groups)
+                all = {std::min(all.x0, k.x0), std::min(all.y0, k.y0), std::max(all.x1, k.x1), std::max(all.y1, k.y1)};
+            groups = {all};
         }
     }
     if (texts.empty()) texts = {line.text};
@@ -338,6 +341,10 @@ std::vector<OcrBox> boxes_of_words(const GrayImage& gray, const std::vector<Text
 
 namespace occlusion {
 
+std::vector<OcrBox> text_boxes(const GrayImage& gray, const std::vector<TextLine>& words, std::vector<OcrBox>* doubtful) {
+    return boxes_of_words(gray, words, doubtful);
+}
+
 double recognition_scale(int width, int height) {
     const int longer = std::max(width, height);
     if (longer <= 0) return 1;
@@ -382,7 +389,7 @@ std::vector<OcrBox> recognize_gray(const GrayImage& gray, double scale, std::vec
         if (e.kind() != "RecognizerError") throw;
         return {};  // no recognizer on this system: placement falls back to ink and the model's boxes
     }
-    return boxes_of_words(gray, words, doubtful);
+    return text_boxes(gray, words, doubtful);
 }
 
 }  // namespace occlusion
