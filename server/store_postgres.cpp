@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <mutex>
 #include <vector>
@@ -48,6 +49,63 @@ const char* const MIGRATIONS[] = {
     // back stale ones costs less than keeping two indexes up to date at every call.
     R"(DROP INDEX holds_deadline;
        DROP INDEX holds_instance;)",
+    // The charges of several calls in one statement, each as the "charge" statement below would
+    // make it, in the order given: one row for each call charged (the remaining units, whether
+    // the code is revoked, whether its hold was there, and the call's place in the arrays). When
+    // every hold is there with the units of its calls (as it is but for calls that outlived their
+    // hold), the holds and codes change once each; otherwise the calls are charged one by one.
+    // The rows are locked first: the holds (then the codes, as a charge takes them), the codes in
+    // the order of their digests, as every batch takes them.
+    R"(CREATE FUNCTION charge_calls(p_holds bigint[], p_codes bigint[], p_units bigint[])
+       RETURNS TABLE (remaining bigint, revoked boolean, held boolean, k integer) LANGUAGE plpgsql AS $$
+       DECLARE
+         c bigint;
+         n_holds bigint;
+       BEGIN
+         PERFORM 1 FROM holds h WHERE h.id = ANY (p_holds) ORDER BY h.id FOR UPDATE;
+         PERFORM 1 FROM codes WHERE codes.id = ANY (p_codes) ORDER BY codes.hash FOR UPDATE;
+         SELECT count(*) INTO n_holds FROM holds h
+           JOIN (SELECT t.hold, sum(t.units)::bigint AS units FROM unnest(p_holds, p_units) AS t(hold, units) GROUP BY t.hold) a
+             ON h.id = a.hold AND h.units >= a.units;
+         IF n_holds = (SELECT count(DISTINCT t) FROM unnest(p_holds) AS t) THEN
+           RETURN QUERY
+             WITH calls AS (SELECT t.hold, t.code, t.units, t.k::integer AS k
+                              FROM unnest(p_holds, p_codes, p_units) WITH ORDINALITY AS t(hold, code, units, k)),
+             per_hold AS (SELECT calls.hold, sum(calls.units)::bigint AS units FROM calls GROUP BY calls.hold),
+             gone AS (DELETE FROM holds h USING per_hold a WHERE h.id = a.hold AND h.units = a.units RETURNING h.id),
+             fewer AS (UPDATE holds h SET units = h.units - a.units FROM per_hold a
+                         WHERE h.id = a.hold AND h.units > a.units RETURNING h.id),
+             per_code AS (SELECT calls.code, sum(calls.units)::bigint AS units FROM calls GROUP BY calls.code),
+             charged AS (UPDATE codes SET held = codes.held - pc.units,
+                             used = codes.used + CASE WHEN codes.revoked THEN 0 ELSE pc.units END
+                           FROM per_code pc WHERE codes.id = pc.code
+                           RETURNING codes.id, codes.allowance - codes.used AS after, codes.revoked)
+             SELECT ch.after + CASE WHEN ch.revoked THEN 0 ELSE
+                      coalesce((sum(calls.units) OVER (PARTITION BY calls.code ORDER BY calls.k
+                                ROWS BETWEEN 1 FOLLOWING AND UNBOUNDED FOLLOWING))::bigint, 0) END,
+                    ch.revoked, true, calls.k
+               FROM calls JOIN charged ch ON ch.id = calls.code
+              WHERE (SELECT count(*) FROM gone) + (SELECT count(*) FROM fewer) >= 0;
+           RETURN;
+         END IF;
+         FOR i IN 1 .. coalesce(array_length(p_holds, 1), 0) LOOP
+           c := NULL;
+           DELETE FROM holds h WHERE h.id = p_holds[i] AND h.units = p_units[i] RETURNING h.code_id INTO c;
+           IF c IS NULL THEN
+             UPDATE holds h SET units = h.units - p_units[i] WHERE h.id = p_holds[i] AND h.units > p_units[i]
+               RETURNING h.code_id INTO c;
+           END IF;
+           IF c IS NOT NULL THEN
+             RETURN QUERY UPDATE codes SET held = codes.held - p_units[i],
+                 used = codes.used + CASE WHEN codes.revoked THEN 0 ELSE p_units[i] END
+               WHERE codes.id = c RETURNING codes.allowance - codes.used, codes.revoked, true, i;
+           ELSE
+             RETURN QUERY UPDATE codes SET used = codes.used + p_units[i]
+               WHERE codes.id = p_codes[i] AND NOT codes.revoked AND codes.used + codes.held + p_units[i] <= codes.allowance
+               RETURNING codes.allowance - codes.used, codes.revoked, false, i;
+           END IF;
+         END LOOP;
+       END $$;)",
 };
 
 constexpr const char* CODE_COLUMNS =
@@ -70,7 +128,33 @@ private:
     PGresult* r_;
 };
 
-CodeRecord read_code(const Result& r, int row, int first = 0) {
+// The rows of a result that answer one statement: all of them, or those of one call among the
+// calls of one statement (see Connection::Queued).
+class Rows {
+public:
+    Rows(const Result& r) : r_(r) {  // NOLINT(google-explicit-constructor): every row of a result
+        for (int i = 0; i < r.rows(); ++i) rows_.push_back(i);
+    }
+    Rows(const Result& r, std::vector<int> rows) : r_(r), rows_(std::move(rows)) {}
+    int rows() const { return static_cast<int>(rows_.size()); }
+    std::string text(int row, int col) const { return r_.text(at(row), col); }
+    std::int64_t integer(int row, int col) const { return r_.integer(at(row), col); }
+    bool boolean(int row, int col) const { return r_.boolean(at(row), col); }
+    bool is_null(int row, int col) const { return PQgetisnull(r_.raw(), at(row), col); }
+    // Some of these rows, by their places among them.
+    Rows part(const std::vector<int>& rows) const {
+        std::vector<int> of;
+        for (int row : rows) of.push_back(at(row));
+        return Rows(r_, std::move(of));
+    }
+
+private:
+    int at(int row) const { return rows_.at(static_cast<size_t>(row)); }
+    const Result& r_;
+    std::vector<int> rows_;
+};
+
+CodeRecord read_code(const Rows& r, int row, int first = 0) {
     return {r.integer(row, first),     r.text(row, first + 1),    r.integer(row, first + 2), r.integer(row, first + 3),
             r.integer(row, first + 4), r.boolean(row, first + 5), r.text(row, first + 6)};
 }
@@ -109,6 +193,7 @@ const std::map<std::string, std::string>& statements() {
          "afresh AS (UPDATE codes SET used = used + $3 WHERE id = $2 AND NOT EXISTS (SELECT FROM h) "
          "AND NOT revoked AND used + held + $3 <= allowance RETURNING allowance - used AS remaining, revoked) "
          "SELECT remaining, revoked, true FROM held UNION ALL SELECT remaining, revoked, false FROM afresh"},
+        {"charge_calls", "SELECT remaining, revoked, held, k FROM charge_calls($1::bigint[], $2::bigint[], $3::bigint[])"},
         {"release",
          "WITH d AS (DELETE FROM holds WHERE id = $1 AND units = $2 RETURNING code_id), "
          "u AS (UPDATE holds SET units = units - $2 WHERE id = $1 AND units > $2 RETURNING code_id) "
@@ -176,7 +261,7 @@ public:
         std::string name;
         std::vector<std::string> params;
         std::string lock_key;  // the statements of a batch run in the order of their keys
-        std::function<void(const Result&)> done;  // given the statement's result once committed; must not throw
+        std::function<void(const Rows&)> done;  // given the statement's rows once committed; must not throw
     };
 
     // Runs the statements in one transaction, sent in one go and answered in one go; each one's
@@ -320,14 +405,14 @@ public:
 
     Reservation reserve(const std::string& code_hash, std::int64_t units, std::int64_t hold_s) override {
         Reservation out;
-        change("reserve", code_hash, {code_hash, std::to_string(units), instance_, std::to_string(hold_s)}, [&](const Result& r) {
+        change("reserve", code_hash, {code_hash, std::to_string(units), instance_, std::to_string(hold_s)}, [&](const Rows& r) {
             out = Reservation{};
             if (r.rows() == 0) {
                 out.refusal = Refusal::unknown;
                 return;
             }
             out.code = read_code(r, 0, 1);
-            if (PQgetisnull(r.raw(), 0, 0)) {
+            if (r.is_null(0, 0)) {
                 out.refusal = out.code.revoked ? Refusal::revoked : Refusal::used_up;
                 return;
             }
@@ -343,7 +428,7 @@ public:
     Charge charge(const Reservation& res) override {
         Charge c;
         change("charge", res.code_hash, {std::to_string(res.id), std::to_string(res.code_id), std::to_string(res.units)},
-               [&](const Result& r) {
+               [&](const Rows& r) {
                    c = Charge{};
                    c.hold_gone = true;
                    if (r.rows() != 1) return;
@@ -355,12 +440,12 @@ public:
     }
 
     void release(const Reservation& res) override {
-        change("release", res.code_hash, {std::to_string(res.id), std::to_string(res.units)}, [](const Result&) {});
+        change("release", res.code_hash, {std::to_string(res.id), std::to_string(res.units)}, [](const Rows&) {});
     }
 
     std::int64_t return_stale_holds(bool own_instance) override {
         std::int64_t n = 0;
-        change("stale", {}, {own_instance ? "true" : "false", instance_}, [&](const Result& r) {
+        change("stale", {}, {own_instance ? "true" : "false", instance_}, [&](const Rows& r) {
             n = 0;
             for (int i = 0; i < r.rows(); ++i) n += r.integer(i, 0);
         });
@@ -369,7 +454,7 @@ public:
 
     CodeRecord add(const std::string& code_hash, const std::string& name, std::int64_t allowance) override {
         CodeRecord c;
-        change("add", code_hash, {code_hash, name, std::to_string(allowance)}, [&](const Result& r) { c = read_code(r, 0); });
+        change("add", code_hash, {code_hash, name, std::to_string(allowance)}, [&](const Rows& r) { c = read_code(r, 0); });
         return c;
     }
 
@@ -446,12 +531,12 @@ private:
     // digests, so that two batches under way at once (of two processes) never wait for each
     // other's rows in opposite orders.
     void change(const std::string& statement, const std::string& code, std::vector<std::string> params,
-                const std::function<void(const Result&)>& done) {
+                const std::function<void(const Rows&)>& done) {
         // A result that cannot be read is this caller's failure alone: the batch stays written.
         std::exception_ptr unreadable;
         batches_.run([&] {
             unreadable = nullptr;
-            queue_.push_back({statement, params, code, [&](const Result& r) {
+            queue_.push_back({statement, params, code, [&](const Rows& r) {
                                   try {
                                       done(r);
                                   } catch (...) {
@@ -473,7 +558,45 @@ private:
         queue.swap(queue_);
         std::stable_sort(queue.begin(), queue.end(),
                          [](const Connection::Queued& a, const Connection::Queued& b) { return a.lock_key < b.lock_key; });
-        writer_->run_in_transaction(queue);
+        writer_->run_in_transaction(with_charges_merged(std::move(queue)));
+    }
+
+    // Many charges next to each other in a batch's order become one statement: the charges of a
+    // busy code cost the database about what five charges cost on their own, however many they
+    // are (a smaller run is cheaper as it is).
+    static constexpr size_t MERGED_CHARGES = 8;
+
+    static std::vector<Connection::Queued> with_charges_merged(std::vector<Connection::Queued> queue) {
+        std::vector<Connection::Queued> out;
+        for (size_t i = 0; i < queue.size();) {
+            size_t end = i;
+            while (end < queue.size() && queue[end].name == "charge") ++end;
+            if (end - i < MERGED_CHARGES) {
+                if (end == i) ++end;
+                for (; i < end; ++i) out.push_back(std::move(queue[i]));
+                continue;
+            }
+            // "charge" takes the hold, the code and the units: one array of each.
+            std::string arrays[3];
+            auto calls = std::make_shared<std::vector<std::function<void(const Rows&)>>>();
+            for (size_t j = i; j < end; ++j) {
+                for (int a = 0; a < 3; ++a) arrays[a] += (j == i ? "{" : ",") + queue[j].params[static_cast<size_t>(a)];
+                calls->push_back(std::move(queue[j].done));
+            }
+            for (std::string& a : arrays) a += "}";
+            out.push_back({"charge_calls", {arrays[0], arrays[1], arrays[2]}, queue[i].lock_key,
+                           [calls](const Rows& r) {
+                               // Each call's row (one, or none when it was not charged), by its place.
+                               std::vector<std::vector<int>> of(calls->size());
+                               for (int row = 0; row < r.rows(); ++row) {
+                                   const std::int64_t k = r.integer(row, 3);
+                                   if (k >= 1 && static_cast<size_t>(k) <= of.size()) of[static_cast<size_t>(k - 1)].push_back(row);
+                               }
+                               for (size_t k = 0; k < calls->size(); ++k) (*calls)[k](r.part(of[k]));
+                           }});
+            i = end;
+        }
+        return out;
     }
 
     void roll_back_batch() {
@@ -484,7 +607,7 @@ private:
 
     std::optional<CodeRecord> change_code(const std::string& statement, std::vector<std::string> params) {
         std::optional<CodeRecord> c;
-        change(statement, {}, std::move(params), [&](const Result& r) {
+        change(statement, {}, std::move(params), [&](const Rows& r) {
             c.reset();
             if (r.rows() > 0) c = read_code(r, 0);
         });

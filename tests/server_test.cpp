@@ -1008,6 +1008,59 @@ TEST(ServerStore, AnOlderDatabaseIsBroughtUpToDateAndANewerOneIsRefused) {
     fs::remove_all(dir);
 }
 
+// The charges of a batch written as one statement come out as each call's own charge would: the
+// remaining units of each call in turn, holds of several calls taken down by theirs, a call whose
+// hold is gone charged afresh while there is room, nothing charged to a withdrawn code.
+TEST(ServerStorePostgres, ChargesWrittenTogetherAreChargedAsEachAlone) {
+    test::PostgresCluster* pg = test::PostgresCluster::shared();
+    if (!pg) GTEST_SKIP() << "no PostgreSQL: " << test::PostgresCluster::why_not();
+    const fs::path dir = make_private_temp_dir("vorn-server-charges");
+    struct Case {
+        const char* what;
+        std::string setup;  // codes 1 (allowance 1000) and 2 (allowance 10) exist
+        std::string holds, codes;
+        std::string calls;  // place:remaining:revoked:hold there, of each call charged
+        std::string after;  // used/held of codes 1 and 2, then the units of each hold left
+    };
+    const std::string held = "INSERT INTO holds (code_id, units, instance, deadline) VALUES "
+                             "(1, 5, 'a', now() + interval '1 hour'), (1, 1, 'a', now() + interval '1 hour'), "
+                             "(2, 1, 'a', now() + interval '1 hour'); UPDATE codes SET held = 6 WHERE id = 1; "
+                             "UPDATE codes SET held = 1 WHERE id = 2;";
+    const std::vector<Case> cases = {
+        {"a block, a call's own hold and another code", held, "{1,3,1,2}", "{1,2,1,1}",
+         "1:999:f:t 2:9:f:t 3:998:f:t 4:997:f:t", "3/3 1/0 1:3"},
+        {"a hold gone: charged afresh", held, "{1,99,1}", "{1,2,1}", "1:999:f:t 2:9:f:f 3:998:f:t", "2/4 1/1 1:3 2:1 3:1"},
+        {"a hold gone and no room left", held + "UPDATE codes SET used = 9 WHERE id = 2;", "{1,99}", "{1,2}",
+         "1:999:f:t", "1/5 9/1 1:4 2:1 3:1"},
+        {"a code withdrawn meanwhile", held + "UPDATE codes SET revoked = true WHERE id = 1;", "{1,2}", "{1,1}",
+         "1:1000:t:t 2:1000:t:t", "0/4 0/1 1:4 3:1"},
+    };
+    for (const Case& c : cases) {
+        const std::string db = pg->new_database();
+        for (const char* name : {"One", "Two"}) {
+            ProgramResult add = test::run_program(
+                test::server_program(),
+                {"codes", "add", "--name", name, "--allowance", name == std::string("One") ? "1000" : "10", "--db", db},
+                dir);
+            ASSERT_EQ(add.status, 0) << add.err;
+        }
+        EXPECT_EQ(pg->query(db, c.setup + "SELECT 'ready'"), "ready") << c.what;
+        std::string units = "{1";  // a unit for each call
+        for (char ch : c.holds) units += ch == ',' ? ",1" : "";
+        units += "}";
+        EXPECT_EQ(pg->query(db, "SELECT string_agg(k || ':' || remaining || ':' || (CASE WHEN revoked THEN 't' ELSE 'f' "
+                                "END) || ':' || (CASE WHEN held THEN 't' ELSE 'f' END), ' ' ORDER BY k) FROM "
+                                "charge_calls('" + c.holds + "', '" + c.codes + "', '" + units + "')"),
+                  c.calls)
+            << c.what;
+        EXPECT_EQ(pg->query(db, "SELECT (SELECT string_agg(used || '/' || held, ' ' ORDER BY id) FROM codes) || "
+                                "coalesce((SELECT ' ' || string_agg(id || ':' || units, ' ' ORDER BY id) FROM holds), '')"),
+                  c.after)
+            << c.what;
+    }
+    fs::remove_all(dir);
+}
+
 TEST(ServerTls, ServesHttpsWithTheGivenCertificate) {
     const fs::path dir = make_private_temp_dir("vorn-server-tls");
     const fs::path cert = dir / "cert.pem", key = dir / "key.pem";
