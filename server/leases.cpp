@@ -53,6 +53,10 @@ public:
             if (auto it = codes_.find(code_hash); it != codes_.end()) {
                 Code& code = it->second;
                 const Clock::time_point now = Clock::now();
+                // A code whose calls come further apart than a lease may stay unused would only
+                // give each lease back: its calls hold their own units.
+                const bool busy = now - code.last_call < idle_;
+                code.last_call = now;
                 for (Lease& l : code.leases)
                     if (l.free >= units && now < l.until) {
                         l.free -= units;
@@ -64,7 +68,7 @@ public:
                 for (Lease& l : code.leases) take_free(code_hash, l, back);
                 code.leases.clear();
                 // One new lease at a time: calls that come meanwhile hold their own units.
-                if (!code.leasing) {
+                if (busy && !code.leasing) {
                     size = lease_size(code.seen, units);
                     code.leasing = size > units;
                 }
@@ -90,6 +94,7 @@ public:
         Code& code = codes_[code_hash];
         if (leasing) code.leasing = false;
         if (r.refusal != Refusal::none) return r;
+        if (code.last_call == Clock::time_point{}) code.last_call = Clock::now();  // its first call here
         code.seen = r.code;
         if (size > units)
             code.leases.push_back({r.id, r.code_id, r.code, size - units,
@@ -149,7 +154,8 @@ private:
     struct Code {
         CodeRecord seen;  // as found by the last hold taken in the store
         std::vector<Lease> leases;
-        bool leasing = false;  // a new lease is being taken
+        bool leasing = false;        // a new lease is being taken
+        Clock::time_point last_call;  // when a call last asked for units
     };
 
     // With mutex_ held, after a call took units from the code's leases: when they are running

@@ -575,7 +575,7 @@ TEST_P(ServerSuite, ACodeInSteadyUseHoldsItsUnitsInBlocks) {
     EXPECT_EQ(code_row("Ola")["used"], 2);
 
     // A block that hands out nothing for a while goes back by itself.
-    ServerProcess& server = start({"--lease-idle", "0.05"});
+    ServerProcess& server = start({"--lease-idle", "0.5"});
     calls(server.url(), idle, {99999, 99998});
     Json row = code_row("Ned");
     for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
