@@ -36,11 +36,7 @@ public:
             for (auto& [hash, code] : codes_)
                 for (Lease& l : code.leases) take_free(hash, l, back);
         }
-        // A store that cannot be reached now gives the units back at the leases' deadlines.
-        try {
-            give_back(back);
-        } catch (...) {
-        }
+        give_back_or_leave(back);
     }
 
     std::optional<CodeRecord> find(const std::string& code_hash) override { return store_->find(code_hash); }
@@ -86,19 +82,17 @@ public:
             }
         } catch (...) {
             std::lock_guard lock(mutex_);
-            if (leasing) codes_[code_hash].leasing = false;
+            if (leasing) codes_.at(code_hash).leasing = false;
             throw;
         }
 
         std::lock_guard lock(mutex_);
-        Code& code = codes_[code_hash];
-        if (leasing) code.leasing = false;
+        if (leasing) codes_.at(code_hash).leasing = false;
+        // Only codes the store knows are kept here: calls with unknown codes leave nothing behind.
         if (r.refusal != Refusal::none) return r;
-        if (code.last_call == Clock::time_point{}) code.last_call = Clock::now();  // its first call here
-        code.seen = r.code;
-        if (size > units)
-            code.leases.push_back({r.id, r.code_id, r.code, size - units,
-                                   Clock::now() + std::chrono::seconds(hold_s), true});
+        const auto [at, first_call] = codes_.try_emplace(code_hash);
+        if (first_call) at->second.last_call = Clock::now();
+        took_lease(at->second, r, size - units, hold_s);
         r.units = units;
         return r;
     }
@@ -120,11 +114,7 @@ public:
                 std::erase_if(leases, [](const Lease& l) { return l.free == 0; });
             }
         }
-        // The reply is delivered all the same; units that cannot go back now do at the deadline.
-        try {
-            give_back(back);
-        } catch (...) {
-        }
+        give_back_or_leave(back);  // the reply is delivered all the same
         return c;
     }
 
@@ -144,7 +134,6 @@ public:
 private:
     struct Lease {
         std::int64_t hold_id;
-        std::int64_t code_id;
         CodeRecord code;          // as found when the lease was taken
         std::int64_t free;        // units of the hold not handed to a call yet
         Clock::time_point until;  // no call takes units after this
@@ -193,9 +182,14 @@ private:
         std::lock_guard lock(mutex_);
         Code& code = codes_[want.hash];
         code.leasing = false;
-        if (r.refusal != Refusal::none) return;
+        if (r.refusal == Refusal::none) took_lease(code, r, size, want.hold_s);
+    }
+
+    // With mutex_ held: the store held `r` for the code; `free` of its units (none when it is a
+    // call's own hold) are a lease for the calls to come, until `hold_s` from now.
+    static void took_lease(Code& code, const Reservation& r, std::int64_t free, std::int64_t hold_s) {
         code.seen = r.code;
-        code.leases.push_back({r.id, r.code_id, r.code, size, Clock::now() + std::chrono::seconds(want.hold_s), true});
+        if (free > 0) code.leases.push_back({r.id, r.code, free, Clock::now() + std::chrono::seconds(hold_s), true});
     }
 
     // The leases' own thread: takes the leases asked for by refill_soon, and gives back what
@@ -228,11 +222,7 @@ private:
             }
             if (back.empty()) continue;
             lock.unlock();
-            // Units that cannot go back now do at the leases' deadlines.
-            try {
-                give_back(back);
-            } catch (...) {
-            }
+            give_back_or_leave(back);
             lock.lock();
         }
     }
@@ -240,7 +230,7 @@ private:
     static Reservation reservation(const std::string& hash, const Lease& l, std::int64_t units) {
         Reservation r;
         r.id = l.hold_id;
-        r.code_id = l.code_id;
+        r.code_id = l.code.id;
         r.units = units;
         r.code = l.code;
         r.code_hash = hash;
@@ -260,6 +250,15 @@ private:
 
     void give_back(const std::vector<Reservation>& back) {
         for (const Reservation& r : back) store_->release(r);
+    }
+
+    // Where no caller waits for the answer: units that cannot go back now do at the leases'
+    // deadlines.
+    void give_back_or_leave(const std::vector<Reservation>& back) noexcept {
+        try {
+            give_back(back);
+        } catch (...) {
+        }
     }
 
     std::unique_ptr<Store> store_;

@@ -25,6 +25,14 @@ void expect_box_near(const Box& got, const Box& want) {
     for (int i = 0; i < 4; ++i) EXPECT_NEAR(got[i], want[i], 1e-12) << "edge " << i;
 }
 
+// A box fitted on a W x H image lies within a pixel and a half of the truth on each side.
+void expect_fitted_to(const Box& got, const PixelBox& truth, int W, int H, const std::string& what) {
+    EXPECT_NEAR(got[0] * W, truth.x0, 1.5) << what << ": left";
+    EXPECT_NEAR(got[1] * H, truth.y0, 1.5) << what << ": top";
+    EXPECT_NEAR(got[2] * W, truth.x1, 1.5) << what << ": right";
+    EXPECT_NEAR(got[3] * H, truth.y1, 1.5) << what << ": bottom";
+}
+
 class TempDir : public ::testing::Test {
 protected:
     // Zoomed crops go into temporary folders of their own: keep them inside the test's folder.
@@ -1414,10 +1422,7 @@ TEST(FitTypeInk, RoundLettersUnderARoughBoxHalfTheirHeightAreFound) {
                         (truth.y1 - 0.25 * h) / H};
         const auto fit = occlusion::fit_type_ink(g, rough, c.text, {});
         ASSERT_TRUE(fit.has_value()) << what;
-        EXPECT_NEAR((*fit)[0] * W, truth.x0, 1.5) << what;
-        EXPECT_NEAR((*fit)[2] * W, truth.x1, 1.5) << what;
-        EXPECT_NEAR((*fit)[1] * H, truth.y0, 1.5) << what;
-        EXPECT_NEAR((*fit)[3] * H, truth.y1, 1.5) << what;
+        expect_fitted_to(*fit, truth, W, H, what);
     }
 }
 
@@ -1496,10 +1501,7 @@ TEST(FitTypeInk, ALetterBesideTheEndOfALineIsFittedAlone) {
     const Box rough{(mx - 0.575 * w) / W, (my - 0.525 * th) / H, (mx + 0.575 * w) / W, (my + 0.525 * th) / H};
     const auto fit = occlusion::fit_type_ink(g, rough, "z", {});
     ASSERT_TRUE(fit.has_value());
-    EXPECT_NEAR((*fit)[0] * W, t.x0, 1.5);
-    EXPECT_NEAR((*fit)[1] * H, t.y0, 1.5);
-    EXPECT_NEAR((*fit)[2] * W, t.x1, 1.5) << "the arrow's head is left out";
-    EXPECT_NEAR((*fit)[3] * H, t.y1, 1.5) << "the arrow's shaft is left out";
+    expect_fitted_to(*fit, t, W, H, "z without the arrow's head and shaft");
 }
 
 TEST_F(RenderedFigure, AReadOfOneLineOfAStackedLabelLeavesItToBeReadAgainWhole) {
@@ -1559,10 +1561,7 @@ TEST(FitTypeInk, AThickLineThatCrossesTheWindowBesideADigitIsNoPartOfIt) {
                         (truth.y1 - 0.1 * h) / H};
         const auto fit = occlusion::fit_type_ink(g, rough, "1", {});
         ASSERT_TRUE(fit.has_value()) << "slant " << slant;
-        EXPECT_NEAR((*fit)[0] * W, truth.x0, 1.5) << "slant " << slant;
-        EXPECT_NEAR((*fit)[2] * W, truth.x1, 1.5) << "slant " << slant;
-        EXPECT_NEAR((*fit)[1] * H, truth.y0, 1.5) << "slant " << slant;
-        EXPECT_NEAR((*fit)[3] * H, truth.y1, 1.5) << "slant " << slant;
+        expect_fitted_to(*fit, truth, W, H, "slant " + std::to_string(slant));
     }
 }
 
@@ -1730,10 +1729,7 @@ TEST(FitTypeInk, FaintTypeBesideTheStrongLinesOfADrawingKeepsItsStrokes) {
             ADD_FAILURE() << text << " is not found";
             continue;
         }
-        EXPECT_NEAR((*fit)[0] * W, truth.x0, 1.5) << text;
-        EXPECT_NEAR((*fit)[2] * W, truth.x1, 1.5) << text;
-        EXPECT_NEAR((*fit)[1] * H, truth.y0, 1.5) << text;
-        EXPECT_NEAR((*fit)[3] * H, truth.y1, 1.5) << text;
+        expect_fitted_to(*fit, truth, W, H, text);
     }
 }
 

@@ -409,16 +409,21 @@ std::optional<Surroundings> surroundings(const GrayImage& gray, const Box& box, 
     return s;
 }
 
+// The type in the surroundings as it stands out from its ground, taken over a quarter of the
+// box's height; absent when it cannot be taken over the whole window.
+std::optional<TypeInk> type_ink_around(const GrayImage& gray, const Surroundings& s) {
+    TypeInk type = type_ink(gray, s.r, std::clamp(static_cast<int>(std::lround(0.25 * s.bh)), 2, 12), s.light);
+    if (type.region != s.r) return std::nullopt;
+    return type;
+}
+
 }  // namespace
 
 Box take_in_cut_letters(const GrayImage& gray, const Box& box) {
     const int W = gray.width, H = gray.height;
     std::optional<Surroundings> around = surroundings(gray, box, 2, 1.5, 1.5);
     if (!around) return box;
-    const PixelBox &r = around->r, &inner = around->inner;
-    const int w = around->w, h = around->h;
-    const double bh = around->bh;
-    std::vector<std::uint8_t>& ink = around->ink;
+    auto& [inner, r, w, h, bh, ink, light] = *around;
     // Only ink that crosses the box's edge can be a letter it cuts: when none does (the box is
     // tight around whole letters), there is nothing to look for.
     auto ink_at = [&](int x, int y) {
@@ -529,10 +534,10 @@ Box take_in_missing_letters(const GrayImage& gray, const Box& box, std::string_v
     // type's fainter ink joins, as type stands out from its ground, are one glyph. The joints of
     // such strokes are the faintest of their anti-aliasing: ink counts for joining from five
     // sixths of the threshold at which type counts (a quarter of its strongest contrast).
-    const TypeInk type = type_ink(gray, around->r, std::clamp(static_cast<int>(std::lround(0.25 * bh)), 2, 12), around->light);
-    if (type.region != around->r) return box;
+    const std::optional<TypeInk> type = type_ink_around(gray, *around);
+    if (!type) return box;
     std::vector<std::uint8_t> faint(around->ink.size());
-    for (size_t i = 0; i < faint.size(); ++i) faint[i] = around->ink[i] || 6 * type.contrast[i] >= 5 * type.threshold;
+    for (size_t i = 0; i < faint.size(); ++i) faint[i] = around->ink[i] || 6 * type->contrast[i] >= 5 * type->threshold;
     std::vector<Letter> letters = glyphs_around(*around, &faint);
     PixelBox out = inner;
     size_t have = 0;
@@ -581,10 +586,7 @@ Box drop_ink_off_its_line(const GrayImage& gray, const Box& box, std::string_vie
     const int H = gray.height;
     std::optional<Surroundings> around = surroundings(gray, box, 6, 0.5, 0.5);
     if (!around) return box;
-    const PixelBox &r = around->r, &inner = around->inner;
-    const int w = around->w, h = around->h;
-    const double bh = around->bh;
-    std::vector<std::uint8_t>& ink = around->ink;
+    auto& [inner, r, w, h, bh, ink, light] = *around;
     const std::vector<std::uint8_t> all = ink;
     // Lines longer than the box is high are the drawing's; what is left are the letters and the
     // shorter strokes of the drawing the read took in with them.
@@ -681,9 +683,9 @@ Box take_in_rest_of_read(const GrayImage& gray, const Box& box, std::string_view
     const double bh = around->bh;
     // Small type of thin strokes breaks apart at a threshold half way to its strongest tone: the
     // glyphs are taken as type stands out from its ground.
-    const TypeInk type = type_ink(gray, around->r, std::clamp(static_cast<int>(std::lround(0.25 * bh)), 2, 12), around->light);
-    if (type.region != around->r) return box;
-    for (size_t i = 0; i < around->ink.size(); ++i) around->ink[i] = type.contrast[i] >= type.threshold;
+    const std::optional<TypeInk> type = type_ink_around(gray, *around);
+    if (!type) return box;
+    for (size_t i = 0; i < around->ink.size(); ++i) around->ink[i] = type->contrast[i] >= type->threshold;
     std::vector<Letter> letters = glyphs_around(*around);
     // Glyphs level with the box (a flat mark such as a minus or an = within its height), no more
     // than twice as high; touching letters count as many as their width holds.
