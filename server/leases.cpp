@@ -14,8 +14,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A lease is at most this many calls' units, and a sixty-fourth of the code's room.
-constexpr std::int64_t MAX_LEASE_CALLS = 32;
+// A lease is a sixty-fourth of the code's room at most. Within that, it is the units the code's
+// calls took in an idle period at the pace of its last lease, but at least those of LEASE_CALLS
+// calls and at most those of MAX_LEASE_CALLS.
+constexpr std::int64_t LEASE_CALLS = 32;
+constexpr std::int64_t MAX_LEASE_CALLS = 1024;
 constexpr std::int64_t ROOM_SHARE = 64;
 
 class LeasingStore final : public Store {
@@ -57,7 +60,7 @@ public:
                     if (l.free >= units && now < l.until) {
                         l.free -= units;
                         l.taken = true;
-                        refill_soon(code_hash, code, units, hold_s);
+                        refill_soon(code_hash, code, l, units, hold_s);
                         return reservation(code_hash, l, units);
                     }
                 // None can serve this call: the units the leases did not hand out go back.
@@ -65,7 +68,7 @@ public:
                 code.leases.clear();
                 // One new lease at a time: calls that come meanwhile hold their own units.
                 if (busy && !code.leasing) {
-                    size = lease_size(code.seen, units);
+                    size = lease_size(code, units);
                     code.leasing = size > units;
                 }
             }
@@ -136,6 +139,8 @@ private:
         std::int64_t hold_id;
         CodeRecord code;          // as found when the lease was taken
         std::int64_t free;        // units of the hold not handed to a call yet
+        std::int64_t leased;      // what `free` was when the lease was taken
+        Clock::time_point since;  // when it was taken
         Clock::time_point until;  // no call takes units after this
         bool taken;               // units handed out since the last look for idle leases
     };
@@ -145,17 +150,23 @@ private:
         std::vector<Lease> leases;
         bool leasing = false;        // a new lease is being taken
         Clock::time_point last_call;  // when a call last asked for units
+        std::int64_t pace = 0;        // units its calls take in an idle period, as last measured
     };
 
-    // With mutex_ held, after a call took units from the code's leases: when they are running
-    // out, the next lease is taken on the leases' own thread, so that the calls to come find it
-    // there instead of each waiting to hold its own units.
-    void refill_soon(const std::string& hash, Code& code, std::int64_t units, std::int64_t hold_s) {
+    // With mutex_ held, after a call took units from the code's lease `used`: when the leases are
+    // running out (a quarter of this one left), the next lease is taken on the leases' own thread,
+    // so that the calls to come find it there instead of each waiting to hold its own units. Its
+    // size follows the pace at which `used` was handed out.
+    void refill_soon(const std::string& hash, Code& code, const Lease& used, std::int64_t units, std::int64_t hold_s) {
         if (code.leasing) return;
-        const std::int64_t size = lease_size(code.seen, units);
         std::int64_t free = 0;
         for (const Lease& l : code.leases) free += l.free;
-        if (size <= units || free > std::max(units, size / 4)) return;
+        if (free > std::max(units, used.leased / 4)) return;
+        const std::chrono::duration<double> lent_for = Clock::now() - used.since, idle = idle_;
+        if (lent_for.count() > 0)
+            code.pace = static_cast<std::int64_t>(
+                std::min(static_cast<double>(used.leased - used.free) * (idle / lent_for), 1e15));
+        if (lease_size(code, units) <= units) return;
         code.leasing = true;
         refills_.push_back({hash, units, hold_s});
         wake_.notify_one();
@@ -171,7 +182,7 @@ private:
         std::int64_t size = 0;
         {
             std::lock_guard lock(mutex_);
-            size = lease_size(codes_[want.hash].seen, want.units);
+            size = lease_size(codes_[want.hash], want.units);
         }
         Reservation r;
         try {
@@ -189,7 +200,8 @@ private:
     // call's own hold) are a lease for the calls to come, until `hold_s` from now.
     static void took_lease(Code& code, const Reservation& r, std::int64_t free, std::int64_t hold_s) {
         code.seen = r.code;
-        if (free > 0) code.leases.push_back({r.id, r.code, free, Clock::now() + std::chrono::seconds(hold_s), true});
+        const Clock::time_point now = Clock::now();
+        if (free > 0) code.leases.push_back({r.id, r.code, free, free, now, now + std::chrono::seconds(hold_s), true});
     }
 
     // The leases' own thread: takes the leases asked for by refill_soon, and gives back what
@@ -243,9 +255,10 @@ private:
         l.free = 0;
     }
 
-    static std::int64_t lease_size(const CodeRecord& seen, std::int64_t units) {
-        const std::int64_t room = seen.allowance - seen.used - seen.held;
-        return std::clamp(room / ROOM_SHARE / units * units, units, MAX_LEASE_CALLS * units);
+    static std::int64_t lease_size(const Code& code, std::int64_t units) {
+        const std::int64_t room = code.seen.allowance - code.seen.used - code.seen.held;
+        const std::int64_t calls = std::clamp(code.pace / units, LEASE_CALLS, MAX_LEASE_CALLS);
+        return std::clamp(room / ROOM_SHARE / units * units, units, calls * units);
     }
 
     void give_back(const std::vector<Reservation>& back) {

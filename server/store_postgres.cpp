@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <tuple>
 #include <mutex>
 #include <vector>
 
@@ -556,8 +557,10 @@ private:
     void commit_batch() {
         std::vector<Connection::Queued> queue;
         queue.swap(queue_);
-        std::stable_sort(queue.begin(), queue.end(),
-                         [](const Connection::Queued& a, const Connection::Queued& b) { return a.lock_key < b.lock_key; });
+        // By code, and a code's statements of one kind together, so that its charges become one.
+        std::stable_sort(queue.begin(), queue.end(), [](const Connection::Queued& a, const Connection::Queued& b) {
+            return std::tie(a.lock_key, a.name) < std::tie(b.lock_key, b.name);
+        });
         writer_->run_in_transaction(with_charges_merged(std::move(queue)));
     }
 

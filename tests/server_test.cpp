@@ -538,8 +538,9 @@ TEST_P(ServerSuite, AFailedModelCallCostsNothing) {
     EXPECT_NE(metrics.find("tavrin_upstream_errors_total{kind=\"connection\"} 1\n"), std::string::npos) << metrics;
 }
 
-// A code in steady use holds a block of units for its coming calls (a sixty-fourth of its room,
-// at most 32): the block counts as held until its calls are charged or it goes back.
+// A code in steady use holds a block of units for its coming calls (32 at first, then what its
+// calls take in an idle period at their pace, within 1024 and a sixty-fourth of its room): the
+// block counts as held until its calls are charged or it goes back.
 TEST_P(ServerSuite, ACodeInSteadyUseHoldsItsUnitsInBlocks) {
     const std::string kept = add_code("Lea", 100000), idle = add_code("Ned", 100000),
                       closed = add_code("Ola", 100000);
@@ -547,7 +548,7 @@ TEST_P(ServerSuite, ACodeInSteadyUseHoldsItsUnitsInBlocks) {
         for (int expected : remaining) EXPECT_EQ(call(url + "/v1/generate", "POST", code, text_request()).body["remaining"], expected);
     };
     {
-        ServerProcess& server = start({"--lease-idle", "600"});
+        ServerProcess& server = start({"--lease-idle", "600", "--rate", "0"});
         // The first call holds its own unit; the second takes a block of 32 and one unit of it.
         calls(server.url(), kept, {99999, 99998, 99997});
         Json row = code_row("Lea");
@@ -569,10 +570,24 @@ TEST_P(ServerSuite, ACodeInSteadyUseHoldsItsUnitsInBlocks) {
         // A service that stops gives back what its blocks did not hand out.
         calls(server.url(), closed, {99999, 99998});
         EXPECT_EQ(code_row("Ola")["held"], 31);
+
+        // Calls that spend a block well within an idle period (here ten minutes) are followed by
+        // blocks as large as they may be: those of 1024 calls, 7 of which (a quarter of the first
+        // block, less one) may have gone to calls made before it was there.
+        std::vector<int> remaining;
+        for (int left = 99997; left > 99997 - 38; --left) remaining.push_back(left);
+        calls(server.url(), closed, remaining);
+        row = code_row("Ola");
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+             row["held"] <= 31 && std::chrono::steady_clock::now() < until; row = code_row("Ola"))
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(row["used"], 40);
+        EXPECT_GE(row["held"], 1024 - 7);
+        EXPECT_LE(row["held"], 1024);
     }
     servers.clear();
     EXPECT_EQ(code_row("Ola")["held"], 0);
-    EXPECT_EQ(code_row("Ola")["used"], 2);
+    EXPECT_EQ(code_row("Ola")["used"], 40);
 
     // A block that hands out nothing for a while goes back by itself.
     ServerProcess& server = start({"--lease-idle", "0.5"});
