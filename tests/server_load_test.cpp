@@ -65,6 +65,10 @@ struct Tally {
 class ServerLoad : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
+        // Each learner keeps its connection between calls, as the app does: thousands of calls,
+        // each on a connection of its own, would leave as many loopback ports waiting to be free
+        // again for a minute.
+        http::keep_connections(true);
         dir = make_private_temp_dir("vorn-server-load");
         if (GetParam() == "postgresql") {
             test::PostgresCluster* pg = test::PostgresCluster::shared();
@@ -89,6 +93,7 @@ protected:
             for (const auto& s : servers)
                 if (s) std::fprintf(stderr, "--- tavrin-server's log (tail):\n%s", tail(s->err()).c_str());
         servers.clear();
+        http::keep_connections(false);
         std::error_code ec;
         fs::remove_all(dir, ec);
     }

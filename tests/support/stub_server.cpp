@@ -41,8 +41,18 @@ StubServer::StubServer(size_t threads) {
     server_.Post(".*", handler);
     server_.Put(".*", handler);
     server_.Delete(".*", handler);
+    // The library listens with a queue of 5 connections: when more come at once (a load test's
+    // learners), the rest are dropped and tried again only a second or more later. The listening
+    // socket is given a long queue once it is bound.
+    int listening = -1;
+    server_.set_socket_options([&listening](socket_t s) {
+        httplib::default_socket_options(s);
+        listening = s;
+    });
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("stub server: cannot bind to 127.0.0.1");
+    if (listening < 0 || ::listen(listening, SOMAXCONN) != 0)
+        throw std::runtime_error("stub server: cannot lengthen its queue of connections");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     for (int i = 0; i < 500 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
