@@ -13,9 +13,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <tuple>
-#include <mutex>
 #include <vector>
 
 #include "server/group_commit.hpp"
@@ -261,7 +261,7 @@ public:
     struct Queued {
         std::string name;
         std::vector<std::string> params;
-        std::string lock_key;  // the statements of a batch run in the order of their keys
+        std::string lock_key;  // a batch runs its statements in the order of their keys (then names)
         std::function<void(const Rows&)> done;  // given the statement's rows once committed; must not throw
     };
 

@@ -380,7 +380,6 @@ private:
     };
     static constexpr size_t MAX_IDLE_READERS = 64;
 
-    // Deletes the hold's row; false when it was already gone.
     // Takes the call's units out of its hold, the hold going with its last ones; false when the
     // hold is gone.
     bool take_hold(const Reservation& r) {

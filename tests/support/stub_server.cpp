@@ -51,6 +51,7 @@ StubServer::StubServer(size_t threads) {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("stub server: cannot bind to 127.0.0.1");
+    server_.set_socket_options(httplib::default_socket_options);  // `listening` goes out of scope
     if (listening < 0 || ::listen(listening, SOMAXCONN) != 0)
         throw std::runtime_error("stub server: cannot lengthen its queue of connections");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
